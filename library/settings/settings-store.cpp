@@ -1,0 +1,128 @@
+#include "settings/settings-store.h"
+
+#include <flatbuffers/minireflect.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "common/utils.h"
+#include "qvlog/level.h"
+#include "qvlog/log.h"
+#include "settings/default-settings.h"
+
+namespace cloud::velkit {
+
+namespace fs = cloud::settings;
+
+bool verify_remote_settings(const std::string& bytes) {
+  // The verifier itself asserts on buffers of 2 GiB and more; the root offset must point
+  // past itself and inside the buffer.
+  if (bytes.size() <= sizeof(flatbuffers::uoffset_t) || bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) return false;
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto root_offset = flatbuffers::ReadScalar<flatbuffers::uoffset_t>(data);
+  if (root_offset == 0 || root_offset >= bytes.size()) return false;
+  flatbuffers::Verifier verifier(data, bytes.size());
+  return fs::VerifyRemoteSettingsBuffer(verifier);
+}
+
+settings_store::settings_store(const qvlog::sublogger& log) : log_(log) {
+  apply_default_settings();
+}
+
+bool settings_store::save(std::unique_ptr<fs::LocalSettingsT>&& local_settings,
+                          std::unique_ptr<fs::RemoteSettingsT>&& remote_settings) {
+  auto document = std::make_unique<fs::SettingsT>();
+  document->local_settings = std::move(local_settings);
+  document->remote_settings = std::move(remote_settings);
+
+  flatbuffers::FlatBufferBuilder fbb(1024);
+  fbb.ForceDefaults(false);
+  fbb.DedupVtables(true);
+  flatbuffers::Offset<fs::LocalSettings> local;
+  flatbuffers::Offset<fs::RemoteSettings> remote;
+  if (document->local_settings) local = fs::LocalSettings::Pack(fbb, document->local_settings.get());
+  if (document->remote_settings) remote = fs::RemoteSettings::Pack(fbb, document->remote_settings.get());
+  fbb.Finish(fs::CreateSettings(fbb, local, remote));
+
+  std::string bytes(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
+  if (bytes == buffer_) {
+    QVLOG(log_, qvlog::levels::dbg) << "settings do not change";
+    return false;
+  }
+  buffer_.swap(bytes);
+  root_ = flatbuffers::GetRoot<fs::Settings>(buffer_.data());
+  QVLOG(log_, qvlog::levels::inf) << "settings changed";
+  return true;
+}
+
+std::unique_ptr<fs::SettingsT> settings_store::load() const {
+  auto document = std::make_unique<fs::SettingsT>();
+  if (const auto* local = root_->local_settings()) document->local_settings.reset(local->UnPack());
+  if (const auto* remote = root_->remote_settings()) document->remote_settings.reset(remote->UnPack());
+  return document;
+}
+
+void settings_store::save(std::unique_ptr<fs::SettingsT>& settings) {
+  utils::check_null(settings, "settings");
+  save(std::move(settings->local_settings), std::move(settings->remote_settings));
+  settings = load();
+}
+
+bool settings_store::save_from_fb(const std::string& remote_settings_fb) {
+  if (!verify_remote_settings(remote_settings_fb)) {
+    QVLOG(log_, qvlog::levels::dbg) << "remote settings fb is invalid";
+    throw std::runtime_error("invalid remote settings fb");
+  }
+  const auto* data = reinterpret_cast<const uint8_t*>(remote_settings_fb.data());
+  // The rendering is built only when it is logged.
+  QVLOG(log_, qvlog::levels::dbg) << "saving new settings: "
+                                  << flatbuffers::FlatBufferToString(data, fs::RemoteSettingsTypeTable());
+  const auto* received = utils::check_null(fs::GetRemoteSettings(data), "remote_settings_fb");
+  std::unique_ptr<fs::RemoteSettingsT> remote(received->UnPack());
+  auto stored = load();
+  return save(std::move(stored->local_settings), std::move(remote));
+}
+
+void settings_store::apply_default_settings() {
+  auto remote = std::make_unique<fs::RemoteSettingsT>();
+  remote->connection = std::make_unique<fs::ConnectionT>();
+  remote->connection->endpoints = defaults::endpoints(log_);
+  remote->connection->http_timeout_ms = 10000;
+
+  auto local = std::make_unique<fs::LocalSettingsT>();
+  local->log = std::make_unique<fs::LogT>();
+  local->log->pattern = defaults::log_pattern;
+  local->auth_token = std::make_unique<fs::AuthTokenT>();
+  local->ssl = std::make_unique<fs::SSLT>();
+  auto tls = defaults::load_tls_material(log_, defaults::tls_dir());
+  local->ssl->ca_certificates = defaults::split_ca_text(tls.ca_certificates);
+  local->ssl->client_key = std::move(tls.client_key);
+  local->ssl->client_certificate = std::move(tls.client_certificate);
+  local->ssl->key_password = std::move(tls.key_password);
+  local->ssl->client_fingerprint = std::move(tls.client_fingerprint);
+
+  local->cache_detects = std::make_unique<fs::CacheDetectsT>();
+  local->cache_url = std::make_unique<fs::CacheURLT>();
+  local->credentials = std::make_unique<fs::CredentialsT>();
+  local->task_pool = std::make_unique<fs::TaskPoolT>();
+  local->adaptive_timeout = std::make_unique<fs::AdaptiveTimeoutT>();
+  local->connection_recovery = std::make_unique<fs::ConnectionRecoveryT>();
+
+  remote->check = std::make_unique<fs::CheckT>();
+  remote->check->check_url = std::make_unique<fs::CheckUrlT>();
+  remote->check->check_file = std::make_unique<fs::CheckFileT>();
+  remote->timer = std::make_unique<fs::TimerT>();
+  remote->cache = std::make_unique<fs::CacheT>();
+  remote->cache->enabled_detects_types = std::make_unique<fs::CacheEnabledDetectsTypesT>();
+  remote->cache->enabled_url_types = std::make_unique<fs::CacheEnabledURLTypesT>();
+  remote->payload = std::make_unique<fs::PayloadT>();
+  remote->statistics = std::make_unique<fs::StatisticsT>();
+  remote->websocket = std::make_unique<fs::WebSocketT>();
+  remote->payload_filters = std::make_unique<fs::PayloadFiltersT>();
+  remote->adaptive_timeout_params = std::make_unique<fs::AdaptiveTimeoutParamsT>();
+
+  save(std::move(local), std::move(remote));
+  QVLOG(log_, qvlog::levels::inf) << "default settings applied";
+}
+
+}  // namespace cloud::velkit

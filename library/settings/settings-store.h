@@ -1,0 +1,53 @@
+// The whole settings document (local and remote half) kept as one finished FlatBuffers
+// buffer. It starts from the compiled-in defaults, accepts the service's remote half after
+// verifying it, and says whether a save changed the stored bytes. Nothing is persisted.
+// Not thread-safe: the settings hub calls it only under its exclusive lock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "qvlog/sink.h"
+#include "settings_generated.h"
+
+namespace cloud::velkit {
+
+class settings_store {
+ public:
+  // Builds and stores the default document; `log` must outlive the store.
+  explicit settings_store(const qvlog::sublogger& log);
+  settings_store(const settings_store&) = delete;
+  settings_store& operator=(const settings_store&) = delete;
+
+  // Takes both halves (a null half is absent from the document) and stores the document
+  // they form; true when the stored bytes changed.
+  bool save(std::unique_ptr<cloud::settings::LocalSettingsT>&& local_settings,
+            std::unique_ptr<cloud::settings::RemoteSettingsT>&& remote_settings);
+
+  // Stores the caller's whole document and replaces it with a fresh load, so the caller
+  // holds exactly what the store holds.
+  void save(std::unique_ptr<cloud::settings::SettingsT>& settings);
+
+  // A new object unpacked from the stored document.
+  std::unique_ptr<cloud::settings::SettingsT> load() const;
+
+  // Verifies a RemoteSettings buffer from the service and stores it with the stored local
+  // half; true when the stored bytes changed. Throws std::runtime_error "invalid remote
+  // settings fb" on a buffer that does not verify, leaving the document as it was.
+  bool save_from_fb(const std::string& remote_settings_fb);
+
+  // The stored bytes (a Settings buffer without identifier or size prefix).
+  const std::string& buffer() const { return buffer_; }
+
+ private:
+  void apply_default_settings();
+
+  const qvlog::sublogger& log_;
+  std::string buffer_;
+  const cloud::settings::Settings* root_ = nullptr;  // points into buffer_
+};
+
+// True when `bytes` form a RemoteSettings buffer that the verifier accepts.
+bool verify_remote_settings(const std::string& bytes);
+
+}  // namespace cloud::velkit

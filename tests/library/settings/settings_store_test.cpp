@@ -1,0 +1,353 @@
+#include "settings/settings-store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "settings/default-settings.h"
+#include "settings_fixture.h"
+
+namespace {
+
+namespace fs = cloud::settings;
+using cloud::velkit::settings_store;
+using settings_testing::pack_remote;
+using settings_testing::scoped_env;
+using settings_testing::service_remote;
+using testing_support::strip_source_prefix;
+
+class SettingsStore : public settings_testing::settings_env_test {};
+
+TEST_F(SettingsStore, DefaultDocumentHoldsEveryTableWithItsDesignedValues) {
+  settings_store store(log_);
+
+  // Above debug level the construction logs exactly the two designed lines.
+  std::vector<testing_support::captured_record> records;
+  for (const auto& r : cap_->records()) {
+    if (r.level <= 6) records.push_back(r);
+  }
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, 6);
+  EXPECT_EQ(records[0].text.rfind("settings-store.cpp(", 0), 0u) << records[0].text;
+  EXPECT_EQ(strip_source_prefix(records[0].text), "settings changed");
+  EXPECT_EQ(records[1].level, 6);
+  EXPECT_EQ(strip_source_prefix(records[1].text), "default settings applied");
+
+  const auto doc = store.load();
+  ASSERT_TRUE(doc->local_settings);
+  ASSERT_TRUE(doc->remote_settings);
+  const auto& l = *doc->local_settings;
+  const auto& r = *doc->remote_settings;
+  ASSERT_TRUE(l.connection_recovery && l.adaptive_timeout && l.log && l.auth_token && l.credentials &&
+              l.cache_detects && l.cache_url && l.ssl && l.task_pool);
+  ASSERT_TRUE(r.connection && r.check && r.timer && r.cache && r.payload && r.payload_filters && r.statistics &&
+              r.websocket && r.adaptive_timeout_params);
+
+  EXPECT_EQ(l.connection_recovery->reconnect_delay_ms, 60000u);
+  EXPECT_EQ(l.adaptive_timeout->timeout_ms, 1000);
+  EXPECT_EQ(l.log->pattern, "%d{%Y-%b-%d %H:%M:%S.%f{6}} [%4p] [%5t] [%c] %m");
+  EXPECT_EQ(l.log->pattern.size(), 47u);
+  EXPECT_EQ(l.auth_token->token, "");
+  EXPECT_EQ(l.credentials->client_id, "");
+  EXPECT_EQ(l.credentials->system_info, "");
+  EXPECT_EQ(l.credentials->platform, 0);
+  EXPECT_FALSE(l.credentials->beta);
+  EXPECT_EQ(l.cache_detects->max_size, 1000000u);
+  EXPECT_EQ(l.cache_detects->target_size, 900000u);
+  EXPECT_EQ(l.cache_url->max_size, 1000000u);
+  EXPECT_EQ(l.cache_url->target_size, 900000u);
+  EXPECT_EQ(l.cache_url->max_modified_urls, 1000000u);
+  EXPECT_EQ(l.task_pool->thread_count, 4u);
+  // No TLS material in the folder: every TLS value is empty.
+  EXPECT_TRUE(l.ssl->ca_certificates.empty());
+  EXPECT_EQ(l.ssl->client_key, "");
+  EXPECT_EQ(l.ssl->client_certificate, "");
+  EXPECT_EQ(l.ssl->key_password, "");
+  EXPECT_EQ(l.ssl->client_fingerprint, "");
+
+  EXPECT_EQ(r.connection->http_timeout_ms, 10000u);
+  EXPECT_EQ(r.connection->endpoints, cloud::velkit::defaults::placeholder_endpoints());
+  ASSERT_TRUE(r.check->check_url && r.check->check_file);
+  EXPECT_TRUE(r.check->check_url->enable && r.check->check_url->use_cache);
+  EXPECT_TRUE(r.check->check_file->enable && r.check->check_file->use_cache);
+  EXPECT_EQ(r.timer->adaptive_timeout_proccess_period_s, 300u);
+  EXPECT_EQ(r.timer->settings_period_s, 300u);
+  EXPECT_EQ(r.timer->check_diff_period_ms, 60000u);
+  ASSERT_TRUE(r.cache->enabled_detects_types && r.cache->enabled_url_types);
+  const auto& d = *r.cache->enabled_detects_types;
+  for (bool flag : {d.clean, d.known_virus_program, d.virus_modification_program, d.unknown_virus_program,
+                    d.adware_program, d.dialer_program, d.joke_program, d.riskware_program, d.hacktool_program}) {
+    EXPECT_TRUE(flag);
+  }
+  const auto& u = *r.cache->enabled_url_types;
+  for (bool flag : {u.unknown, u.malware, u.social_eng, u.porno, u.violence, u.weapon, u.gamble, u.drugs, u.obscenity,
+                    u.chats, u.terrorism, u.e_mail, u.social_network, u.piracy, u.online_games, u.anonymizers, u.miners,
+                    u.headhunters, u.homework}) {
+    EXPECT_TRUE(flag);
+  }
+  EXPECT_EQ(r.cache->url_cache_expiry_period_s, 3600u);
+  EXPECT_EQ(r.cache->detects_cache_expiry_period_s, 3600u);
+  EXPECT_EQ(r.cache->check_expiry_task_period_s, 180u);
+  EXPECT_TRUE(r.payload->enabled_flat_messages.empty());
+  EXPECT_TRUE(r.payload->enabled_proto_messages.empty());
+  EXPECT_EQ(r.payload->resend_storage_max_size, 10000u);
+  EXPECT_EQ(r.payload->resend_period_s, 3600u);
+  EXPECT_EQ(r.payload->resend_delay_s, 60u);
+  EXPECT_EQ(r.payload->max_resend_batch_content_size_kb, 1024u);
+  EXPECT_TRUE(r.payload_filters->error_message.empty());
+  EXPECT_TRUE(r.statistics->send);
+  EXPECT_EQ(r.statistics->send_period_s, 300u);
+  EXPECT_EQ(r.statistics->min_events_to_send, 10u);
+  EXPECT_TRUE(r.websocket->enable);
+  EXPECT_EQ(r.websocket->ping_period_s, 300u);
+  EXPECT_EQ(r.adaptive_timeout_params->max_timeout_ms, 1000);
+  EXPECT_EQ(r.adaptive_timeout_params->min_representativity, 10u);
+  EXPECT_DOUBLE_EQ(r.adaptive_timeout_params->min_success_rate, 0.33);
+  EXPECT_DOUBLE_EQ(r.adaptive_timeout_params->target_success_rate, 0.85);
+}
+
+TEST_F(SettingsStore, PlaceholderEndpointsNameFourHostsWeightedOneTwoTwoFive) {
+  const auto list = cloud::velkit::defaults::placeholder_endpoints();
+  ASSERT_EQ(list.size(), 10u);
+  std::vector<std::pair<std::string, int>> hosts;  // in order of first appearance
+  for (const auto& e : list) {
+    ASSERT_EQ(e.rfind("https://", 0), 0u) << e;
+    ASSERT_GE(e.size(), 4u);
+    EXPECT_EQ(e.substr(e.size() - 4), ":443") << e;
+    const auto host = e.substr(8, e.size() - 12);
+    EXPECT_TRUE(host.ends_with(".invalid")) << e;
+    if (hosts.empty() || hosts.back().first != host) {
+      hosts.emplace_back(host, 0);
+    }
+    ++hosts.back().second;
+  }
+  ASSERT_EQ(hosts.size(), 4u);
+  EXPECT_EQ(hosts[0].second, 1);
+  EXPECT_EQ(hosts[1].second, 2);
+  EXPECT_EQ(hosts[2].second, 2);
+  EXPECT_EQ(hosts[3].second, 5);
+}
+
+TEST_F(SettingsStore, InvalidRemoteBuffersAreRefusedAndChangeNothing) {
+  settings_store store(log_);
+  const std::string valid = pack_remote(*service_remote());
+  ASSERT_GT(valid.size(), 64u);
+
+  std::string zero_root = valid;
+  zero_root[0] = zero_root[1] = zero_root[2] = zero_root[3] = '\0';
+  std::string root_outside = valid;
+  root_outside[3] = '\x7f';
+  std::string flipped_vtable = valid;  // the root table's vtable offset, high byte
+  const auto root = flatbuffers::ReadScalar<uint32_t>(valid.data());
+  flipped_vtable[root + 3] ^= '\x40';
+  std::string unterminated_string = valid;
+  unterminated_string[valid.find("two.example:8443") + 16] = 'x';
+
+  const std::map<std::string, std::string> cases = {
+      {"empty", ""},
+      {"four bytes", std::string("\x04\x00\x00\x00", 4)},
+      {"zero root offset", zero_root},
+      {"root offset outside", root_outside},
+      {"flipped vtable offset", flipped_vtable},
+      {"unterminated string", unterminated_string},
+      {"truncated to half", valid.substr(0, valid.size() / 2)},
+      {"truncated by eight", valid.substr(0, valid.size() - 8)},
+  };
+  const std::string before = store.buffer();
+  for (const auto& [name, bytes] : cases) {
+    cap_->clear();
+    try {
+      store.save_from_fb(bytes);
+      ADD_FAILURE() << name << " was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "invalid remote settings fb") << name;
+    }
+    EXPECT_EQ(store.buffer(), before) << name;
+    ASSERT_EQ(cap_->records().size(), 1u) << name;
+    EXPECT_EQ(cap_->records()[0].level, 11) << name;
+    EXPECT_EQ(strip_source_prefix(cap_->records()[0].text), "remote settings fb is invalid") << name;
+  }
+  EXPECT_TRUE(store.save_from_fb(valid));
+}
+
+TEST_F(SettingsStore, SaveFromFbReportsAChangeOnceAndKeepsTheLocalHalf) {
+  settings_store store(log_);
+  const auto local_before = std::move(store.load()->local_settings);
+  const std::string fb = pack_remote(*service_remote());
+
+  cap_->clear();
+  EXPECT_TRUE(store.save_from_fb(fb));
+  const auto texts = cap_->texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(strip_source_prefix(texts[0]).rfind("saving new settings: { connection: { http_timeout_ms: 2500, ", 0), 0u)
+      << texts[0];
+  EXPECT_NE(texts[0].find("endpoints: [ \"https://one.example:443\", \"https://two.example:8443\" ]"),
+            std::string::npos)
+      << texts[0];
+  EXPECT_EQ(strip_source_prefix(texts[1]), "settings changed");
+
+  cap_->clear();
+  EXPECT_FALSE(store.save_from_fb(fb));
+  ASSERT_TRUE(cap_->contains("settings do not change"));
+  EXPECT_EQ(cap_->records().back().level, 11);
+
+  const auto doc = store.load();
+  EXPECT_EQ(doc->remote_settings->connection->endpoints, service_remote()->connection->endpoints);
+  EXPECT_EQ(doc->local_settings->log->pattern, local_before->log->pattern);
+  EXPECT_EQ(doc->local_settings->task_pool->thread_count, local_before->task_pool->thread_count);
+}
+
+TEST_F(SettingsStore, ExplicitDefaultsAndUndeclaredFieldsAreNoChange) {
+  settings_store store(log_);
+  ASSERT_TRUE(store.save_from_fb(pack_remote(*service_remote())));
+  // Every scalar written, also those equal to their defaults.
+  EXPECT_FALSE(store.save_from_fb(pack_remote(*service_remote(), true)));
+
+  // A WebSocket table with an explicit default, a field of a later schema version and the
+  // deprecated URL-type flag "white".
+  fs::RemoteSettingsT only_ws;
+  only_ws.websocket = std::make_unique<fs::WebSocketT>();
+  only_ws.websocket->ping_period_s = 60;
+  only_ws.cache = std::make_unique<fs::CacheT>();
+  only_ws.cache->enabled_url_types = std::make_unique<fs::CacheEnabledURLTypesT>();
+  ASSERT_TRUE(store.save_from_fb(pack_remote(only_ws)));
+
+  flatbuffers::FlatBufferBuilder fbb;
+  auto types_start = fbb.StartTable();
+  fbb.AddElement<uint8_t>(flatbuffers::FieldIndexToOffset(0), 1, 0);  // white
+  auto types = fbb.EndTable(types_start);
+  auto cache_start = fbb.StartTable();
+  fbb.AddOffset(fs::Cache::VT_ENABLED_URL_TYPES, flatbuffers::Offset<fs::CacheEnabledURLTypes>(types));
+  auto cache = fbb.EndTable(cache_start);
+  auto ws_start = fbb.StartTable();
+  fbb.AddElement<uint8_t>(fs::WebSocket::VT_ENABLE, 1, 0);  // true, the default, written
+  fbb.AddElement<uint32_t>(fs::WebSocket::VT_PING_PERIOD_S, 60, 300);
+  fbb.AddElement<uint32_t>(flatbuffers::FieldIndexToOffset(5), 42, 0);  // not declared
+  auto ws = fbb.EndTable(ws_start);
+  auto rs_start = fbb.StartTable();
+  fbb.AddOffset(fs::RemoteSettings::VT_CACHE, flatbuffers::Offset<fs::Cache>(cache));
+  fbb.AddOffset(fs::RemoteSettings::VT_WEBSOCKET, flatbuffers::Offset<fs::WebSocket>(ws));
+  fbb.Finish(flatbuffers::Offset<fs::RemoteSettings>(fbb.EndTable(rs_start)));
+  const std::string extra(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
+  ASSERT_NE(extra, pack_remote(only_ws));
+  EXPECT_FALSE(store.save_from_fb(extra));
+}
+
+TEST_F(SettingsStore, RemoteHalfReplacesTheStoredOneAsAWhole) {
+  settings_store store(log_);
+  fs::RemoteSettingsT partial;
+  partial.websocket = std::make_unique<fs::WebSocketT>();
+  ASSERT_TRUE(store.save_from_fb(pack_remote(partial)));
+  auto doc = store.load();
+  EXPECT_FALSE(doc->remote_settings->connection);
+  EXPECT_FALSE(doc->remote_settings->check);
+  EXPECT_TRUE(doc->remote_settings->websocket);
+  EXPECT_TRUE(doc->local_settings->ssl);
+
+  // An empty RemoteSettings table: a remote half without tables.
+  ASSERT_TRUE(store.save_from_fb(pack_remote(fs::RemoteSettingsT{})));
+  doc = store.load();
+  ASSERT_TRUE(doc->remote_settings);
+  EXPECT_FALSE(doc->remote_settings->websocket);
+  EXPECT_EQ(doc->local_settings->log->pattern.size(), 47u);
+}
+
+TEST_F(SettingsStore, SaveOfTheWholeObjectStoresALocalChangeThatServiceUpdatesKeep) {
+  settings_store store(log_);
+  auto doc = store.load();
+  doc->local_settings->auth_token->token = "tok-1";
+  store.save(doc);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->local_settings->auth_token->token, "tok-1");
+  EXPECT_EQ(doc->remote_settings->connection->endpoints.size(), 10u);
+
+  ASSERT_TRUE(store.save_from_fb(pack_remote(*service_remote())));
+  EXPECT_EQ(store.load()->local_settings->auth_token->token, "tok-1");
+
+  // Saving the same halves again changes nothing and keeps the bytes.
+  const std::string before = store.buffer();
+  auto again = store.load();
+  EXPECT_FALSE(store.save(std::move(again->local_settings), std::move(again->remote_settings)));
+  EXPECT_EQ(store.buffer(), before);
+}
+
+// ---- the environment the defaults come from ----
+
+class DefaultsFromEnvironment : public settings_testing::settings_env_test {};
+
+TEST_F(DefaultsFromEnvironment, TlsMaterialIsReadFromTheFolderWithoutLoggingIt) {
+  const std::string ca =
+      "-----BEGIN CERTIFICATE-----\nCA1\n-----END CERTIFICATE-----\n"
+      "-----BEGIN CERTIFICATE-----\nCA2\n-----END CERTIFICATE-----\n";
+  tls_dir_.write("ca.pem", ca);
+  tls_dir_.write("client.pem", "-----BEGIN CERTIFICATE-----\nCLIENTCERT\n-----END CERTIFICATE-----\n");
+  tls_dir_.write("client.key.pass", "s3cret-pass\n");
+  tls_dir_.write("fingerprint", "fp123456\r\n");
+  // A key file that cannot be read: a folder in its place.
+  std::filesystem::create_directory(tls_dir_.path() / "client.key");
+
+  settings_store store(log_);
+  const auto ssl = std::move(store.load()->local_settings->ssl);
+  ASSERT_EQ(ssl->ca_certificates.size(), 1u);
+  EXPECT_EQ(ssl->ca_certificates[0], ca);
+  EXPECT_EQ(ssl->client_certificate, "-----BEGIN CERTIFICATE-----\nCLIENTCERT\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(ssl->key_password, "s3cret-pass");
+  EXPECT_EQ(ssl->client_fingerprint, "fp123456");
+  EXPECT_EQ(ssl->client_key, "");
+
+  const auto key_path = (tls_dir_.path() / "client.key").string();
+  bool warned = false;
+  for (const auto& r : cap_->records()) {
+    EXPECT_EQ(r.text.find("CA1"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("CLIENTCERT"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("s3cret"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("fp123456"), std::string::npos) << r.text;
+    if (r.level == 4) {
+      EXPECT_EQ(strip_source_prefix(r.text),
+                "cannot read " + key_path + " (not a regular file), client key left empty");
+      warned = true;
+    }
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(DefaultsFromEnvironment, CaTextIsSplitAtEveryBar) {
+  using cloud::velkit::defaults::split_ca_text;
+  EXPECT_EQ(split_ca_text(""), std::vector<std::string>{});
+  EXPECT_EQ(split_ca_text("a"), std::vector<std::string>{"a"});
+  EXPECT_EQ(split_ca_text("a|b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(split_ca_text("a||b|"), (std::vector<std::string>{"a", "", "b", ""}));
+}
+
+TEST_F(DefaultsFromEnvironment, EndpointListComesFromTheVariable) {
+  const auto placeholders = cloud::velkit::defaults::placeholder_endpoints();
+  const struct {
+    std::optional<std::string> value;
+    std::vector<std::string> expected;
+    int warnings;
+  } cases[] = {
+      {std::nullopt, placeholders, 0},
+      {"https://localhost:4443", {"https://localhost:4443"}, 0},
+      {" https://localhost:1 ,, https://127.0.0.1:2\n", {"https://localhost:1", "https://127.0.0.1:2"}, 0},
+      {"", placeholders, 1},
+      {" , ", placeholders, 1},
+      {"http://user:pw@plain:80,https://localhost:3", {"https://localhost:3"}, 1},
+      {"http://user:pw@plain:80", placeholders, 2},
+  };
+  for (const auto& c : cases) {
+    cap_->clear();
+    const scoped_env env("VELINOR_ENDPOINTS", c.value);
+    settings_store store(log_);
+    EXPECT_EQ(store.load()->remote_settings->connection->endpoints, c.expected) << c.value.value_or("(unset)");
+    int warnings = 0;
+    for (const auto& r : cap_->records()) {
+      EXPECT_EQ(r.text.find("pw@"), std::string::npos) << r.text;
+      if (r.level == 4) ++warnings;
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.value.value_or("(unset)");
+  }
+}
+
+}  // namespace
