@@ -39,9 +39,12 @@ function(velinor_test name)
   add_executable(${name} ${ARG_SOURCES})
   velinor_code_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # Several labels must reach each discovered test as one list property: the separator is
+  # escaped for the three list expansions it passes through on the way to the test file.
+  string(REPLACE ";" "\\\\\\\\\\\\\\;" labels "${ARG_LABELS}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # velinor_benchmark(NAME SOURCES ... [LIBS ...]): built by every build, run by hand.

@@ -5,7 +5,9 @@
 
 #include "os/api.h"
 #include "qvlog/format.h"
+#include "qvlog/logger.h"
 #include "qvlog/sink.h"
+#include "qvlog/syncers.h"
 
 namespace {
 
@@ -25,6 +27,31 @@ TEST(SharedLibrary, LoggingInterfaceIsExported) {
   EXPECT_EQ(to_ws(to_utf8(L"x")), L"x");
   EXPECT_GT(os::api::gettid(), 0);
   EXPECT_EQ(os::api::get_last_error(0), "no errors detected");
+}
+
+class line_appender : public qvlog::appender {
+ public:
+  line_appender() : qvlog::appender("lines") { set_format("[%4p] [%c] %m"); }
+  void make_append(const qvlog::record& rec) override { last = get_formatter()->format(rec); }
+  void flush() override {}
+  bool open() override { return true; }
+  void close() override {}
+  std::string last;
+};
+
+TEST(SharedLibrary, LoggerInterfaceIsExported) {
+  const auto log = qvlog::logger::create();
+  log->set_level(qvlog::levels::inf);
+  const auto app = std::make_shared<line_appender>();
+  log->add_appender(app);
+  log->get_sublogger("net").log(qvlog::levels::err) << "down";
+  EXPECT_EQ(app->last, "[ ERR] [net] down");
+  EXPECT_THROW(log->set_flush_on(0), std::invalid_argument);
+  log->shutdown();
+
+  qvlog::runtime::syncers::rwlock lock;
+  EXPECT_TRUE(lock.try_xlock());
+  lock.unlock();
 }
 
 }  // namespace
