@@ -1,0 +1,65 @@
+// Eight threads count into one tree while another collects: the sum of every collection
+// equals the number of increments, none lost or counted twice.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "report_lookup.h"
+#include "statistic-proccessor/connection-metric.h"
+#include "statistic-proccessor/rest-metric.h"
+
+namespace {
+
+using namespace metric_test;
+
+TEST(MetricTreeConcurrency, EightThreadsLoseNoIncrement) {
+  constexpr int threads = 8;
+  constexpr int rounds = 2000;
+  auto root = std::make_shared<cloud::velkit::statistic::metric>("root");
+  auto& connection = root->get_or_create_nested_metric<cloud::velkit::connection_metric>("connection");
+  auto& rest = root->get_or_create_nested_metric<cloud::velkit::rest_metric>("rest");
+
+  std::atomic<int> running{threads};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const std::string endpoint = "https://e" + std::to_string(t % 2) + ":443";
+      for (int i = 0; i < rounds; ++i) {
+        auto& query = connection.get_request_metric(endpoint, "/checkURL");
+        query.inc_total();
+        query.add_rtt(std::chrono::microseconds(i));
+        query.error_metric().inc_generic_error("text " + std::to_string(i % 3));
+        rest.add_time_stat(endpoint, "/ver1/checkURL", {1, 1, 1, 1, 1, 1, 1});
+        rest.inc_generic_error("loop");
+      }
+      running.fetch_sub(1);
+    });
+  }
+
+  std::uint64_t collected = 0;
+  std::uint64_t totals = 0;
+  const auto take = [&] {
+    const auto out = root->collect();
+    collected += out.event_count();
+    if (const auto* c = nested(out, "connection")) {
+      for (const auto& endpoint : c->nested_metrics()) {
+        const auto* path = nested(endpoint, "/checkURL");
+        if (path != nullptr && hits(*path, "total") > 0) totals += static_cast<std::uint64_t>(hits(*path, "total"));
+      }
+    }
+  };
+  while (running.load() > 0) take();
+  for (auto& w : workers) w.join();
+  take();
+
+  // Per round: total, rtt, one generic error, seven timings and one top generic error.
+  EXPECT_EQ(collected, static_cast<std::uint64_t>(threads) * rounds * 11);
+  EXPECT_EQ(totals, static_cast<std::uint64_t>(threads) * rounds);
+}
+
+}  // namespace
