@@ -70,8 +70,7 @@ void connection_state_metric::inc_unknown() {
 connection_metric::connection_metric() : metric("connection") {}
 connection_metric::~connection_metric() = default;
 
-connection_request_metric& connection_metric::get_request_metric(const std::string& endpoint,
-                                                                 const std::string& path) {
+connection_request_metric& connection_metric::get_request_metric(const std::string& endpoint, const std::string& path) {
   return get_or_create_nested_metric<statistic::metric>(endpoint)
       .get_or_create_nested_metric<connection_request_metric>(path);
 }

@@ -45,9 +45,9 @@ class mean_counter {
  private:
   std::mutex mutex_;
   const std::string name_;
-  double mean_ = 0;     // guarded by mutex_
-  double max_ = 0;      // guarded by mutex_
-  double min_ = 0;      // guarded by mutex_
+  double mean_ = 0;          // guarded by mutex_
+  double max_ = 0;           // guarded by mutex_
+  double min_ = 0;           // guarded by mutex_
   std::uint64_t count_ = 0;  // guarded by mutex_
 };
 

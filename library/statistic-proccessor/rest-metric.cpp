@@ -19,8 +19,7 @@ rest_metric::rest_metric() : metric("rest") {}
 rest_metric::~rest_metric() = default;
 
 statistic::metric& rest_metric::query_metric(const std::string& endpoint, const std::string& query) {
-  return get_or_create_nested_metric<statistic::metric>(endpoint).get_or_create_nested_metric<statistic::metric>(
-      query);
+  return get_or_create_nested_metric<statistic::metric>(endpoint).get_or_create_nested_metric<statistic::metric>(query);
 }
 
 void rest_metric::inc_curl_error(const std::string& endpoint, const std::string& query, CURLcode code,
@@ -42,8 +41,7 @@ void rest_metric::inc_rest_error(const std::string& endpoint, const std::string&
       .hit();
 }
 
-void rest_metric::inc_generic_error(const std::string& endpoint, const std::string& query,
-                                    const std::string& message) {
+void rest_metric::inc_generic_error(const std::string& endpoint, const std::string& query, const std::string& message) {
   query_metric(endpoint, query)
       .get_or_create_nested_metric<statistic::metric>("generic_error")
       .get_or_create_hit_counter(message)

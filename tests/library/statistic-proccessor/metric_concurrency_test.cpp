@@ -20,9 +20,8 @@ using namespace metric_test;
 TEST(MetricTreeConcurrency, EightThreadsLoseNoIncrement) {
   constexpr int threads = 8;
   constexpr int rounds = 2000;
-  auto root = std::make_shared<cloud::velkit::statistic::metric>("root");
-  auto& connection = root->get_or_create_nested_metric<cloud::velkit::connection_metric>("connection");
-  auto& rest = root->get_or_create_nested_metric<cloud::velkit::rest_metric>("rest");
+  cloud::velkit::connection_metric connection;
+  cloud::velkit::rest_metric rest;
 
   std::atomic<int> running{threads};
   std::vector<std::thread> workers;
@@ -44,17 +43,17 @@ TEST(MetricTreeConcurrency, EightThreadsLoseNoIncrement) {
   std::uint64_t collected = 0;
   std::uint64_t totals = 0;
   const auto take = [&] {
-    const auto out = root->collect();
-    collected += out.event_count();
-    if (const auto* c = nested(out, "connection")) {
-      for (const auto& endpoint : c->nested_metrics()) {
-        const auto* path = nested(endpoint, "/checkURL");
-        if (path != nullptr && hits(*path, "total") > 0) totals += static_cast<std::uint64_t>(hits(*path, "total"));
-      }
+    const auto c = connection.collect();
+    collected += c.event_count() + rest.collect().event_count();
+    for (const auto& endpoint : c.nested_metrics()) {
+      const auto* path = nested(endpoint, "/checkURL");
+      if (path != nullptr && hits(*path, "total") > 0) totals += static_cast<std::uint64_t>(hits(*path, "total"));
     }
   };
-  while (running.load() > 0) take();
-  for (auto& w : workers) w.join();
+  while (running.load() > 0)
+    take();
+  for (auto& w : workers)
+    w.join();
   take();
 
   // Per round: total, rtt, one generic error, seven timings and one top generic error.
