@@ -25,6 +25,12 @@ if(VELINOR_SANITIZE)
   if(VELINOR_SANITIZE MATCHES "undefined")
     string(APPEND _velinor_san " -fno-sanitize-recover=undefined")
   endif()
+  if(VELINOR_SANITIZE MATCHES "thread")
+    # Asio's handler invocation uses std::atomic_thread_fence, which the thread sanitizer
+    # ignores (GCC warns with -Wtsan); its handlers are also ordered by the scheduler's
+    # mutex, which the sanitizer does see.
+    string(APPEND _velinor_san " -Wno-tsan")
+  endif()
   string(APPEND CMAKE_CXX_FLAGS " ${_velinor_san} -fno-omit-frame-pointer")
   string(APPEND CMAKE_C_FLAGS " ${_velinor_san} -fno-omit-frame-pointer")
   string(APPEND CMAKE_EXE_LINKER_FLAGS " ${_velinor_san}")

@@ -1,0 +1,89 @@
+// What a named asynchronous task costs over the bare thread pool it runs on: throughput
+// of posting a batch of small tasks on 4 threads until all have run, and the latency from
+// posting one task to its start. The baseline posts the same work with boost::asio::post
+// on a bare 4-thread pool in the same run.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+#include <thread>
+
+#include "task-pool/task-pool.h"
+
+namespace {
+
+constexpr int batch = 1000;
+constexpr unsigned threads = 4;
+
+class dropping_sink : public qvlog::sink, public std::enable_shared_from_this<dropping_sink> {
+ public:
+  dropping_sink() : qvlog::sink("", std::make_shared<qvlog::category_settings>(6)) {}
+  void push_record(std::unique_ptr<qvlog::record>&& rec) const override { benchmark::DoNotOptimize(rec.get()); }
+};
+
+// The library's usual threshold: the "posted" line (debug) is filtered out.
+const qvlog::sublogger& sublogger() {
+  static const auto root = std::make_shared<dropping_sink>();
+  static const qvlog::sublogger sub("bench", std::make_shared<qvlog::category_settings>(0), root);
+  return sub;
+}
+
+void wait_until(const std::atomic<int>& counter, int value) {
+  while (counter.load(std::memory_order_acquire) < value)
+    std::this_thread::yield();
+}
+
+void BM_BaselineAsioPostThroughput(benchmark::State& state) {
+  boost::asio::thread_pool pool(threads);
+  std::atomic<int> ran{0};
+  for (auto _ : state) {
+    ran.store(0, std::memory_order_relaxed);
+    for (int i = 0; i < batch; ++i)
+      boost::asio::post(pool, [&ran] { ran.fetch_add(1, std::memory_order_release); });
+    wait_until(ran, batch);
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_BaselineAsioPostThroughput)->UseRealTime();
+
+void BM_PostAsyncTaskThroughput(benchmark::State& state) {
+  cloud::velkit::task_pool pool(sublogger(), threads);
+  std::atomic<int> ran{0};
+  for (auto _ : state) {
+    ran.store(0, std::memory_order_relaxed);
+    for (int i = 0; i < batch; ++i) {
+      pool.post_async_task([&ran] { ran.fetch_add(1, std::memory_order_release); }, "add");
+    }
+    wait_until(ran, batch);
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_PostAsyncTaskThroughput)->UseRealTime();
+
+void BM_BaselineAsioPostLatency(benchmark::State& state) {
+  boost::asio::thread_pool pool(threads);
+  std::atomic<int> ran{0};
+  int expected = 0;
+  for (auto _ : state) {
+    boost::asio::post(pool, [&ran] { ran.fetch_add(1, std::memory_order_release); });
+    wait_until(ran, ++expected);
+  }
+}
+BENCHMARK(BM_BaselineAsioPostLatency)->UseRealTime();
+
+void BM_PostAsyncTaskLatency(benchmark::State& state) {
+  cloud::velkit::task_pool pool(sublogger(), threads);
+  std::atomic<int> ran{0};
+  int expected = 0;
+  for (auto _ : state) {
+    pool.post_async_task([&ran] { ran.fetch_add(1, std::memory_order_release); }, "add");
+    wait_until(ran, ++expected);
+  }
+}
+BENCHMARK(BM_PostAsyncTaskLatency)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,181 @@
+// The library's unit of concurrency: a fixed set of worker threads on which components run
+// named asynchronous tasks (result through a future) and named one-shot or repeating timer
+// tasks. Posting is safe from any thread, the pool's own included, and never runs the work
+// on the posting thread. Posted work is never cancelled; only timer tasks can be expired.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "qvlog/log.h"
+#include "task-pool/async-task-iface.h"
+
+namespace cloud::velkit {
+
+class task_pool;
+
+// One named piece of work run once on a pool thread. Made only by
+// task_pool::post_async_task; the poster reads the result through future() (one get()),
+// other readers poll done() and duration(). Dropping every handle does not cancel it.
+template <typename F>
+class async_task final : public async_task_iface {
+  struct key {
+    explicit key() = default;
+  };
+  friend class task_pool;
+
+ public:
+  using result_type = std::invoke_result_t<F&>;
+
+  template <typename G>
+  async_task(key, const qvlog::sublogger& logger, const std::string& name, G&& func)
+      : logger_(logger), name_(name), func_(std::forward<G>(func)), future_(promise_.get_future()) {}
+
+  bool done() const override { return done_.load(std::memory_order_acquire); }
+
+  std::chrono::steady_clock::duration duration() const override {
+    if (!done()) throw std::runtime_error("async task duration called before its done");
+    return end_time_ - start_time_;
+  }
+
+  // The work's value or exception; done() may turn true an instant before it is ready.
+  std::future<result_type>& future() { return future_; }
+
+  // The handler the pool queues: it keeps the task alive until it has run.
+  auto wrap_task() {
+    return [self = std::static_pointer_cast<async_task>(shared_from_this())] { self->run(); };
+  }
+
+ private:
+  void run() {
+    try {
+      if constexpr (std::is_void_v<result_type>) {
+        func_();
+        complete();
+        promise_.set_value();
+      } else {
+        result_type value = func_();
+        complete();
+        promise_.set_value(std::move(value));
+      }
+    } catch (const std::exception& e) {
+      QVLOG(logger_, qvlog::levels::err) << "async task " << name_ << " failed: " << e.what();
+      promise_.set_exception(std::current_exception());
+    } catch (...) {
+      QVLOG(logger_, qvlog::levels::err) << "async task " << name_ << " failed because of unknown error";
+      promise_.set_exception(std::current_exception());
+    }
+  }
+
+  // The end time is published by the release store of the flag, so a reader that sees
+  // done() true also sees the end time.
+  void complete() {
+    end_time_ = std::chrono::steady_clock::now();
+    done_.store(true, std::memory_order_release);
+  }
+
+  const qvlog::sublogger& logger_;
+  const std::string name_;
+  F func_;
+  std::atomic<bool> done_{false};
+  const std::chrono::steady_clock::time_point start_time_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point end_time_{};  // written once, before done_
+  std::promise<result_type> promise_;
+  std::future<result_type> future_;
+};
+
+// A named piece of work run after a delay, once or again and again with the delay between
+// the end of one run and the start of the next; runs never overlap. expire() ends it for
+// good from any thread, the task's own function included, and never waits. Its operations
+// may be called only while the pool that made it exists.
+class timer_task : public std::enable_shared_from_this<timer_task> {
+ public:
+  timer_task(const qvlog::sublogger& logger, std::function<void()>&& task, boost::asio::thread_pool& pool,
+             std::chrono::nanoseconds delay, const std::string& name, bool repeating);
+  timer_task(const timer_task&) = delete;
+  timer_task& operator=(const timer_task&) = delete;
+
+  void expire();
+
+ private:
+  friend class task_pool;
+
+  // Arms the timer one delay from now and starts one wait. Only before the task is handed
+  // out and from the completion handler.
+  void post();
+  // The completion handler of one wait; holds the task until it has run (or until the
+  // pool drops it unrun).
+  struct handler {
+    std::shared_ptr<timer_task> self;
+    void operator()(const boost::system::error_code&) const { self->on_timer(); }
+  };
+  // Throws std::bad_weak_ptr for a task that no shared_ptr owns.
+  handler wrap_task() { return handler{shared_from_this()}; }
+  void on_timer();
+
+  const qvlog::sublogger& logger_;
+  const std::string name_;
+  std::function<void()> task_;
+  boost::asio::steady_timer timer_;  // guarded by timer_mutex_
+  const std::chrono::nanoseconds delay_;
+  std::mutex mutex_;  // held by the completion handler for its whole run
+  std::atomic<bool> expired_{false};
+  const bool repeating_;
+  // Separates expire()'s cancel from the handler's re-arming; never held while the
+  // function runs, so expire() from inside the function cannot deadlock.
+  std::mutex timer_mutex_;
+  bool wait_pending_ = false;  // guarded by timer_mutex_
+};
+
+class task_pool {
+ public:
+  // Starts `thread_count` threads; more than 2147483647 throws std::out_of_range
+  // ("thread pool size") before any starts. The sublogger must outlive the pool.
+  task_pool(const qvlog::sublogger& logger, std::uint64_t thread_count);
+  // Stops as stop() does. On one of its own threads it does not join itself: another
+  // thread joins and frees the threads once the running task has returned.
+  ~task_pool();
+  task_pool(const task_pool&) = delete;
+  task_pool& operator=(const task_pool&) = delete;
+
+  // Queues `func` (no arguments) under `name` and returns its task, which may already be
+  // running or complete. A stopped pool still queues it, and never runs it.
+  template <typename F>
+  std::shared_ptr<async_task<std::decay_t<F>>> post_async_task(F&& func, const std::string& name) {
+    QVLOG(logger_, qvlog::levels::dbg) << "async task " << name << " posted";
+    using task_t = async_task<std::decay_t<F>>;
+    auto task = std::make_shared<task_t>(typename task_t::key{}, logger_, name, std::forward<F>(func));
+    boost::asio::post(*pool_, task->wrap_task());
+    return task;
+  }
+
+  // Runs `task` after `delay`, and again after each run when `repeating`. A repeating task
+  // with a zero delay is refused: logged, and an empty pointer returned.
+  std::shared_ptr<timer_task> post_timer_task(std::function<void()>&& task, const std::string& name,
+                                              std::chrono::nanoseconds delay, bool repeating);
+
+  // Lets running tasks finish, starts no queued task, and waits for the threads, unless
+  // called on one of them: a pool thread never joins itself (it returns at once).
+  void stop();
+
+  boost::asio::thread_pool& context() { return *pool_; }
+
+ private:
+  const qvlog::sublogger& logger_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::mutex join_mutex_;  // two threads calling stop() join one after the other
+};
+
+}  // namespace cloud::velkit
