@@ -1,57 +1,12 @@
 #include "qvlog/logger.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
+#include <chrono>
 #include <stdexcept>
-#include <thread>
-#include <unordered_map>
-#include <vector>
+
+#include "qvlog/logger_impl.h"
 
 namespace qvlog {
-
-using appender_list = std::vector<std::shared_ptr<appender>>;
-
-class logger::logger_impl {
- public:
-  // Delivers one record to its category's appenders, then to the root appenders, under
-  // the appenders mutex. The record stays with the caller. Never throws.
-  void process_record(std::unique_ptr<record>&& rec);
-  void flush_all();
-  void send_error(const std::string& text);
-  void send_support_error(const detail::support_exception& e);
-  // Reports a caught exception after every delivery lock has been released.
-  void report(const std::exception_ptr& failure, const char* unknown_text);
-  // Steps shared by shutdown() and the destructor.
-  void stop();
-  // Empties both appender tables; the appenders are destroyed by the caller, outside the
-  // appenders mutex, so that a destructor that logs cannot deadlock.
-  std::pair<std::unordered_map<std::string, appender_list>, appender_list> take_appenders();
-
-  std::mutex mode_mutex_;
-
-  std::mutex category_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<category_settings>> categories_;  // guarded by category_mutex_
-
-  std::mutex appenders_mutex_;
-  std::unordered_map<std::string, appender_list> category_appenders_;  // guarded by appenders_mutex_
-  appender_list root_appenders_;                                       // guarded by appenders_mutex_
-
-  // Read without a lock by writers and by the delivering thread.
-  std::atomic<std::int32_t> log_mode_{static_cast<std::int32_t>(log_mode::sync)};
-  std::atomic<std::uint32_t> queue_size_{1024};
-  std::atomic<std::int32_t> overflow_policy_{static_cast<std::int32_t>(queue_overflow_policy::block)};
-  std::atomic<level> flush_level_{1};
-  std::atomic<bool> unordering_{true};
-
-  std::mutex error_handler_mutex_;
-  error_handler error_handler_;  // guarded by error_handler_mutex_
-  std::mutex support_error_handler_mutex_;
-  support_error_handler support_error_handler_;  // guarded by support_error_handler_mutex_
-
-  std::atomic<bool> stopped_{false};
-};
 
 namespace shared_storage {
 void remove_appender(appender_list& list, std::shared_ptr<appender> app) {
@@ -146,8 +101,120 @@ std::pair<std::unordered_map<std::string, appender_list>, appender_list> logger:
 
 void logger::logger_impl::stop() {
   stopped_.store(true);
-  { std::lock_guard lock(mode_mutex_); }
+  {
+    std::lock_guard mode_lock(mode_mutex_);
+    if (queue_owner_) {
+      {
+        std::lock_guard queue_lock(queue_owner_->mutex);
+        queue_owner_->records.push_back(nullptr);
+        queue_owner_->not_empty.notify_one();
+      }
+      std::thread thread = std::move(thread_);
+      if (thread.joinable()) {
+        // A handler that stops the logger runs on the logging thread, which must not
+        // join itself: it ends by itself at the marker.
+        if (thread.get_id() == std::this_thread::get_id()) {
+          thread.detach();
+        } else {
+          thread.join();
+        }
+      }
+    }
+  }
   take_appenders();
+}
+
+void logger::logger_impl::start_async() {
+  const std::uint32_t size = queue_size_.load(std::memory_order_relaxed);
+  std::lock_guard lock(mode_mutex_);
+  if (queue_owner_) return;  // one queue and one logging thread in a logger's life
+  queue_owner_ = std::make_unique<msg_list>(size);
+  queue_.store(queue_owner_.get(), std::memory_order_release);
+  thread_ = std::thread([this] { process(); });
+}
+
+void logger::logger_impl::msg_list::store_in_pending_queue(const time_point& stamp) {
+  auto it = pending.end();
+  while (it != pending.begin() && *(it - 1) > stamp)
+    --it;
+  pending.insert(it, stamp);
+}
+
+namespace {
+void enqueue(logger::logger_impl::msg_list& queue, std::unique_ptr<record>& rec) {
+  queue.records.push_back(std::move(rec));
+  --queue.free_slots;
+  if (queue.records.size() == 1) queue.not_empty.notify_one();
+}
+
+void erase_first(std::deque<time_point>& pending, const time_point& stamp) {
+  const auto it = std::find(pending.begin(), pending.end(), stamp);
+  if (it != pending.end()) pending.erase(it);
+}
+}  // namespace
+
+void logger::logger_impl::push_async(std::unique_ptr<record>& rec) {
+  for (;;) {
+    msg_list* queue = queue_.load(std::memory_order_acquire);
+    if (queue == nullptr || thread_ended_.load()) {
+      process_record(std::move(rec));
+      return;
+    }
+    const auto policy = static_cast<queue_overflow_policy>(overflow_policy_.load(std::memory_order_relaxed));
+    std::unique_lock lock(queue->mutex);
+    if (queue->free_slots > 0) {
+      enqueue(*queue, rec);
+      return;
+    }
+    if (policy == queue_overflow_policy::drop) return;  // the caller destroys the record
+
+    // Wait for a slot in the order of the records' time stamps, in periods of one second.
+    const time_point stamp = rec->timestamp();
+    queue->store_in_pending_queue(stamp);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const bool admitted = queue->not_full.wait_until(
+        lock, deadline, [&] { return queue->free_slots > 0 && queue->pending.front() == stamp; });
+    erase_first(queue->pending, stamp);
+    if (admitted) {
+      enqueue(*queue, rec);
+      return;
+    }
+    lock.unlock();
+    if (stopped_.load()) return;
+    if (log_mode_.load(std::memory_order_relaxed) == static_cast<std::int32_t>(log_mode::sync)) {
+      process_record(std::move(rec));
+      return;
+    }
+  }
+}
+
+void logger::logger_impl::process() {
+  msg_list& queue = *queue_.load(std::memory_order_acquire);
+  std::exception_ptr failure;
+  try {
+    for (bool running = true; running;) {
+      std::deque<std::unique_ptr<record>> batch;
+      {
+        std::unique_lock lock(queue.mutex);
+        queue.not_empty.wait(lock, [&] { return !queue.records.empty(); });
+        batch.swap(queue.records);
+        queue.free_slots += batch.size();
+        queue.not_full.notify_all();
+      }
+      for (auto& rec : batch) {
+        if (!rec) {
+          running = false;  // the stop marker: what follows it is dropped with the batch
+          break;
+        }
+        process_record(std::move(rec));
+        rec.reset();
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  thread_ended_.store(true);
+  if (failure) report(failure, "unknown exception occured");
 }
 
 std::shared_ptr<logger> logger::create() {
@@ -202,6 +269,7 @@ void logger::drop_all_appenders() {
 
 void logger::set_log_mode(log_mode mode) {
   impl_->log_mode_.store(static_cast<std::int32_t>(mode), std::memory_order_relaxed);
+  if (mode == log_mode::async) impl_->start_async();
 }
 
 log_mode logger::get_log_mode() const {
@@ -270,7 +338,11 @@ void logger::shutdown() {
 void logger::push_record(std::unique_ptr<record>&& rec) const {
   if (impl_->stopped_.load()) return;
   try {
-    impl_->process_record(std::move(rec));
+    if (impl_->log_mode_.load(std::memory_order_relaxed) == static_cast<std::int32_t>(log_mode::sync)) {
+      impl_->process_record(std::move(rec));
+    } else {
+      impl_->push_async(rec);
+    }
   } catch (...) {
     impl_->report(std::current_exception(), "unknown exception occured");
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qvlog/appender.h"
 #include "qvlog/sink.h"
@@ -82,6 +83,7 @@ class VELINOR_API logger : public sink, public std::enable_shared_from_this<sink
   class logger_impl;
 
  private:
+  friend class logger_probe;
   std::unique_ptr<logger_impl> impl_;
 };
 

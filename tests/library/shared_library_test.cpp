@@ -5,6 +5,7 @@
 
 #include "os/api.h"
 #include "qvlog/format.h"
+#include "qvlog/global.h"
 #include "qvlog/logger.h"
 #include "qvlog/sink.h"
 #include "qvlog/syncers.h"
@@ -48,6 +49,22 @@ TEST(SharedLibrary, LoggerInterfaceIsExported) {
   EXPECT_EQ(app->last, "[ ERR] [net] down");
   EXPECT_THROW(log->set_flush_on(0), std::invalid_argument);
   log->shutdown();
+
+  // The asynchronous mode and the global logger's free functions.
+  const auto queued = qvlog::logger::create();
+  queued->set_level(qvlog::levels::inf);
+  const auto queued_app = std::make_shared<line_appender>();
+  queued->add_appender(queued_app);
+  queued->set_log_mode(qvlog::log_mode::async);
+  queued->log(qvlog::levels::inf) << "later";
+  queued->shutdown();
+  EXPECT_EQ(queued_app->last, "[ INF] [root] later");
+  qvlog::set_level(qvlog::levels::inf);
+  const auto global_app = std::make_shared<line_appender>();
+  qvlog::add_appender(global_app);
+  qvlog::logf(qvlog::levels::wrn, "%s %d", "global", 1);
+  EXPECT_EQ(global_app->last, "[ WRN] [root] global 1");
+  qvlog::drop_all_appenders();
 
   qvlog::runtime::syncers::rwlock lock;
   EXPECT_TRUE(lock.try_xlock());

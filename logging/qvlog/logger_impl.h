@@ -1,0 +1,109 @@
+// The logger's implementation object and its bounded queue. Internal to the logging
+// library (and its tests); embedding programs use qvlog/logger.h only.
+//
+// Locks: the mode mutex may be held while the queue's mutex is taken, never the reverse;
+// the category mutex and the appenders mutex are taken alone; a handler's mutex is taken
+// only after the appenders mutex has been released.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qvlog/logger.h"
+
+namespace qvlog {
+
+using appender_list = std::vector<std::shared_ptr<appender>>;
+
+class logger::logger_impl {
+ public:
+  // Records waiting for the logging thread. Until a stop marker (an empty pointer) is
+  // queued, records.size() + free_slots equals the size the queue was made with.
+  struct msg_list {
+    explicit msg_list(std::uint64_t slots) : free_slots(slots) {}
+
+    // Keeps `pending` in ascending order; an equal stamp goes after those already there.
+    // Called with `mutex` held.
+    void store_in_pending_queue(const time_point& stamp);
+
+    std::deque<std::unique_ptr<record>> records;  // all fields guarded by mutex
+    std::uint64_t free_slots;
+    std::mutex mutex;
+    std::condition_variable not_empty;  // the logging thread waits here
+    std::condition_variable not_full;   // blocked producers wait here
+    // Stamps of the records whose producers wait for a slot: the first one is admitted next.
+    std::deque<time_point> pending;
+  };
+
+  // Delivers one record to its category's appenders, then to the root appenders, under
+  // the appenders mutex. The record stays with the caller. Never throws.
+  void process_record(std::unique_ptr<record>&& rec);
+  void flush_all();
+  void send_error(const std::string& text);
+  void send_support_error(const detail::support_exception& e);
+  // Reports a caught exception after every delivery lock has been released.
+  void report(const std::exception_ptr& failure, const char* unknown_text);
+  // The queue path of push_record: queues the record, drops it, or delivers it here.
+  void push_async(std::unique_ptr<record>& rec);
+  void start_async();
+  // The logging thread's body.
+  void process();
+  // Steps shared by shutdown() and the destructor.
+  void stop();
+  // Empties both appender tables; the appenders are destroyed by the caller, outside the
+  // appenders mutex, so that a destructor that logs cannot deadlock.
+  std::pair<std::unordered_map<std::string, appender_list>, appender_list> take_appenders();
+
+  std::mutex mode_mutex_;
+
+  std::mutex category_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<category_settings>> categories_;  // guarded by category_mutex_
+
+  std::mutex appenders_mutex_;
+  std::unordered_map<std::string, appender_list> category_appenders_;  // guarded by appenders_mutex_
+  appender_list root_appenders_;                                       // guarded by appenders_mutex_
+
+  // Read without a lock by writers and by the delivering thread.
+  std::atomic<std::int32_t> log_mode_{static_cast<std::int32_t>(log_mode::sync)};
+  std::atomic<std::uint32_t> queue_size_{1024};
+  std::atomic<std::int32_t> overflow_policy_{static_cast<std::int32_t>(queue_overflow_policy::block)};
+  std::atomic<level> flush_level_{1};
+  std::unique_ptr<msg_list> queue_owner_;  // made once under mode_mutex_, kept until destruction
+  std::atomic<msg_list*> queue_{nullptr};  // published with release, read with acquire
+  std::atomic<bool> unordering_{true};
+
+  std::mutex error_handler_mutex_;
+  error_handler error_handler_;  // guarded by error_handler_mutex_
+  std::mutex support_error_handler_mutex_;
+  support_error_handler support_error_handler_;  // guarded by support_error_handler_mutex_
+
+  std::thread thread_;  // guarded by mode_mutex_
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> thread_ended_{false};
+};
+
+// Test access to a logger's queue.
+class logger_probe {
+ public:
+  static logger::logger_impl::msg_list* queue(const logger& log) { return log.impl_->queue_.load(); }
+  // Producers waiting for a slot.
+  static std::size_t waiting(const logger& log) {
+    auto* q = queue(log);
+    if (q == nullptr) return 0;
+    std::lock_guard lock(q->mutex);
+    return q->pending.size();
+  }
+  static bool thread_ended(const logger& log) { return log.impl_->thread_ended_.load(); }
+};
+
+}  // namespace qvlog
