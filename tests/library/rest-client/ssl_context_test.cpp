@@ -1,0 +1,346 @@
+// The REST TLS material: what loads and what fails, and a real mutual-TLS handshake between
+// a client context prepared by the SSL context callback and a server in the same process
+// (memory BIOs), which records the fingerprint extension as it arrives.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "capture/capturing_sink.h"
+#include "common/exceptions.h"
+#include "rest-client/ssl_context.h"
+
+namespace {
+
+using cloud::velkit::ssl_context;
+
+// --- a throwaway PKI, made at run time --------------------------------------------------
+
+struct pem_pair {
+  std::string cert;
+  std::string key;
+  EVP_PKEY* pkey = nullptr;  // owned by the fixture below
+  X509* x509 = nullptr;
+};
+
+std::string to_pem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return out;
+}
+
+std::string key_to_pem(EVP_PKEY* key, const char* pass = nullptr) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (pass == nullptr) {
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    PEM_write_bio_PKCS8PrivateKey(bio, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, const_cast<char*>(pass));
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return out;
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// Signs a new certificate for a new RSA key; a null issuer makes it a self-signed CA.
+pem_pair make_cert(const char* cn, const pem_pair* issuer, bool ca, const char* san = nullptr) {
+  static long serial = 1;
+  pem_pair out;
+  out.pkey = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24);
+  X509_set_pubkey(cert, out.pkey);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer->x509) : name);
+  add_ext(cert, issuer ? issuer->x509 : cert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (san != nullptr) add_ext(cert, issuer ? issuer->x509 : cert, NID_subject_alt_name, san);
+  X509_sign(cert, issuer ? issuer->pkey : out.pkey, EVP_sha256());
+  out.x509 = cert;
+  out.cert = to_pem(cert);
+  out.key = key_to_pem(out.pkey);
+  return out;
+}
+
+struct pki {
+  pem_pair ca = make_cert("test CA", nullptr, true);
+  pem_pair other_ca = make_cert("other CA", nullptr, true);
+  pem_pair server = make_cert("localhost", &ca, false, "DNS:localhost");
+  pem_pair client = make_cert("client", &ca, false);
+  pem_pair stranger = make_cert("stranger", &ca, false);  // its key does not match `client`
+  std::string client_key_encrypted = key_to_pem(client.pkey, "s3cret pass");
+
+  ~pki() {
+    for (pem_pair* p : {&ca, &other_ca, &server, &client, &stranger}) {
+      X509_free(p->x509);
+      EVP_PKEY_free(p->pkey);
+    }
+  }
+};
+
+const pki& shared_pki() {
+  static const pki instance;
+  return instance;
+}
+
+cloud::settings::SSLT material(const std::string& fingerprint = "fp123456") {
+  const auto& p = shared_pki();
+  cloud::settings::SSLT ssl;
+  ssl.ca_certificates = {p.ca.cert};
+  ssl.client_certificate = p.client.cert;
+  ssl.client_key = p.client.key;
+  ssl.client_fingerprint = fingerprint;
+  return ssl;
+}
+
+// --- an in-process handshake ------------------------------------------------------------
+
+struct handshake_result {
+  bool ok = false;
+  bool extension_seen = false;
+  std::string extension;  // the bytes of extension 60001 as the server received them
+  bool client_cert_seen = false;
+  CURLcode callback_result = CURLE_OK;
+};
+
+int record_client_hello(SSL* ssl, int* /*al*/, void* arg) {
+  auto* result = static_cast<handshake_result*>(arg);
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  if (SSL_client_hello_get0_ext(ssl, 60001, &data, &size) == 1) {
+    result->extension_seen = true;
+    result->extension.assign(reinterpret_cast<const char*>(data), size);
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+handshake_result handshake(const ssl_context& context) {
+  handshake_result result;
+  const auto& p = shared_pki();
+
+  SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(server_ctx, p.server.x509);
+  SSL_CTX_use_PrivateKey(server_ctx, p.server.pkey);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(server_ctx), p.ca.x509);
+  SSL_CTX_set_verify(server_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  // A server sees an extension in its ClientHello callback only when it knows the type.
+  SSL_CTX_add_custom_ext(server_ctx, 60001, SSL_EXT_CLIENT_HELLO, nullptr, nullptr, nullptr, nullptr, nullptr);
+  SSL_CTX_set_client_hello_cb(server_ctx, record_client_hello, &result);
+
+  // The client context starts empty, as libcurl's does once the CA file and path are unset:
+  // only the callback's CA certificates are trusted.
+  SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(client_ctx, SSL_VERIFY_PEER, nullptr);
+  result.callback_result = ssl_context::sslctx_function(nullptr, client_ctx, const_cast<ssl_context*>(&context));
+
+  SSL* server = SSL_new(server_ctx);
+  SSL* client = SSL_new(client_ctx);
+  SSL_set_tlsext_host_name(client, "localhost");
+  SSL_set1_host(client, "localhost");
+  BIO* client_side = nullptr;
+  BIO* server_side = nullptr;
+  BIO_new_bio_pair(&client_side, 0, &server_side, 0);
+  SSL_set_bio(client, client_side, client_side);
+  SSL_set_bio(server, server_side, server_side);
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(server);
+
+  bool client_done = false;
+  bool server_done = false;
+  for (int round = 0; round < 20 && !(client_done && server_done); ++round) {
+    if (!client_done) {
+      const int rc = SSL_do_handshake(client);
+      if (rc == 1)
+        client_done = true;
+      else if (SSL_get_error(client, rc) != SSL_ERROR_WANT_READ)
+        break;
+    }
+    if (!server_done) {
+      const int rc = SSL_do_handshake(server);
+      if (rc == 1)
+        server_done = true;
+      else if (SSL_get_error(server, rc) != SSL_ERROR_WANT_READ)
+        break;
+    }
+  }
+  result.ok = client_done && server_done;
+  if (X509* peer = SSL_get1_peer_certificate(server)) {
+    result.client_cert_seen = X509_cmp(peer, p.client.x509) == 0;
+    X509_free(peer);
+  }
+  ERR_clear_error();
+  SSL_free(client);
+  SSL_free(server);
+  SSL_CTX_free(client_ctx);
+  SSL_CTX_free(server_ctx);
+  return result;
+}
+
+// --- tests ------------------------------------------------------------------------------
+
+TEST(SslContext, LoadingFailures) {
+  auto cap = testing_support::capturing_sink::create();
+  const auto log = cap->sublogger("rest");
+  const auto& p = shared_pki();
+  struct failure_case {
+    const char* what;
+    cloud::settings::SSLT ssl;
+    std::string text;
+  };
+  std::vector<failure_case> cases;
+  auto add = [&](const char* what, auto change, const std::string& text) {
+    auto ssl = material();
+    change(ssl);
+    cases.push_back({what, ssl, text});
+  };
+  add(
+      "empty CA text", [](auto& s) { s.ca_certificates = {""}; },
+      "can't load cert because of PEM_read_bio_X509 failed");
+  add(
+      "CA text of a key", [&](auto& s) { s.ca_certificates = {p.ca.key}; },
+      "can't load cert because of PEM_read_bio_X509 failed");
+  add(
+      "no client certificate", [](auto& s) { s.client_certificate.clear(); },
+      "can't load cert because of PEM_read_bio_X509 failed");
+  add(
+      "garbage key", [](auto& s) { s.client_key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"; },
+      "can't load key because of PEM_read_bio_PrivateKey failed");
+  add(
+      "encrypted key, wrong pass phrase",
+      [&](auto& s) {
+        s.client_key = p.client_key_encrypted;
+        s.key_password = "wrong";
+      },
+      "can't load key because of PEM_read_bio_PrivateKey failed");
+  add(
+      "encrypted key, no pass phrase", [&](auto& s) { s.client_key = p.client_key_encrypted; },
+      "can't load key because of PEM_read_bio_PrivateKey failed");
+  for (const auto& c : cases) {
+    try {
+      ssl_context context(log, c.ssl);
+      ADD_FAILURE() << c.what << ": loaded";
+    } catch (const cloud::velkit::ssl_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.text) << c.what;
+    }
+  }
+  EXPECT_EQ(ERR_peek_error(), 0u) << "a failed load leaves nothing on the OpenSSL error queue";
+
+  auto encrypted = material();
+  encrypted.client_key = p.client_key_encrypted;
+  encrypted.key_password = "s3cret pass";
+  EXPECT_NO_THROW(ssl_context(log, encrypted));
+  auto no_ca = material();
+  no_ca.ca_certificates.clear();
+  EXPECT_EQ(ssl_context(log, no_ca).ca_certificate_count(), 0u);
+}
+
+TEST(SslContext, MutualHandshakeCarriesTheFingerprint) {
+  struct fingerprint_case {
+    std::string configured;
+    std::string sent;
+  };
+  const fingerprint_case cases[] = {
+      {"fp123456", "fp123456"},
+      {"", ""},  // the extension goes out with no data
+      {std::string("ab\0cd", 5), "ab"},
+  };
+  for (const auto& c : cases) {
+    auto cap = testing_support::capturing_sink::create();
+    const auto log = cap->sublogger("rest");
+    const ssl_context context(log, material(c.configured));
+    const auto result = handshake(context);
+    EXPECT_EQ(result.callback_result, CURLE_OK);
+    EXPECT_TRUE(result.ok);
+    EXPECT_TRUE(result.client_cert_seen);
+    EXPECT_TRUE(result.extension_seen);
+    EXPECT_EQ(result.extension, c.sent);
+  }
+
+  // The log shows the whole fingerprint text, masked after its first two characters.
+  auto cap = testing_support::capturing_sink::create();
+  const auto log = cap->sublogger("rest");
+  handshake(ssl_context(log, material("fp123456")));
+  EXPECT_TRUE(cap->contains("ssl_context.cpp("));
+  EXPECT_TRUE(cap->contains("Use fingerprint fp****** for client ssl hello"));
+  EXPECT_FALSE(cap->contains("fp123456"));
+}
+
+TEST(SslContext, OnlyTheFirstCertificateOfACaTextIsTrusted) {
+  const auto& p = shared_pki();
+  auto cap = testing_support::capturing_sink::create();
+  const auto log = cap->sublogger("rest");
+
+  auto trusted_second = material();
+  trusted_second.ca_certificates = {p.other_ca.cert + p.ca.cert};
+  EXPECT_FALSE(handshake(ssl_context(log, trusted_second)).ok);
+
+  auto trusted_first = material();
+  trusted_first.ca_certificates = {p.ca.cert + p.other_ca.cert};
+  EXPECT_TRUE(handshake(ssl_context(log, trusted_first)).ok);
+
+  auto separate_texts = material();
+  separate_texts.ca_certificates = {p.other_ca.cert, p.ca.cert};
+  EXPECT_TRUE(handshake(ssl_context(log, separate_texts)).ok);
+}
+
+TEST(SslContext, CallbackRefusesAKeyOfAnotherCertificate) {
+  const auto& p = shared_pki();
+  auto cap = testing_support::capturing_sink::create();
+  const auto log = cap->sublogger("rest");
+  auto mismatched = material();
+  mismatched.client_key = p.stranger.key;
+  const ssl_context context(log, mismatched);  // loads: the mismatch shows at connect time
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  EXPECT_EQ(ssl_context::sslctx_function(nullptr, ctx, const_cast<ssl_context*>(&context)), CURLE_SSL_CERTPROBLEM);
+  EXPECT_TRUE(cap->contains("client's certificate and key don't match"));
+  SSL_CTX_free(ctx);
+
+  // A second registration of the extension on one context fails, is logged and passed over.
+  cap->clear();
+  const ssl_context good(log, material());
+  ctx = SSL_CTX_new(TLS_client_method());
+  EXPECT_EQ(ssl_context::sslctx_function(nullptr, ctx, const_cast<ssl_context*>(&good)), CURLE_OK);
+  EXPECT_EQ(ssl_context::sslctx_function(nullptr, ctx, const_cast<ssl_context*>(&good)), CURLE_OK);
+  EXPECT_TRUE(cap->contains("SSL_CTX_add_custom_ext() failed: 0, try to connect anyway"));
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+}
+
+TEST(SslContext, AddCallbackIgnoresOtherExtensionTypes) {
+  auto cap = testing_support::capturing_sink::create();
+  const auto log = cap->sublogger("rest");
+  const ssl_context context(log, material());
+  const unsigned char* out = nullptr;
+  std::size_t outlen = 77;
+  EXPECT_EQ(ssl_context::add_client_fingerprint_ext_cb(nullptr, 60002, SSL_EXT_CLIENT_HELLO, &out, &outlen, nullptr, 0,
+                                                       nullptr, const_cast<ssl_context*>(&context)),
+            0);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(outlen, 77u);
+  EXPECT_EQ(cap->size(), 0u);
+}
+
+}  // namespace
