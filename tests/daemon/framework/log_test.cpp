@@ -19,32 +19,11 @@
 #include <vector>
 
 #include "cf_log.h"
+#include "recording_log.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
-
-// A logger that records what it is asked to write.
-class recording_log_t final : public cf_log_t {
- public:
-  explicit recording_log_t(cf_log_sink_t copy = nullptr) : cf_log_t(std::move(copy), nullptr) {}
-  void open() override { opened = true; }
-  void log(int level, const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(std::to_string(level) + " " + text);
-  }
-  void log_forwarded(const std::string& name, pid_t pid, const std::string& text) override {
-    log(-1, name + "-" + std::to_string(pid) + " " + text);
-  }
-  void out_of_memory() noexcept override {}
-  std::vector<std::string> snapshot() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return lines;
-  }
-  bool opened = false;
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path.string());

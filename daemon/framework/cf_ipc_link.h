@@ -1,0 +1,167 @@
+// A framed protobuf message link over a stream socket: each frame is a 4-byte length in host
+// byte order, then one message. Received bodies (1 byte to 64 MiB) go to the subclass
+// unparsed; outgoing messages are serialised straight into a pending buffer and every
+// message queued during a write leaves together in the next write. Everything runs on the
+// thread that drives the socket's I/O context; nothing is locked. Closing the socket (the
+// subclass's job) silently ends all activity; after a read or write error that direction
+// starts nothing further.
+#pragma once
+
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/message.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "cf_buffer.h"
+#include "cf_error.h"
+
+template <typename Socket>
+struct basic_socket_traits {
+  static bool is_open(const Socket& socket) { return socket.is_open(); }
+};
+
+template <typename Socket, typename Traits = basic_socket_traits<Socket>>
+class cf_basic_ipc_link_t {
+ public:
+  using socket_type = Socket;
+  static constexpr std::uint64_t default_max_message_size = 64ull * 1024 * 1024;
+
+  virtual ~cf_basic_ipc_link_t() {
+    if (pending_secure_) pending_.wipe();
+    if (in_flight_secure_) in_flight_.wipe();
+  }
+  cf_basic_ipc_link_t(const cf_basic_ipc_link_t&) = delete;
+  cf_basic_ipc_link_t& operator=(const cf_basic_ipc_link_t&) = delete;
+
+  bool is_open() const { return socket_ && Traits::is_open(*socket_); }
+
+ protected:
+  cf_basic_ipc_link_t() = default;
+
+  // The body of one received frame.
+  virtual void message_received(google::protobuf::io::ZeroCopyInputStream* body) = 0;
+  // An I/O failure (end of stream included) or a frame of a bad size.
+  virtual void on_error(const boost::system::error_code& error) = 0;
+  virtual std::shared_ptr<cf_basic_ipc_link_t> shared_self() = 0;
+  virtual void on_send_begin() {}
+  virtual void on_send_end() {}
+  virtual void on_send_idle() {}
+
+  void set_socket(std::shared_ptr<Socket> socket) { socket_ = std::move(socket); }
+  const std::shared_ptr<Socket>& socket() const { return socket_; }
+
+  void async_read_header() {
+    read_.resize(sizeof(std::uint32_t), cf_buffer_t::discard);
+    boost::asio::async_read(
+        *socket_, boost::asio::buffer(read_.data(), sizeof(std::uint32_t)),
+        [self = shared_self()](const boost::system::error_code& error, std::size_t) { self->on_header_read(error); });
+  }
+
+  // Queues one message; throws boost::system::system_error (EC_BAD_MESSAGE_SIZE,
+  // "async_send_message") and queues nothing when it exceeds the maximum size.
+  void async_send_message(const google::protobuf::Message& message) {
+    const std::size_t size = message.ByteSizeLong();
+    if (size > max_message_size_) {
+      throw boost::system::system_error(cf_make_error_code(qv::EC_BAD_MESSAGE_SIZE), "async_send_message");
+    }
+    const auto length = static_cast<std::uint32_t>(size);
+    const std::uint64_t at = pending_.size();
+    pending_.resize(at + sizeof length + size, pending_secure_ ? cf_buffer_t::keep_secure : cf_buffer_t::keep);
+    std::memcpy(pending_.data() + at, &length, sizeof length);
+    message.SerializeWithCachedSizesToArray(pending_.data() + at + sizeof length);
+    flush();
+  }
+
+  // Starts the next write unless one is in progress (or a write failed: its bytes stay).
+  void flush() {
+    if (!in_flight_.empty()) return;
+    if (pending_.empty()) {
+      on_send_idle();
+      return;
+    }
+    in_flight_.swap(pending_);
+    in_flight_secure_ = pending_secure_;
+    pending_.resize(0, cf_buffer_t::discard);
+    pending_secure_ = false;
+    on_send_begin();
+    boost::asio::async_write(
+        *socket_, boost::asio::buffer(in_flight_.data(), in_flight_.size()),
+        [self = shared_self()](const boost::system::error_code& error, std::size_t) { self->on_message_sent(error); });
+  }
+
+  void on_io_error(const boost::system::error_code& error) {
+    // The completion of an operation cancelled because its socket was closed.
+    if (error == boost::asio::error::operation_aborted) return;
+    on_error(error);
+  }
+
+  std::uint64_t max_message_size_ = default_max_message_size;
+
+ private:
+  void on_header_read(const boost::system::error_code& error) {
+    if (!is_open()) return;
+    if (error) {
+      on_io_error(error);
+      return;
+    }
+    std::uint32_t length = 0;
+    std::memcpy(&length, read_.data(), sizeof length);
+    if (length == 0 || length > max_message_size_) {
+      on_io_error(cf_make_error_code(qv::EC_BAD_MESSAGE_SIZE));
+      return;
+    }
+    read_.resize(length, cf_buffer_t::discard);
+    boost::asio::async_read(
+        *socket_, boost::asio::buffer(read_.data(), length),
+        [self = shared_self()](const boost::system::error_code& error, std::size_t) { self->on_body_read(error); });
+  }
+
+  void on_body_read(const boost::system::error_code& error) {
+    if (!is_open()) return;
+    if (error) {
+      on_io_error(error);
+      return;
+    }
+    {
+      google::protobuf::io::ArrayInputStream body(read_.data(), static_cast<int>(read_.size()));
+      message_received(&body);
+    }
+    read_.resize(0, cf_buffer_t::discard);
+    if (is_open()) async_read_header();
+  }
+
+  void on_message_sent(const boost::system::error_code& error) {
+    if (!is_open()) return;
+    if (error) {
+      on_io_error(error);
+      return;
+    }
+    if (in_flight_secure_) {
+      in_flight_.wipe();
+      in_flight_secure_ = false;
+    }
+    in_flight_.resize(0, cf_buffer_t::discard);
+    on_send_end();
+    flush();
+  }
+
+  std::shared_ptr<Socket> socket_;
+  cf_buffer_t read_;
+  cf_buffer_t pending_;
+  cf_buffer_t in_flight_;
+  bool pending_secure_ = false;
+  bool in_flight_secure_ = false;
+};
+
+// The link of this system: a Unix-domain stream socket.
+using cf_local_socket_t =
+    boost::asio::basic_stream_socket<boost::asio::local::stream_protocol, boost::asio::any_io_executor>;
+using cf_local_ipc_link_t = cf_basic_ipc_link_t<cf_local_socket_t>;

@@ -1,0 +1,206 @@
+// The framed message link over socketpairs: frame sizes at and around the limits, batching
+// of messages queued during a write, end of stream, closing, and write errors.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstring>
+
+#include "application.pb.h"
+#include "cf_ipc_link.h"
+#include "error.pb.h"
+
+namespace {
+
+using socket_t = cf_local_socket_t;
+
+class test_link_t : public cf_local_ipc_link_t, public std::enable_shared_from_this<test_link_t> {
+ public:
+  static std::shared_ptr<test_link_t> create(std::shared_ptr<socket_t> socket) {
+    auto link = std::make_shared<test_link_t>();
+    link->set_socket(std::move(socket));
+    link->async_read_header();
+    return link;
+  }
+
+  using cf_local_ipc_link_t::async_send_message;
+  using cf_local_ipc_link_t::flush;
+
+  void close() { socket()->close(); }
+
+  std::vector<std::string> bodies;
+  std::vector<boost::system::error_code> errors;
+  int begins = 0;
+  int ends = 0;
+  int idles = 0;
+
+ protected:
+  void message_received(google::protobuf::io::ZeroCopyInputStream* body) override {
+    std::string bytes;
+    const void* data = nullptr;
+    int size = 0;
+    while (body->Next(&data, &size))
+      bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    bodies.push_back(std::move(bytes));
+  }
+  void on_error(const boost::system::error_code& error) override { errors.push_back(error); }
+  std::shared_ptr<cf_local_ipc_link_t> shared_self() override { return shared_from_this(); }
+  void on_send_begin() override { ++begins; }
+  void on_send_end() override { ++ends; }
+  void on_send_idle() override { ++idles; }
+};
+
+std::string frame(std::uint32_t length, const std::string& body) {
+  std::string out(sizeof length, '\0');
+  std::memcpy(out.data(), &length, sizeof length);
+  return out + body;
+}
+
+class IpcLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ours = std::make_shared<socket_t>(io_);
+    boost::asio::local::connect_pair(*ours, peer_);
+    link_ = test_link_t::create(ours);
+  }
+  void TearDown() override {
+    if (link_->is_open()) link_->close();
+    io_.run();
+  }
+  void send_raw(const std::string& bytes) { boost::asio::write(peer_, boost::asio::buffer(bytes)); }
+  std::string read_raw(std::size_t size) {
+    std::string out(size, '\0');
+    boost::asio::read(peer_, boost::asio::buffer(out));
+    return out;
+  }
+  void run() {
+    io_.restart();
+    io_.poll();
+  }
+
+  boost::asio::io_context io_;
+  socket_t peer_{io_};
+  std::shared_ptr<test_link_t> link_;
+};
+
+TEST_F(IpcLink, FrameSizesAtTheLimits) {
+  const std::uint32_t limit = 64u * 1024 * 1024;
+  send_raw(frame(1, "x"));
+  std::string big(limit, 'b');
+  big.front() = 'B';
+  std::thread writer([&] { send_raw(frame(limit, big)); });
+  while (link_->bodies.size() < 2 && link_->errors.empty())
+    io_.run_one();
+  writer.join();
+  ASSERT_EQ(link_->bodies.size(), 2u);
+  EXPECT_EQ(link_->bodies[0], "x");
+  EXPECT_EQ(link_->bodies[1].size(), limit);
+  EXPECT_EQ(link_->bodies[1].front(), 'B');
+  EXPECT_TRUE(link_->errors.empty());
+}
+
+TEST_F(IpcLink, BadSizesAreRefusedAndReadingStops) {
+  for (std::uint32_t length : {0u, 64u * 1024 * 1024 + 1}) {
+    SCOPED_TRACE(length);
+    TearDown();
+    io_.restart();
+    peer_ = socket_t(io_);
+    SetUp();
+    send_raw(frame(length, "") + frame(1, "y"));
+    run();
+    ASSERT_EQ(link_->errors.size(), 1u);
+    EXPECT_EQ(link_->errors[0], cf_make_error_code(qv::EC_BAD_MESSAGE_SIZE));
+    EXPECT_TRUE(link_->bodies.empty());
+  }
+}
+
+TEST_F(IpcLink, LengthArrivingByteByByte) {
+  const std::string bytes = frame(3, "abc");
+  for (char c : bytes) {
+    send_raw(std::string(1, c));
+    run();
+  }
+  EXPECT_EQ(link_->bodies, std::vector<std::string>{"abc"});
+}
+
+TEST_F(IpcLink, MessagesQueuedDuringAWriteLeaveInOneWrite) {
+  std::vector<qv::Error> messages(4);
+  for (int i = 0; i < 4; ++i) {
+    messages[i].set_code(qv::EC_BAD_CONFIG);
+    messages[i].set_what("message " + std::to_string(i));
+  }
+  link_->async_send_message(messages[0]);
+  EXPECT_EQ(link_->begins, 1);
+  for (int i = 1; i < 4; ++i)
+    link_->async_send_message(messages[i]);
+  EXPECT_EQ(link_->begins, 1);
+  run();
+  EXPECT_EQ(link_->begins, 2);
+  EXPECT_EQ(link_->ends, 2);
+  EXPECT_EQ(link_->idles, 1);
+
+  for (const auto& m : messages) {
+    const std::string expected = frame(static_cast<std::uint32_t>(m.ByteSizeLong()), m.SerializeAsString());
+    EXPECT_EQ(read_raw(expected.size()), expected);
+  }
+
+  // An empty message is sent as a frame of length 0.
+  link_->async_send_message(qv::AppExeInfo());
+  run();
+  EXPECT_EQ(read_raw(4), std::string(4, '\0'));
+}
+
+TEST_F(IpcLink, OversizedMessageIsRefusedAndNothingQueued) {
+  qv::AppExeInfo big;
+  big.set_exe_md5(std::string(64u * 1024 * 1024, 'm'));
+  try {
+    link_->async_send_message(big);
+    FAIL();
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), cf_make_error_code(qv::EC_BAD_MESSAGE_SIZE));
+  }
+  EXPECT_EQ(link_->begins, 0);
+  link_->flush();
+  EXPECT_EQ(link_->idles, 1);
+}
+
+TEST_F(IpcLink, EndOfStreamReachesOnErrorOnce) {
+  send_raw(frame(2, "ok"));
+  peer_.close();
+  io_.run();
+  EXPECT_EQ(link_->bodies, std::vector<std::string>{"ok"});
+  ASSERT_EQ(link_->errors.size(), 1u);
+  EXPECT_EQ(link_->errors[0], boost::asio::error::eof);
+}
+
+TEST_F(IpcLink, ClosingEndsActivitySilently) {
+  qv::Error m;
+  m.set_code(qv::EC_OK);
+  link_->async_send_message(m);
+  link_->close();
+  io_.run();
+  EXPECT_TRUE(link_->errors.empty());
+  EXPECT_EQ(link_->ends, 0);
+}
+
+TEST_F(IpcLink, NothingIsSentAfterAWriteError) {
+  peer_.close();
+  qv::Error m;
+  m.set_code(qv::EC_OK);
+  link_->async_send_message(m);
+  io_.run();
+  // The read side sees the end of stream, the write side the broken pipe.
+  ASSERT_EQ(link_->errors.size(), 2u);
+  EXPECT_EQ(link_->begins, 1);
+  link_->async_send_message(m);
+  link_->async_send_message(m);
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(link_->begins, 1);
+  EXPECT_EQ(link_->errors.size(), 2u);
+}
+
+}  // namespace
