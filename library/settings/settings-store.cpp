@@ -64,7 +64,14 @@ std::unique_ptr<fs::SettingsT> settings_store::load() const {
 
 void settings_store::save(std::unique_ptr<fs::SettingsT>& settings) {
   utils::check_null(settings, "settings");
-  save(std::move(settings->local_settings), std::move(settings->remote_settings));
+  try {
+    save(std::move(settings->local_settings), std::move(settings->remote_settings));
+  } catch (...) {
+    // The halves are gone with the failed save; the caller gets the stored document back
+    // rather than an object without halves.
+    settings = load();
+    throw;
+  }
   settings = load();
 }
 

@@ -1,0 +1,76 @@
+// The cost of reading a settings table through the hub: get<CheckT>() and get<ConnectionT>()
+// (shared lock, null checks, copy) against a plain copy of the same table without the hub.
+// Compare each BM_Get* line with the BM_Baseline* line of the same table.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "qvlog/sink.h"
+#include "settings/settings.h"
+
+namespace {
+
+namespace fs = cloud::settings;
+
+class dropping_sink : public qvlog::sink, public std::enable_shared_from_this<dropping_sink> {
+ public:
+  dropping_sink() : qvlog::sink("", std::make_shared<qvlog::category_settings>(3)) {}
+  void push_record(std::unique_ptr<qvlog::record>&&) const override {}
+};
+
+cloud::velkit::settings& hub() {
+  static const auto root = std::make_shared<dropping_sink>();
+  static const qvlog::sublogger log("settings", std::make_shared<qvlog::category_settings>(0), root);
+  static const auto instance = [] {
+    // The defaults do not depend on the machine: no TLS folder, placeholder endpoints.
+    ::setenv("VELINOR_TLS_DIR", "/nonexistent", 1);
+    ::unsetenv("VELINOR_ENDPOINTS");
+    return std::make_shared<cloud::velkit::settings>(log);
+  }();
+  return *instance;
+}
+
+void BM_BaselineCopyCheckT(benchmark::State& state) {
+  const auto source = hub().get<fs::CheckT>();
+  for (auto _ : state) {
+    fs::CheckT copy;
+    copy.check_url = std::make_unique<fs::CheckUrlT>(*source.check_url);
+    copy.check_file = std::make_unique<fs::CheckFileT>(*source.check_file);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_BaselineCopyCheckT);
+
+void BM_GetCheckT(benchmark::State& state) {
+  auto& h = hub();
+  for (auto _ : state) {
+    auto copy = h.get<fs::CheckT>();
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_GetCheckT);
+BENCHMARK(BM_GetCheckT)->Threads(4);
+
+void BM_BaselineCopyConnectionT(benchmark::State& state) {
+  const auto source = hub().get<fs::ConnectionT>();
+  for (auto _ : state) {
+    fs::ConnectionT copy = source;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_BaselineCopyConnectionT);
+
+void BM_GetConnectionT(benchmark::State& state) {
+  auto& h = hub();
+  for (auto _ : state) {
+    auto copy = h.get<fs::ConnectionT>();
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_GetConnectionT);
+BENCHMARK(BM_GetConnectionT)->Threads(4);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,41 @@
+// The settings that an embedding program sets: the endpoint list, the credentials and the
+// TLS material. Objects come from the library's facade, one per call, and are freed only
+// through release(). The order of the virtual operations is part of the calling contract:
+// new operations go at the end, never in between.
+#pragma once
+
+#include "velinor/export.h"
+#include "velinor/platforms.h"
+
+namespace cloud::velkit {
+
+// Every int result is a cloud::velkit::rc value ("velinor/rc.h"): 0 success, 4 internal
+// error, 6 invalid parameter (a null or empty endpoint). No operation throws.
+class VELINOR_API public_settings_iface {
+ public:
+  virtual ~public_settings_iface();
+
+  // Empties the endpoint list.
+  virtual int reset_endpoints() = 0;
+  // Appends an endpoint (https://host:port) unless it is already in the list.
+  virtual int add_endpoint(const char* endpoint) = 0;
+  // Removes the first occurrence of an endpoint.
+  virtual int remove_endpoint(const char* endpoint) = 0;
+  virtual int set_credentials(const char* client_id, const char* system_info, client_platforms::Platforms platform,
+                              bool beta) = 0;
+  // PEM texts; a null key, certificate or password keeps the current one.
+  virtual int set_ssl_ctx(const char* ca_certificate, const char* client_key, const char* client_certificate,
+                          const char* key_password) = 0;
+  virtual int set_server_ssl_ctx(const char* ca_certificate) = 0;
+  // A null password keeps the current one.
+  virtual int set_client_ssl_ctx(const char* client_key, const char* client_certificate, const char* key_password) = 0;
+  // Destroys the object; the last call on it.
+  virtual void release() = 0;
+  // As set_ssl_ctx with `count` CA texts; a null array or a count of 0 keeps the CAs.
+  virtual int set_ssl_ctx_ex(const char** ca_certificates, unsigned long count, const char* client_key,
+                             const char* client_certificate, const char* key_password) = 0;
+  // Replaces the CA list with `count` texts; a count of 0 empties it.
+  virtual int set_server_ssl_ctx_ex(const char** ca_certificates, unsigned long count) = 0;
+};
+
+}  // namespace cloud::velkit

@@ -1,0 +1,240 @@
+#include "settings/settings.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "velinor/rc.h"
+
+namespace cloud::velkit {
+
+namespace fs = cloud::settings;
+
+namespace {
+
+bool empty_text(const char* text) {
+  return text == nullptr || *text == '\0';
+}
+
+// An endpoint as logged: the password of "user:password@host" is never shown.
+std::string loggable_url(const std::string& url) {
+  const auto scheme = url.find("://");
+  const auto authority = scheme == std::string::npos ? 0 : scheme + 3;
+  const auto authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  const auto at = url.rfind('@', authority_end);
+  if (at == std::string::npos || at < authority) return url;
+  const auto colon = url.find(':', authority);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "<redacted>" + url.substr(at);
+}
+
+std::vector<std::string> copy_texts(const char** texts, unsigned long count, const char* name) {
+  std::vector<std::string> result;
+  if (count == 0) return result;
+  utils::check_null(texts, name);
+  result.reserve(count);
+  for (unsigned long i = 0; i < count; ++i)
+    result.emplace_back(utils::check_null(texts[i], name));
+  return result;
+}
+
+}  // namespace
+
+settings::settings(const qvlog::sublogger& log) : log_(log), store_(log), live_(store_.load()) {}
+
+void settings::store_live_locked() {
+  store_.save(live_);
+}
+
+void settings::save_from_fb(const std::string& remote_settings_fb) {
+  {
+    boost::unique_lock<boost::shared_mutex> lock(mutex_);
+    if (!store_.save_from_fb(remote_settings_fb)) return;
+    live_ = store_.load();
+  }
+  apply_changes<fs::CheckT>();
+  apply_changes<fs::ConnectionT>();
+  apply_changes<fs::TimerT>();
+  apply_changes<fs::CacheT>();
+  apply_changes<fs::PayloadT>();
+  apply_changes<fs::StatisticsT>();
+  apply_changes<fs::WebSocketT>();
+  apply_changes<fs::AdaptiveTimeoutT>();
+  apply_changes<fs::PayloadFiltersT>();
+  apply_changes<fs::AdaptiveTimeoutParamsT>();
+}
+
+// Each setter: arguments checked and its debug line written before the lock; the change
+// under the lock; subscribers notified after it. An exception anywhere gives the setter's
+// error line and rc::internal_error; the lock is released by then.
+
+int settings::reset_endpoints() {
+  try {
+    QVLOG(log_, qvlog::levels::dbg) << "reset endpoints";
+    {
+      boost::unique_lock<boost::shared_mutex> lock(mutex_);
+      live_table<fs::ConnectionT>().endpoints.clear();
+    }
+    apply_changes<fs::ConnectionT>();
+    return rc::success;
+  } catch (const std::exception& e) {
+    QVLOG(log_, qvlog::levels::err) << "reset endpoints failed because of: " << e.what();
+  } catch (...) {
+    QVLOG(log_, qvlog::levels::err) << "reset endpoints failed because of unknown error";
+  }
+  return rc::internal_error;
+}
+
+int settings::add_endpoint(const char* endpoint) {
+  try {
+    if (empty_text(endpoint)) {
+      QVLOG(log_, qvlog::levels::wrn) << "endpoint is empty";
+      return rc::invalid_parameter_error;
+    }
+    const std::string added(endpoint);
+    QVLOG(log_, qvlog::levels::dbg) << "add new endpoint: " << loggable_url(added);
+    {
+      boost::unique_lock<boost::shared_mutex> lock(mutex_);
+      auto& endpoints = live_table<fs::ConnectionT>().endpoints;
+      if (std::find(endpoints.begin(), endpoints.end(), added) == endpoints.end()) {
+        endpoints.push_back(added);
+      } else {
+        QVLOG(log_, qvlog::levels::wrn) << "endpoint " << loggable_url(added) << " already added";
+      }
+    }
+    apply_changes<fs::ConnectionT>();
+    return rc::success;
+  } catch (const std::exception& e) {
+    QVLOG(log_, qvlog::levels::err) << "add endpoints failed because of: " << e.what();
+  } catch (...) {
+    QVLOG(log_, qvlog::levels::err) << "add endpoints failed because of unknown error";
+  }
+  return rc::internal_error;
+}
+
+int settings::remove_endpoint(const char* endpoint) {
+  try {
+    if (empty_text(endpoint)) {
+      QVLOG(log_, qvlog::levels::wrn) << "try to remove empty endpoint";
+      return rc::invalid_parameter_error;
+    }
+    const std::string removed(endpoint);
+    QVLOG(log_, qvlog::levels::dbg) << "remove endpoint: " << loggable_url(removed);
+    boost::unique_lock<boost::shared_mutex> lock(mutex_);
+    auto& endpoints = live_table<fs::ConnectionT>().endpoints;
+    const auto found = std::find(endpoints.begin(), endpoints.end(), removed);
+    if (found != endpoints.end()) endpoints.erase(found);
+    // Nobody is notified: the connector keeps the endpoint it uses until the next change.
+    return rc::success;
+  } catch (const std::exception& e) {
+    QVLOG(log_, qvlog::levels::err) << "remove endpoints failed because of: " << e.what();
+  } catch (...) {
+    QVLOG(log_, qvlog::levels::err) << "remove endpoints failed because of unknown error";
+  }
+  return rc::internal_error;
+}
+
+int settings::set_credentials(const char* client_id, const char* system_info, client_platforms::Platforms platform,
+                              bool beta) {
+  try {
+    std::string id(utils::check_null(client_id, "client_id"));
+    std::string info(utils::check_null(system_info, "system_info"));
+    QVLOG(log_, qvlog::levels::dbg) << "setting new credentials: " << id << " " << static_cast<int>(platform);
+    {
+      boost::unique_lock<boost::shared_mutex> lock(mutex_);
+      auto& credentials = live_table<fs::CredentialsT>();
+      credentials.client_id = std::move(id);
+      credentials.platform = static_cast<int>(platform);
+      credentials.system_info = std::move(info);
+      credentials.beta = beta;
+      store_live_locked();
+    }
+    apply_changes<fs::CredentialsT>();
+    return rc::success;
+  } catch (const std::exception& e) {
+    QVLOG(log_, qvlog::levels::err) << "set credentials failed because of: " << e.what();
+  } catch (...) {
+    QVLOG(log_, qvlog::levels::err) << "set credentials failed because of unknown error";
+  }
+  return rc::internal_error;
+}
+
+int settings::set_ssl_ctx(const char* ca_certificate, const char* client_key, const char* client_certificate,
+                          const char* key_password) {
+  // A null CA text keeps the stored CAs, as a null array does.
+  const char* cas[] = {ca_certificate};
+  return set_ssl_ctx_ex(ca_certificate != nullptr ? cas : nullptr, ca_certificate != nullptr ? 1 : 0, client_key,
+                        client_certificate, key_password);
+}
+
+int settings::set_ssl_ctx_ex(const char** ca_certificates, unsigned long count, const char* client_key,
+                             const char* client_certificate, const char* key_password) {
+  try {
+    const bool replace_cas = ca_certificates != nullptr && count != 0;
+    auto cas = replace_cas ? copy_texts(ca_certificates, count, "ca_certificates") : std::vector<std::string>{};
+    {
+      boost::unique_lock<boost::shared_mutex> lock(mutex_);
+      auto& local = *utils::check_null(utils::check_null(live_, "settings")->local_settings, "local_settings");
+      if (!local.ssl) local.ssl = std::make_unique<fs::SSLT>();
+      auto& ssl = *local.ssl;
+      if (replace_cas) ssl.ca_certificates = std::move(cas);
+      if (client_key != nullptr) ssl.client_key = client_key;
+      if (client_certificate != nullptr) ssl.client_certificate = client_certificate;
+      if (key_password != nullptr) ssl.key_password = key_password;
+      store_live_locked();
+    }
+    apply_changes<fs::SSLT>();
+    return rc::success;
+  } catch (const std::exception& e) {
+    QVLOG(log_, qvlog::levels::err) << "set ssl ctx failed because of: " << e.what();
+  } catch (...) {
+    QVLOG(log_, qvlog::levels::err) << "set ssl ctx failed because of unknown error";
+  }
+  return rc::internal_error;
+}
+
+int settings::set_server_ssl_ctx(const char* ca_certificate) {
+  const char* cas[] = {ca_certificate};
+  return set_server_ssl_ctx_ex(cas, 1);
+}
+
+int settings::set_server_ssl_ctx_ex(const char** ca_certificates, unsigned long count) {
+  try {
+    auto cas = copy_texts(ca_certificates, count, "ca_certificates");
+    {
+      boost::unique_lock<boost::shared_mutex> lock(mutex_);
+      live_table<fs::SSLT>().ca_certificates = std::move(cas);
+      store_live_locked();
+    }
+    apply_changes<fs::SSLT>();
+    return rc::success;
+  } catch (const std::exception& e) {
+    QVLOG(log_, qvlog::levels::err) << "set server ssl ctx failed because of: " << e.what();
+  } catch (...) {
+    QVLOG(log_, qvlog::levels::err) << "set server ssl ctx failed because of unknown error";
+  }
+  return rc::internal_error;
+}
+
+int settings::set_client_ssl_ctx(const char* client_key, const char* client_certificate, const char* key_password) {
+  try {
+    std::string key(utils::check_null(client_key, "client_key"));
+    std::string certificate(utils::check_null(client_certificate, "client_certificate"));
+    {
+      boost::unique_lock<boost::shared_mutex> lock(mutex_);
+      auto& ssl = live_table<fs::SSLT>();
+      ssl.client_key = std::move(key);
+      ssl.client_certificate = std::move(certificate);
+      if (key_password != nullptr) ssl.key_password = key_password;
+      store_live_locked();
+    }
+    apply_changes<fs::SSLT>();
+    return rc::success;
+  } catch (const std::exception& e) {
+    QVLOG(log_, qvlog::levels::err) << "set client ssl ctx failed because of: " << e.what();
+  } catch (...) {
+    QVLOG(log_, qvlog::levels::err) << "set client ssl ctx failed because of unknown error";
+  }
+  return rc::internal_error;
+}
+
+}  // namespace cloud::velkit

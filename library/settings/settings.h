@@ -1,0 +1,232 @@
+// The settings hub: the one owner of the library's settings at run time. Readers copy one
+// table at a time (`get`), components subscribe to changes of a table, and writers (service
+// updates, `modify`, the embedding program's setters) change the settings under one lock,
+// release it and then notify the subscribers on their own thread. Shared by std::shared_ptr;
+// every operation may be called from any thread.
+#pragma once
+
+#include <boost/thread/locks.hpp>
+#include <boost/thread/shared_mutex.hpp>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "common/utils.h"
+#include "qvlog/level.h"
+#include "qvlog/log.h"
+#include "settings/settings-store.h"
+#include "settings_generated.h"
+#include "velinor/platforms.h"
+
+namespace cloud::velkit {
+
+namespace settings_tables {
+
+namespace fs = cloud::settings;
+
+// Where each table lives in the document, and the name its null check reports.
+template <typename T>
+struct table;
+
+#define VELINOR_SETTINGS_TABLE(half, type, member)                \
+  template <>                                                     \
+  struct table<fs::type> {                                        \
+    static constexpr auto field = &fs::half::member;              \
+    static const char* name() { return typeid(fs::type).name(); } \
+  }
+
+VELINOR_SETTINGS_TABLE(RemoteSettingsT, ConnectionT, connection);
+VELINOR_SETTINGS_TABLE(RemoteSettingsT, TimerT, timer);
+VELINOR_SETTINGS_TABLE(RemoteSettingsT, PayloadT, payload);
+VELINOR_SETTINGS_TABLE(RemoteSettingsT, StatisticsT, statistics);
+VELINOR_SETTINGS_TABLE(RemoteSettingsT, WebSocketT, websocket);
+VELINOR_SETTINGS_TABLE(RemoteSettingsT, AdaptiveTimeoutParamsT, adaptive_timeout_params);
+VELINOR_SETTINGS_TABLE(LocalSettingsT, ConnectionRecoveryT, connection_recovery);
+VELINOR_SETTINGS_TABLE(LocalSettingsT, AdaptiveTimeoutT, adaptive_timeout);
+VELINOR_SETTINGS_TABLE(LocalSettingsT, LogT, log);
+VELINOR_SETTINGS_TABLE(LocalSettingsT, AuthTokenT, auth_token);
+VELINOR_SETTINGS_TABLE(LocalSettingsT, CredentialsT, credentials);
+VELINOR_SETTINGS_TABLE(LocalSettingsT, CacheDetectsT, cache_detects);
+VELINOR_SETTINGS_TABLE(LocalSettingsT, CacheURLT, cache_url);
+VELINOR_SETTINGS_TABLE(LocalSettingsT, SSLT, ssl);
+VELINOR_SETTINGS_TABLE(LocalSettingsT, TaskPoolT, task_pool);
+#undef VELINOR_SETTINGS_TABLE
+
+template <>
+struct table<fs::CheckT> {
+  static constexpr auto field = &fs::RemoteSettingsT::check;
+  static const char* name() { return "check"; }
+};
+template <>
+struct table<fs::CacheT> {
+  static constexpr auto field = &fs::RemoteSettingsT::cache;
+  static const char* name() { return "cache"; }
+};
+template <>
+struct table<fs::PayloadFiltersT> {
+  static constexpr auto field = &fs::RemoteSettingsT::payload_filters;
+  static const char* name() { return "payload filters settings"; }
+};
+
+// A copy of a table without sub-tables.
+template <typename T>
+T copy(const T& source) {
+  return source;
+}
+
+// The tables with sub-tables are copied member by member: the generated copy would copy a
+// missing sub-table silently, and a reader must learn that it is missing.
+template <typename T>
+std::unique_ptr<T> copy_sub_table(const std::unique_ptr<T>& source) {
+  return std::make_unique<T>(*utils::check_null(source, typeid(T).name()));
+}
+
+inline fs::CheckT copy(const fs::CheckT& source) {
+  fs::CheckT result;
+  result.check_url = copy_sub_table(source.check_url);
+  result.check_file = copy_sub_table(source.check_file);
+  return result;
+}
+
+inline fs::CacheT copy(const fs::CacheT& source) {
+  fs::CacheT result;
+  result.enabled_detects_types = copy_sub_table(source.enabled_detects_types);
+  result.enabled_url_types = copy_sub_table(source.enabled_url_types);
+  result.url_cache_expiry_period_s = source.url_cache_expiry_period_s;
+  result.detects_cache_expiry_period_s = source.detects_cache_expiry_period_s;
+  result.check_expiry_task_period_s = source.check_expiry_task_period_s;
+  return result;
+}
+
+inline fs::PayloadFiltersT copy(const fs::PayloadFiltersT& source) {
+  fs::PayloadFiltersT result;
+  result.error_message.reserve(source.error_message.size());
+  for (const auto& filter : source.error_message)
+    result.error_message.push_back(copy_sub_table(filter));
+  return result;
+}
+
+}  // namespace settings_tables
+
+class settings {
+ public:
+  // Builds the compiled-in default document. `log` (the "settings" category) must outlive
+  // the hub.
+  explicit settings(const qvlog::sublogger& log);
+  settings(const settings&) = delete;
+  settings& operator=(const settings&) = delete;
+
+  // A copy of table T. Throws std::invalid_argument "<name> pointer is null" when the live
+  // document, either half, the table or one of its sub-tables is missing.
+  template <typename T>
+  T get() const {
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    return settings_tables::copy(live_table<T>());
+  }
+
+  // Registers `callback` of `module` for changes of table T; it replaces the module's
+  // earlier callback for T. There is no unsubscription: callbacks hold weak references to
+  // their owners.
+  template <typename T>
+  void subscribe(std::function<void()>&& callback, const std::string& module) {
+    auto entry = std::make_shared<const std::function<void()>>(std::move(callback));
+    boost::unique_lock<boost::shared_mutex> lock(mutex_);
+    const std::string key = T::GetFullyQualifiedName();
+    QVLOG(log_, qvlog::levels::dbg) << "module " << module << " subscibed for " << key << " settings";
+    subscribers_[key][module] = std::move(entry);
+  }
+
+  // Applies `change` (called with T&) to the live table, stores the whole live document and
+  // notifies T's subscribers after the lock is released. Exceptions reach the caller, and
+  // then nobody is notified.
+  template <typename T, typename Change>
+  void modify(Change&& change) {
+    {
+      boost::unique_lock<boost::shared_mutex> lock(mutex_);
+      std::forward<Change>(change)(live_table<T>());
+      store_.save(live_);
+    }
+    apply_changes<T>();
+  }
+
+  // Verifies and stores the service's remote half; when the stored document changed, the
+  // live document is rebuilt and ten tables are notified in their fixed order. Throws
+  // std::runtime_error "invalid remote settings fb" on a buffer that does not verify.
+  void save_from_fb(const std::string& remote_settings_fb);
+
+  // The embedding program's setters: rc values, never an exception.
+  int reset_endpoints();
+  int add_endpoint(const char* endpoint);
+  int remove_endpoint(const char* endpoint);
+  int set_credentials(const char* client_id, const char* system_info, client_platforms::Platforms platform, bool beta);
+  int set_ssl_ctx(const char* ca_certificate, const char* client_key, const char* client_certificate,
+                  const char* key_password);
+  int set_ssl_ctx_ex(const char** ca_certificates, unsigned long count, const char* client_key,
+                     const char* client_certificate, const char* key_password);
+  int set_server_ssl_ctx(const char* ca_certificate);
+  int set_server_ssl_ctx_ex(const char** ca_certificates, unsigned long count);
+  int set_client_ssl_ctx(const char* client_key, const char* client_certificate, const char* key_password);
+
+ private:
+  using callback_ptr = std::shared_ptr<const std::function<void()>>;
+
+  // The live table T after the null checks; call under the lock.
+  template <typename T>
+  T& live_table() const {
+    auto& document = *utils::check_null(live_, "settings");
+    auto& local = *utils::check_null(document.local_settings, "local_settings");
+    auto& remote = *utils::check_null(document.remote_settings, "remote_settings");
+    using half = typename std::remove_cvref_t<decltype(settings_tables::table<T>::field)>;
+    if constexpr (std::is_same_v<half, std::unique_ptr<T> cloud::settings::RemoteSettingsT::*>) {
+      return *utils::check_null(remote.*settings_tables::table<T>::field, settings_tables::table<T>::name());
+    } else {
+      return *utils::check_null(local.*settings_tables::table<T>::field, settings_tables::table<T>::name());
+    }
+  }
+
+  // Calls T's subscribers in byte order of their module names, on this thread, with no lock
+  // held. The callbacks are taken from a snapshot, so a subscription made meanwhile (also by
+  // a callback) is safe; a callback's exception is logged and the next module follows.
+  template <typename T>
+  void apply_changes() {
+    const std::string key = T::GetFullyQualifiedName();
+    std::vector<std::pair<std::string, callback_ptr>> snapshot;
+    {
+      boost::shared_lock<boost::shared_mutex> lock(mutex_);
+      const auto found = subscribers_.find(key);
+      if (found == subscribers_.end()) return;
+      snapshot.assign(found->second.begin(), found->second.end());
+    }
+    for (const auto& [module, callback] : snapshot) {
+      QVLOG(log_, qvlog::levels::dbg) << "apply change " << key << " settings for " << module;
+      try {
+        (*callback)();
+      } catch (const std::exception& e) {
+        QVLOG(log_, qvlog::levels::err) << "failed to apply " << key << " change to " << module << " because of "
+                                        << e.what();
+      } catch (...) {
+        QVLOG(log_, qvlog::levels::err) << "failed to apply " << key << " change to " << module
+                                        << " because of unknown error";
+      }
+    }
+  }
+
+  // Stores the live document after a setter changed a local table, so that a later service
+  // update, which rebuilds the live document from the stored one, keeps the change.
+  void store_live_locked();
+
+  const qvlog::sublogger& log_;
+  // Guards live_, store_ and subscribers_.
+  mutable boost::shared_mutex mutex_;
+  settings_store store_;
+  std::unique_ptr<cloud::settings::SettingsT> live_;
+  // table key ("cloud.settings.CacheT") -> module name -> callback
+  std::map<std::string, std::map<std::string, callback_ptr>> subscribers_;
+};
+
+}  // namespace cloud::velkit
