@@ -73,6 +73,14 @@ struct table<fs::PayloadFiltersT> {
   static const char* name() { return "payload filters settings"; }
 };
 
+// The object behind `pointer`, through utils::check_null; the name's text is built only
+// when the pointer is null, so a reader pays no allocation for it.
+template <typename Pointer>
+auto& checked(Pointer& pointer, const char* name) {
+  if (pointer == nullptr) utils::check_null(pointer, name);
+  return *pointer;
+}
+
 // A copy of a table without sub-tables.
 template <typename T>
 T copy(const T& source) {
@@ -83,7 +91,7 @@ T copy(const T& source) {
 // missing sub-table silently, and a reader must learn that it is missing.
 template <typename T>
 std::unique_ptr<T> copy_sub_table(const std::unique_ptr<T>& source) {
-  return std::make_unique<T>(*utils::check_null(source, typeid(T).name()));
+  return std::make_unique<T>(checked(source, typeid(T).name()));
 }
 
 inline fs::CheckT copy(const fs::CheckT& source) {
@@ -178,14 +186,14 @@ class settings {
   // The live table T after the null checks; call under the lock.
   template <typename T>
   T& live_table() const {
-    auto& document = *utils::check_null(live_, "settings");
-    auto& local = *utils::check_null(document.local_settings, "local_settings");
-    auto& remote = *utils::check_null(document.remote_settings, "remote_settings");
+    auto& document = settings_tables::checked(live_, "settings");
+    auto& local = settings_tables::checked(document.local_settings, "local_settings");
+    auto& remote = settings_tables::checked(document.remote_settings, "remote_settings");
     using half = typename std::remove_cvref_t<decltype(settings_tables::table<T>::field)>;
     if constexpr (std::is_same_v<half, std::unique_ptr<T> cloud::settings::RemoteSettingsT::*>) {
-      return *utils::check_null(remote.*settings_tables::table<T>::field, settings_tables::table<T>::name());
+      return settings_tables::checked(remote.*settings_tables::table<T>::field, settings_tables::table<T>::name());
     } else {
-      return *utils::check_null(local.*settings_tables::table<T>::field, settings_tables::table<T>::name());
+      return settings_tables::checked(local.*settings_tables::table<T>::field, settings_tables::table<T>::name());
     }
   }
 
