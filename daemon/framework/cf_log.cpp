@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -73,23 +74,31 @@ std::string forwarded_line(const std::string& name, pid_t pid, const std::string
   return name + "-" + std::to_string(pid) + ": " + text;
 }
 
-// Local time at whole seconds: 2026-Mar-05 14:07:09.
+// Local time at whole seconds: 2026-Mar-05 14:07:09. Each thread formats a second once.
 std::string local_time() {
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t formatted_second = -1;
+  thread_local char formatted[32];
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char out[32];
-  std::snprintf(out, sizeof out, "%04d-%s-%02d %02d:%02d:%02d", tm.tm_year + 1900, months[tm.tm_mon % 12], tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return out;
+  if (now != formatted_second) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::snprintf(formatted, sizeof formatted, "%04d-%s-%02d %02d:%02d:%02d", tm.tm_year + 1900, months[tm.tm_mon % 12],
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    formatted_second = now;
+  }
+  return formatted;
 }
 
-void write_line(int fd, std::string line) {
+void write_line(int fd, std::string line, bool may_break = true) {
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(state().mutex);
-  cf_write_all(fd, line.data(), line.size());
+  if (may_break) {
+    cf_write_all(fd, line.data(), line.size());
+  } else {
+    cf_write_all_unguarded(fd, line.data(), line.size());
+  }
 }
 
 constexpr char out_of_memory_line[] = "Error: Not enough memory\n";
@@ -141,6 +150,22 @@ int syslog_facility(qv::Log::LogFacility facility) {
 }
 
 }  // namespace
+
+void cf_write_all_unguarded(int fd, const char* data, std::size_t size) noexcept {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+bool cf_may_raise_sigpipe(int fd) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  return !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode);
+}
 
 void cf_write_all(int fd, const char* data, std::size_t size) noexcept {
   // SIGPIPE is blocked around the write and a SIGPIPE that the write raised is consumed, so
@@ -203,10 +228,12 @@ cf_log_sink_t cf_log_t::make_default_callback() {
 }
 
 void cf_log_t::set_copy_sink(cf_log_sink_t sink) {
+  has_copy_sink_ = static_cast<bool>(sink);
   copy_sink_ = sink ? std::move(sink) : make_default_callback();
 }
 
 void cf_log_t::set_forwarded_sink(cf_log_sink_t sink) {
+  has_forwarded_sink_ = static_cast<bool>(sink);
   forwarded_sink_ = sink ? std::move(sink) : make_default_callback();
 }
 
@@ -255,7 +282,11 @@ void cf_console_log_t::out_of_memory() noexcept {
 }
 
 cf_file_log_t::cf_file_log_t(int fd, bool owns_fd, cf_log_sink_t copy_sink, cf_log_sink_t forwarded_sink)
-    : cf_log_t(std::move(copy_sink), std::move(forwarded_sink)), fd_(fd), owns_fd_(owns_fd), pid_(getpid()) {}
+    : cf_log_t(std::move(copy_sink), std::move(forwarded_sink)),
+      fd_(fd),
+      owns_fd_(owns_fd),
+      may_break_(cf_may_raise_sigpipe(fd)),
+      pid_(getpid()) {}
 
 cf_file_log_t::~cf_file_log_t() {
   if (owns_fd_) ::close(fd_);
@@ -264,11 +295,11 @@ cf_file_log_t::~cf_file_log_t() {
 void cf_file_log_t::open() {}
 
 void cf_file_log_t::log(int level, const std::string& text) {
-  write_line(fd_, local_time() + " [" + std::to_string(pid_) + "] " + level_line(level, text));
+  write_line(fd_, local_time() + " [" + std::to_string(pid_) + "] " + level_line(level, text), may_break_);
 }
 
 void cf_file_log_t::log_forwarded(const std::string& name, pid_t pid, const std::string& text) {
-  write_line(fd_, local_time() + " [" + name + "-" + std::to_string(pid) + "] " + text);
+  write_line(fd_, local_time() + " [" + name + "-" + std::to_string(pid) + "] " + text, may_break_);
 }
 
 void cf_file_log_t::out_of_memory() noexcept {
@@ -289,6 +320,7 @@ void cf_log_write(int level, const std::string& text) {
   if (s.mode.load() == mode_logger) {
     if (auto logger = current_logger()) {
       logger->log(level, text);
+      if (!logger->has_copy_sink()) return;
       const std::string line = level_line(level, text);
       std::lock_guard<std::mutex> lock(s.mutex);
       logger->copy_sink()(line);
@@ -336,6 +368,7 @@ void cf_log_forwarded(const std::string& name, pid_t pid, const std::string& tex
   if (s.mode.load() == mode_logger) {
     if (auto logger = current_logger()) {
       logger->log_forwarded(name, pid, text);
+      if (!logger->has_forwarded_sink()) return;
       const std::string copy = "[" + name + "-" + std::to_string(pid) + "] " + text;
       std::lock_guard<std::mutex> lock(s.mutex);
       logger->forwarded_sink()(copy);
@@ -422,7 +455,6 @@ std::shared_ptr<cf_log_t> cf_log_factory(const qv::Log& setting, cf_log_sink_t c
   bool copy_made_here = false;
   if (!copy_sink) {
     copy_made_here = true;
-    copy_sink = cf_log_t::make_default_callback();
     if (const char* value = std::getenv("COM_TAVRO_ADD_LOG_PIPE")) {
       int fd = -1;
       if (parse_descriptor(value, fd)) {
@@ -469,12 +501,44 @@ std::shared_ptr<cf_log_t> cf_log_factory(const qv::Log& setting, cf_log_sink_t c
   }
 }
 
+namespace {
+
+// Building a stream costs more than writing most lines: each thread keeps one.
+struct reusable_stream_t {
+  std::ostringstream stream;
+  bool busy = false;
+};
+thread_local reusable_stream_t reusable_stream;
+
+}  // namespace
+
+cf_log_line_t::cf_log_line_t(int level) : level_(level), reused_(!reusable_stream.busy) {
+  if (reused_) {
+    reusable_stream.busy = true;
+    stream_ = &reusable_stream.stream;
+  } else {
+    stream_ = new std::ostringstream;
+  }
+}
+
 cf_log_line_t::~cf_log_line_t() {
   try {
-    cf_log_write(level_, stream_.str());
+    cf_log_write(level_, std::move(*stream_).str());
   } catch (const std::bad_alloc&) {
     cf_log_out_of_memory();
   } catch (...) {
     // A log statement never ends the process; the line is lost.
+  }
+  if (reused_) {
+    // Back to a fresh state for the next statement: no text, no flags, no error state.
+    stream_->str(std::string());
+    stream_->clear();
+    stream_->flags(std::ios_base::dec | std::ios_base::skipws);
+    stream_->width(0);
+    stream_->precision(6);
+    stream_->fill(' ');
+    reusable_stream.busy = false;
+  } else {
+    delete stream_;
   }
 }

@@ -56,10 +56,16 @@ class cf_log_t {
   void set_forwarded_sink(cf_log_sink_t sink);
   const cf_log_sink_t& copy_sink() const { return copy_sink_; }
   const cf_log_sink_t& forwarded_sink() const { return forwarded_sink_; }
+  // Whether a sink was given (one that was not is the default that does nothing, and the
+  // line for it need not be built).
+  bool has_copy_sink() const { return has_copy_sink_; }
+  bool has_forwarded_sink() const { return has_forwarded_sink_; }
 
  private:
   cf_log_sink_t copy_sink_;
   cf_log_sink_t forwarded_sink_;
+  bool has_copy_sink_ = false;
+  bool has_forwarded_sink_ = false;
 };
 
 // The system log. Only the logger that opened syslog last closes it, so a replaced logger
@@ -102,6 +108,7 @@ class cf_file_log_t final : public cf_log_t {
  private:
   int fd_;
   bool owns_fd_;
+  bool may_break_;  // a pipe or socket: writes guard against SIGPIPE
   pid_t pid_;
 };
 
@@ -133,20 +140,27 @@ std::shared_ptr<cf_log_t> cf_log_factory(const qv::Log& setting, cf_log_sink_t c
 // Writes all of a buffer: repeated on EINTR and partial writes, abandoned silently on any
 // other error; a closed pipe or socket gives EPIPE and never SIGPIPE.
 void cf_write_all(int fd, const char* data, std::size_t size) noexcept;
+// As above for a descriptor known to be neither a pipe nor a socket (a regular file, a
+// terminal), which cannot raise SIGPIPE: the signal mask is left alone.
+void cf_write_all_unguarded(int fd, const char* data, std::size_t size) noexcept;
+// Whether writes to the descriptor can raise SIGPIPE (a pipe, a socket, or unknown).
+bool cf_may_raise_sigpipe(int fd) noexcept;
 
 // One log statement: the text is built only when the level passes the threshold.
 //   CF_LOG(cf_log_warning) << "Client 0x" << std::hex << serial << ": " << what;
+// Each thread reuses one stream (a statement nested inside another gets its own).
 class cf_log_line_t {
  public:
-  explicit cf_log_line_t(int level) : level_(level) {}
+  explicit cf_log_line_t(int level);
   ~cf_log_line_t();
   cf_log_line_t(const cf_log_line_t&) = delete;
   cf_log_line_t& operator=(const cf_log_line_t&) = delete;
-  std::ostringstream& stream() { return stream_; }
+  std::ostream& stream() { return *stream_; }
 
  private:
   int level_;
-  std::ostringstream stream_;
+  bool reused_;
+  std::ostringstream* stream_;
 };
 
 // A one-pass loop rather than if/else, so that the macro nests under an unbraced if or for.

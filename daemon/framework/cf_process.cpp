@@ -236,7 +236,7 @@ std::string cf_default_locale() {
     }
   }
   if (found.empty()) {
-    found = "C";
+    found.assign(1, 'C');
     CF_LOG(cf_log_warning)
         << "Unable to get default locale: LC_ALL, LC_CTYPE and LANG variables are not set, assuming \"C\"";
   }

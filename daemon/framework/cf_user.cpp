@@ -83,7 +83,10 @@ gid_t cf_user_t::gid() {
 
 std::string cf_user_t::to_string() const {
   std::string out = std::to_string(uid_);
-  if (gid_known_) out += ":" + std::to_string(gid_);
+  if (gid_known_) {
+    out.push_back(':');
+    out.append(std::to_string(gid_));
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iomanip>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -94,8 +95,11 @@ class ProcessLog : public ::testing::Test {
 };
 
 TEST_F(ProcessLog, EarlyLinesAreReplayedThroughTheThreshold) {
-  for (int i = 0; i < 10; ++i)
-    cf_log_write(i % 5, "m" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) {
+    std::string text = std::to_string(i);
+    text.insert(text.begin(), 'm');
+    cf_log_write(i % 5, text);
+  }
   cf_log_threshold = cf_log_notice;
   std::vector<std::string> copies;
   auto logger = std::make_shared<recording_log_t>([&](const std::string& line) { copies.push_back(line); });
@@ -109,6 +113,24 @@ TEST_F(ProcessLog, EarlyLinesAreReplayedThroughTheThreshold) {
             (std::vector<std::string>{"2 m2", "3 m3", "4 m4", "2 m7", "3 m8", "4 m9", "4 later 1"}));
   EXPECT_EQ(copies.front(), "Notice: m2");
   EXPECT_EQ(copies.back(), "Error: later 1");
+}
+
+// A statement's stream is reused by the next one on the same thread: formatting must not
+// leak across statements, and a statement nested in another one must get its own stream.
+struct logs_while_printed {
+  friend std::ostream& operator<<(std::ostream& out, const logs_while_printed&) {
+    CF_LOG(cf_log_info) << "inner " << 10;
+    return out << "outer part";
+  }
+};
+
+TEST_F(ProcessLog, StatementsDoNotShareState) {
+  auto logger = std::make_shared<recording_log_t>();
+  cf_log_set(logger);
+  CF_LOG(cf_log_info) << std::hex << std::setw(4) << std::setfill('0') << 255;
+  CF_LOG(cf_log_info) << 255 << " " << 1.5;
+  CF_LOG(cf_log_info) << "a " << logs_while_printed{} << " " << 255;
+  EXPECT_EQ(logger->snapshot(), (std::vector<std::string>{"1 00ff", "1 255 1.5", "1 inner 10", "1 a outer part 255"}));
 }
 
 TEST_F(ProcessLog, ReplacedLoggerGetsNoMoreLines) {
