@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -335,6 +336,8 @@ void cf_log_write(int level, const std::string& text) {
 }
 
 void cf_log_set(std::shared_ptr<cf_log_t> logger) {
+  // An empty logger would leave the log with no output at all; the caller keeps its log.
+  if (!logger) throw std::invalid_argument("cf_log_set: no logger");
   auto& s = state();
   std::vector<std::pair<int, std::string>> early;
   {

@@ -115,7 +115,8 @@ class cf_file_log_t final : public cf_log_t {
 // Logs one line: to the installed logger (and its copy sink), to standard error after the
 // exit-time flush, or into the early buffer before any logger exists.
 void cf_log_write(int level, const std::string& text);
-// Installs a logger (never empty), opens it and replays the early buffer.
+// Installs a logger, opens it and replays the early buffer. An empty pointer (what the
+// factory gives for AUTO) throws std::invalid_argument and changes nothing.
 void cf_log_set(std::shared_ptr<cf_log_t> logger);
 bool cf_log_is_set();
 void cf_log_forwarded(const std::string& name, pid_t pid, const std::string& text);

@@ -216,6 +216,8 @@ TEST_F(ProcessLog, ConsoleAndFileLayouts) {
   ASSERT_NE(file_logger, nullptr);
   EXPECT_EQ(file_logger->fd(), STDERR_FILENO);
   EXPECT_EQ(cf_log_factory(setting(qv::Log::AUTO), nullptr, nullptr), nullptr);
+  EXPECT_THROW(cf_log_set(nullptr), std::invalid_argument);
+  EXPECT_FALSE(cf_log_is_set());
 }
 
 TEST_F(ProcessLog, LogFileThatCannotBeOpened) {
