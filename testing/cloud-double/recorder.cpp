@@ -1,0 +1,133 @@
+#include "cloud-double/recorder.h"
+
+namespace cloud_double {
+namespace {
+
+using json = nlohmann::json;
+
+std::int64_t micros(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// Bodies and extension data may hold any octets: JSON carries them as text only when they
+// are valid UTF-8, else as a list of octet values.
+json octets(const std::string& data) {
+  try {
+    json text = data;
+    (void)text.dump();
+    return text;
+  } catch (const json::type_error&) {
+    json list = json::array();
+    for (unsigned char c : data) list.push_back(c);
+    return list;
+  }
+}
+
+}  // namespace
+
+void recorder::add_connection(const connection_facts& facts) {
+  std::lock_guard lock(mutex_);
+  connections_.push_back(facts);
+  if (sink_) emit_locked(to_json(facts));
+}
+
+void recorder::add_request(recorded_request rec) {
+  std::lock_guard lock(mutex_);
+  if (sink_) emit_locked(to_json(rec));
+  requests_.push_back(std::move(rec));
+}
+
+void recorder::add_ws_message(recorded_ws_message msg) {
+  std::lock_guard lock(mutex_);
+  if (sink_) emit_locked(to_json(msg));
+  ws_messages_.push_back(std::move(msg));
+}
+
+void recorder::note_streams_in_flight(std::size_t count) {
+  std::size_t seen = max_streams_.load();
+  while (count > seen && !max_streams_.compare_exchange_weak(seen, count)) {
+  }
+}
+
+std::vector<connection_facts> recorder::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+std::vector<recorded_request> recorder::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<recorded_ws_message> recorder::ws_messages() const {
+  std::lock_guard lock(mutex_);
+  return ws_messages_;
+}
+
+void recorder::clear() {
+  std::lock_guard lock(mutex_);
+  connections_.clear();
+  requests_.clear();
+  ws_messages_.clear();
+  max_streams_ = 0;
+}
+
+void recorder::set_line_sink(line_sink sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = std::move(sink);
+}
+
+void recorder::emit_locked(const json& line) { sink_(line.dump()); }
+
+json recorder::to_json(const connection_facts& f) {
+  json j;
+  j["record"] = "connection";
+  j["connection"] = f.id;
+  j["endpoint"] = f.endpoint;
+  j["alpn"] = f.alpn;
+  j["tls_version"] = f.tls_version;
+  j["sni"] = f.sni;
+  j["client_subject"] = f.client_subject;
+  j["fingerprint_ext"] = f.fingerprint_ext ? octets(*f.fingerprint_ext) : json();
+  j["refused"] = f.refused;
+  if (f.refused) j["refusal"] = f.refusal;
+  j["time_us"] = micros(f.arrival);
+  return j;
+}
+
+json recorder::to_json(const recorded_request& r) {
+  json j;
+  j["record"] = "request";
+  j["connection"] = r.connection.id;
+  j["endpoint"] = r.connection.endpoint;
+  j["alpn"] = r.connection.alpn;
+  j["tls_version"] = r.connection.tls_version;
+  j["sni"] = r.connection.sni;
+  j["client_subject"] = r.connection.client_subject;
+  j["fingerprint_ext"] = r.connection.fingerprint_ext ? octets(*r.connection.fingerprint_ext) : json();
+  j["stream"] = r.stream_id;
+  j["method"] = r.req.method;
+  j["path"] = r.req.path;
+  json headers = json::array();
+  for (const auto& [name, value] : r.req.headers) {
+    // The recording is a test artefact, but a bearer token is still a secret.
+    headers.push_back({name, name == "authorization" ? std::string("Bearer <redacted>") : value});
+  }
+  j["headers"] = headers;
+  j["body"] = octets(r.req.body);
+  j["time_us"] = micros(r.arrival);
+  return j;
+}
+
+json recorder::to_json(const recorded_ws_message& m) {
+  json j;
+  j["record"] = "websocket";
+  j["connection"] = m.connection_id;
+  j["endpoint"] = m.endpoint;
+  j["direction"] = m.from_client ? "in" : "out";
+  j["data"] = octets(m.data);
+  j["time_us"] = micros(m.time);
+  return j;
+}
+
+}  // namespace cloud_double

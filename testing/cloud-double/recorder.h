@@ -1,0 +1,84 @@
+// What the cloud double saw: every TLS connection (accepted or refused), every request,
+// every WebSocket message in both directions and the most HTTP/2 streams in flight at once.
+// Thread-safe; an optional line sink receives each record as one JSON text as it happens.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud-double/service.h"
+
+namespace cloud_double {
+
+// What the TLS handshake of one connection showed.
+struct connection_facts {
+  std::uint64_t id = 0;
+  std::size_t endpoint = 0;
+  std::string alpn;         // "h2", "http/1.1" or empty when the client offered none we speak
+  std::string tls_version;  // "TLSv1.3", "TLSv1.2"
+  std::string sni;
+  std::string client_subject;                  // RFC 2253 text, empty without a certificate
+  std::optional<std::string> fingerprint_ext;  // data of ClientHello extension 60001
+  bool refused = false;
+  std::string refusal;  // why the handshake failed or was refused
+  std::chrono::system_clock::time_point arrival;
+};
+
+struct recorded_request {
+  connection_facts connection;
+  std::int32_t stream_id = 0;  // 0 on HTTP/1.1
+  request req;
+  std::chrono::system_clock::time_point arrival;
+};
+
+struct recorded_ws_message {
+  std::uint64_t connection_id = 0;
+  std::size_t endpoint = 0;
+  bool from_client = false;
+  std::string data;
+  std::chrono::system_clock::time_point time;
+};
+
+class recorder {
+ public:
+  using line_sink = std::function<void(const std::string&)>;
+
+  void add_connection(const connection_facts& facts);
+  void add_request(recorded_request rec);
+  void add_ws_message(recorded_ws_message msg);
+  void note_streams_in_flight(std::size_t count);
+
+  std::vector<connection_facts> connections() const;
+  std::vector<recorded_request> requests() const;
+  std::vector<recorded_ws_message> ws_messages() const;
+  std::size_t max_streams_in_flight() const { return max_streams_.load(); }
+  void clear();
+
+  // Called, under the recorder's lock so lines never interleave, with one JSON text per
+  // record. Set it before traffic starts.
+  void set_line_sink(line_sink sink);
+
+  static nlohmann::json to_json(const connection_facts& facts);
+  static nlohmann::json to_json(const recorded_request& rec);
+  static nlohmann::json to_json(const recorded_ws_message& msg);
+
+ private:
+  void emit_locked(const nlohmann::json& line);
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::vector<connection_facts> connections_;
+  std::vector<recorded_request> requests_;
+  std::vector<recorded_ws_message> ws_messages_;
+  line_sink sink_;
+  std::atomic<std::size_t> max_streams_{0};
+};
+
+}  // namespace cloud_double
