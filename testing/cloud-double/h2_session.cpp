@@ -50,9 +50,8 @@ void h2_session::start() {
 }
 
 void h2_session::do_read() {
-  stream_.async_read_some(net::buffer(read_buf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->on_read(ec, n);
-  });
+  stream_.async_read_some(net::buffer(read_buf_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
 }
 
 void h2_session::on_read(beast::error_code ec, std::size_t n) {

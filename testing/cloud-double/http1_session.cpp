@@ -29,14 +29,15 @@ request plain_request(const http::request<http::string_body>& req) {
 http1_session::http1_session(server_core& core, tls_stream&& stream, connection_facts facts)
     : core_(core), stream_(std::move(stream)), facts_(std::move(facts)), delay_timer_(stream_.get_executor()) {}
 
-void http1_session::start() { do_read(); }
+void http1_session::start() {
+  do_read();
+}
 
 void http1_session::do_read() {
   parser_.emplace();
   parser_->body_limit(max_request_body);
-  http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->on_read(ec, n);
-  });
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
 }
 
 void http1_session::on_read(beast::error_code ec, std::size_t) {
@@ -62,7 +63,8 @@ void http1_session::on_read(beast::error_code ec, std::size_t) {
   reply r = core_.svc.handle(plain);
   switch (r.act) {
     case action::stall:
-      return;  // reads no more; the connection stays open until the peer gives up
+      wait_for_peer_close();  // answers nothing; the connection stays open until the peer gives up
+      return;
     case action::reset:
       close(true);
       return;
@@ -85,6 +87,12 @@ void http1_session::on_read(beast::error_code ec, std::size_t) {
   });
 }
 
+void http1_session::wait_for_peer_close() {
+  stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (!ec) self->wait_for_peer_close();
+  });
+}
+
 void http1_session::upgrade(http::request<http::string_body>&& req, const request& plain) {
   const int status = core_.svc.upgrade_status(plain);
   if (status == 101) {
@@ -103,10 +111,9 @@ void http1_session::respond(const reply& r, bool keep_alive, unsigned version) {
   response_->body() = r.body;
   response_->keep_alive(keep_alive);
   response_->prepare_payload();
-  http::async_write(stream_, *response_,
-                    [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t n) {
-                      self->on_write(keep_alive, ec, n);
-                    });
+  http::async_write(stream_, *response_, [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t n) {
+    self->on_write(keep_alive, ec, n);
+  });
 }
 
 void http1_session::on_write(bool keep_alive, beast::error_code ec, std::size_t) {

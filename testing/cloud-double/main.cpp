@@ -92,7 +92,8 @@ int run(int argc, char** argv) {
   }
   for (auto& e : options.endpoints) {
     if (vm.count("tls12-only")) e.tls.tls12_only = true;
-    if (vm.count("client-cert")) e.tls.client_cert = cloud_double::parse_client_cert_mode(vm["client-cert"].as<std::string>());
+    if (vm.count("client-cert"))
+      e.tls.client_cert = cloud_double::parse_client_cert_mode(vm["client-cert"].as<std::string>());
     if (vm.count("fingerprint")) e.tls.required_fingerprint = vm["fingerprint"].as<std::string>();
   }
   if (vm.count("threads")) options.threads = vm["threads"].as<unsigned>();
@@ -117,7 +118,8 @@ int run(int argc, char** argv) {
   boost::asio::io_context signals_io;
   boost::asio::signal_set signals(signals_io, SIGTERM, SIGINT);
   signals.async_wait([](const boost::system::error_code&, int) {});
-  for (const auto& url : srv.urls()) std::cout << url << "\n";
+  for (const auto& url : srv.urls())
+    std::cout << url << "\n";
   std::cout << "ready" << std::endl;
   signals_io.run();
   srv.stop();

@@ -9,12 +9,28 @@ const query_paths& paths() {
 }
 
 const keys& json_keys() {
-  static const keys k{
-      "client_id", "platform", "system_info", "lib_version_field", "beta", "token", "expires_in",
-      "hash", "name", "verdict",
-      "url", "ip_list", "white", "black", "metadata",
-      "prev_last_update_time", "diff_type", "full_clean_needed", "last_update_time", "changed_hashes",
-      "error", "status"};
+  static const keys k{"client_id",
+                      "platform",
+                      "system_info",
+                      "lib_version_field",
+                      "beta",
+                      "token",
+                      "expires_in",
+                      "hash",
+                      "name",
+                      "verdict",
+                      "url",
+                      "ip_list",
+                      "white",
+                      "black",
+                      "metadata",
+                      "prev_last_update_time",
+                      "diff_type",
+                      "full_clean_needed",
+                      "last_update_time",
+                      "changed_hashes",
+                      "error",
+                      "status"};
   return k;
 }
 
@@ -23,8 +39,12 @@ const std::string& websocket_target() {
   return target;
 }
 
-std::uint32_t fingerprint_extension() { return 60001; }
+std::uint32_t fingerprint_extension() {
+  return 60001;
+}
 
-std::string rest_path(const std::string& query_name) { return std::string(rest_version) + "/" + query_name; }
+std::string rest_path(const std::string& query_name) {
+  return std::string(rest_version) + "/" + query_name;
+}
 
 }  // namespace cloud_double::names

@@ -18,7 +18,8 @@ json octets(const std::string& data) {
     return text;
   } catch (const json::type_error&) {
     json list = json::array();
-    for (unsigned char c : data) list.push_back(c);
+    for (unsigned char c : data)
+      list.push_back(c);
     return list;
   }
 }
@@ -77,7 +78,9 @@ void recorder::set_line_sink(line_sink sink) {
   sink_ = std::move(sink);
 }
 
-void recorder::emit_locked(const json& line) { sink_(line.dump()); }
+void recorder::emit_locked(const json& line) {
+  sink_(line.dump());
+}
 
 json recorder::to_json(const connection_facts& f) {
   json j;

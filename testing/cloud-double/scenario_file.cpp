@@ -98,7 +98,8 @@ void read_server_options(const json& doc, server_options& options) {
              "payload_status", "paths", "websocket"},
             "the scenario");
   options.threads = get<unsigned>(doc, "threads", "scenario", options.threads);
-  options.max_concurrent_streams = get<unsigned>(doc, "max_concurrent_streams", "scenario", options.max_concurrent_streams);
+  options.max_concurrent_streams =
+      get<unsigned>(doc, "max_concurrent_streams", "scenario", options.max_concurrent_streams);
   const auto it = doc.find("endpoints");
   if (it == doc.end()) return;
   if (!it->is_array() || it->empty()) throw scenario_error("endpoints must be a non-empty list");
@@ -125,7 +126,8 @@ void apply_behaviour(const json& doc, server& srv) {
     svc.add_token(token, std::chrono::hours(24 * 365));
   }
   if (const auto it = doc.find("url_verdicts"); it != doc.end()) {
-    for (const auto& [url, v] : it->items()) svc.set_url_verdict(url, read_url_verdict(v, "url_verdicts." + url));
+    for (const auto& [url, v] : it->items())
+      svc.set_url_verdict(url, read_url_verdict(v, "url_verdicts." + url));
   }
   if (const auto it = doc.find("default_url_verdict"); it != doc.end()) {
     svc.set_default_url_verdict(read_url_verdict(*it, "default_url_verdict"));
@@ -144,9 +146,9 @@ void apply_behaviour(const json& doc, server& srv) {
       if (!replies.is_array()) throw scenario_error(where + " must be a list");
       for (const auto& r : replies) {
         only_keys(r, {"full_clean_needed", "last_update_time", "changed_hashes"}, where);
-        svc.push_check_diff(type, {get<bool>(r, "full_clean_needed", where, false),
-                                   get<std::uint64_t>(r, "last_update_time", where, 0),
-                                   get<std::vector<std::string>>(r, "changed_hashes", where, {})});
+        svc.push_check_diff(
+            type, {get<bool>(r, "full_clean_needed", where, false), get<std::uint64_t>(r, "last_update_time", where, 0),
+                   get<std::vector<std::string>>(r, "changed_hashes", where, {})});
       }
     }
   }
@@ -156,7 +158,8 @@ void apply_behaviour(const json& doc, server& srv) {
   if (doc.contains("payload_status")) svc.set_payload_status(get<std::string>(doc, "payload_status", "scenario", "ok"));
   if (const auto it = doc.find("paths"); it != doc.end()) {
     if (!it->is_object()) throw scenario_error("paths must be a JSON object");
-    for (const auto& [path, s] : it->items()) svc.set_scenario(path, read_path(path, s));
+    for (const auto& [path, s] : it->items())
+      svc.set_scenario(path, read_path(path, s));
   }
   if (const auto it = doc.find("websocket"); it != doc.end()) {
     only_keys(*it, {"upgrade_status", "pong", "pong_delay_ms", "on_open"}, "websocket");

@@ -63,7 +63,10 @@ void tls_connection::on_handshake(beast::error_code ec) {
 class server::endpoint {
  public:
   endpoint(server_core& core, std::size_t index, const tls_material& material, const endpoint_options& options)
-      : core_(core), index_(index), tls_(material, options.tls), acceptor_(net::make_strand(core.io)),
+      : core_(core),
+        index_(index),
+        tls_(material, options.tls),
+        acceptor_(net::make_strand(core.io)),
         mode_(options.mode) {
     port_ = options.port;
     if (mode_ != endpoint_mode::refuse) {
@@ -185,44 +188,66 @@ server::server(server_options options) : core_(std::make_unique<server_core>()) 
   for (std::size_t i = 0; i < options.endpoints.size(); ++i) {
     endpoints_.push_back(std::make_unique<endpoint>(*core_, i, options.tls, options.endpoints[i]));
   }
-  for (auto& e : endpoints_) e->start();
+  for (auto& e : endpoints_)
+    e->start();
   const unsigned threads = std::max(1u, options.threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { core_->io.run(); });
+  for (unsigned i = 0; i < threads; ++i)
+    threads_.emplace_back([this] { core_->io.run(); });
 }
 
-server::~server() { stop(); }
+server::~server() {
+  stop();
+}
 
 void server::stop() {
   if (stopped_.exchange(true)) return;
-  for (auto& e : endpoints_) e->stop();
+  for (auto& e : endpoints_)
+    e->stop();
+  core_->work.reset();
   core_->io.stop();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_)
+    t.join();
   threads_.clear();
 }
 
-std::size_t server::endpoint_count() const { return endpoints_.size(); }
+std::size_t server::endpoint_count() const {
+  return endpoints_.size();
+}
 
-std::uint16_t server::port(std::size_t endpoint) const { return endpoints_.at(endpoint)->port(); }
+std::uint16_t server::port(std::size_t endpoint) const {
+  return endpoints_.at(endpoint)->port();
+}
 
-std::string server::url(std::size_t endpoint) const { return "https://localhost:" + std::to_string(port(endpoint)); }
+std::string server::url(std::size_t endpoint) const {
+  return "https://localhost:" + std::to_string(port(endpoint));
+}
 
 std::vector<std::string> server::urls() const {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < endpoints_.size(); ++i) out.push_back(url(i));
+  for (std::size_t i = 0; i < endpoints_.size(); ++i)
+    out.push_back(url(i));
   return out;
 }
 
-void server::set_endpoint_mode(std::size_t endpoint, endpoint_mode mode) { endpoints_.at(endpoint)->set_mode(mode); }
+void server::set_endpoint_mode(std::size_t endpoint, endpoint_mode mode) {
+  endpoints_.at(endpoint)->set_mode(mode);
+}
 
 void server::set_required_fingerprint(std::size_t endpoint, std::optional<std::string> fingerprint) {
   endpoints_.at(endpoint)->set_required_fingerprint(std::move(fingerprint));
 }
 
-service& server::behaviour() { return core_->svc; }
+service& server::behaviour() {
+  return core_->svc;
+}
 
-recorder& server::recording() { return core_->rec; }
+recorder& server::recording() {
+  return core_->rec;
+}
 
-std::size_t server::websocket_count() const { return core_->websockets().size(); }
+std::size_t server::websocket_count() const {
+  return core_->websockets().size();
+}
 
 void server::ws_send_event(int type, const std::string& data) {
   nlohmann::json event;
@@ -231,22 +256,28 @@ void server::ws_send_event(int type, const std::string& data) {
   ws_send_raw(event.dump());
 }
 
-void server::ws_push_settings(const std::string& flatbuffer) { ws_send_event(0, base64(flatbuffer)); }
+void server::ws_push_settings(const std::string& flatbuffer) {
+  ws_send_event(0, base64(flatbuffer));
+}
 
 void server::ws_send_raw(const std::string& text) {
-  for (auto& s : core_->websockets()) s->send(text);
+  for (auto& s : core_->websockets())
+    s->send(text);
 }
 
 void server::ws_close() {
-  for (auto& s : core_->websockets()) s->close_normal();
+  for (auto& s : core_->websockets())
+    s->close_normal();
 }
 
 void server::ws_reset() {
-  for (auto& s : core_->websockets()) s->reset();
+  for (auto& s : core_->websockets())
+    s->reset();
 }
 
 void server::ws_go_silent() {
-  for (auto& s : core_->websockets()) s->go_silent();
+  for (auto& s : core_->websockets())
+    s->go_silent();
 }
 
 std::string base64(const std::string& bytes) {

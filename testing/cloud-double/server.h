@@ -24,9 +24,9 @@ namespace cloud_double {
 
 enum class endpoint_mode {
   serve,
-  refuse,           // no listener: connects fail with "connection refused"
-  stall,            // accept, then never start the TLS handshake
-  wrong_san,        // serve with the certificate whose name is not localhost
+  refuse,     // no listener: connects fail with "connection refused"
+  stall,      // accept, then never start the TLS handshake
+  wrong_san,  // serve with the certificate whose name is not localhost
 };
 
 struct endpoint_options {
@@ -76,9 +76,9 @@ class server {
   void ws_send_event(int type, const std::string& data);
   void ws_push_settings(const std::string& flatbuffer);  // type 0, the data in Base64
   void ws_send_raw(const std::string& text);
-  void ws_close();       // a normal close handshake
-  void ws_reset();       // drop the TCP connection without a close
-  void ws_go_silent();   // answer nothing more, keep the socket
+  void ws_close();      // a normal close handshake
+  void ws_reset();      // drop the TCP connection without a close
+  void ws_go_silent();  // answer nothing more, keep the socket
 
  private:
   class endpoint;

@@ -12,7 +12,9 @@ namespace {
 
 using json = nlohmann::json;
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 reply json_reply(int status, const json& body) {
   reply r;
@@ -284,19 +286,22 @@ void service::add_token(const std::string& token, std::chrono::seconds lifetime)
 
 void service::revoke_tokens() {
   std::lock_guard lock(mutex_);
-  for (auto& [token, info] : tokens_) info.revoked = true;
+  for (auto& [token, info] : tokens_)
+    info.revoked = true;
 }
 
 void service::expire_tokens() {
   std::lock_guard lock(mutex_);
   const auto now = clock::now();
-  for (auto& [token, info] : tokens_) info.expires_at = std::min(info.expires_at, now);
+  for (auto& [token, info] : tokens_)
+    info.expires_at = std::min(info.expires_at, now);
 }
 
 std::vector<std::string> service::issued_tokens() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  for (const auto& [token, info] : tokens_) out.push_back(token);
+  for (const auto& [token, info] : tokens_)
+    out.push_back(token);
   return out;
 }
 

@@ -86,7 +86,7 @@ struct websocket_options {
   int upgrade_status = 0;  // 0: check the bearer token (401 when it fails); else answer this status
   pong_mode pong = pong_mode::reply;
   std::chrono::milliseconds pong_delay{0};  // for pong_mode::late
-  std::vector<std::string> on_open;         // texts sent right after each upgrade
+  std::vector<std::string> on_open{};       // texts sent right after each upgrade
 };
 
 class service {

@@ -6,10 +6,11 @@
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -37,6 +38,8 @@ class ws_session;
 
 struct server_core {
   net::io_context io;
+  // Keeps the threads running while no listener has an accept pending (all refusing).
+  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
   service svc;
   recorder rec;
   unsigned max_concurrent_streams = 256;
@@ -123,11 +126,13 @@ class http1_session : public std::enable_shared_from_this<http1_session> {
   void respond(const reply& r, bool keep_alive, unsigned version);
   void on_write(bool keep_alive, beast::error_code ec, std::size_t n);
   void close(bool reset);
+  void wait_for_peer_close();
 
   server_core& core_;
   tls_stream stream_;
   connection_facts facts_;
   beast::flat_buffer buffer_;
+  std::array<char, 4096> discard_{};
   std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
   std::shared_ptr<beast::http::response<beast::http::string_body>> response_;
   net::steady_timer delay_timer_;

@@ -102,6 +102,15 @@ std::unique_ptr<boost::asio::ssl::context> endpoint_tls::make_context(const std:
     BIO_free(bio);
     SSL_CTX_set_client_CA_list(native, names);
   }
+  // OpenSSL keeps only the ClientHello extensions that the context knows for the hello
+  // callback to read: registering the type (with a parse callback that accepts anything)
+  // makes it known, empty data included.
+  const auto accept_any = [](SSL*, unsigned int, unsigned int, const unsigned char*, size_t, X509*, size_t, int*,
+                             void*) { return 1; };
+  if (SSL_CTX_add_custom_ext(native, names::fingerprint_extension(), SSL_EXT_CLIENT_HELLO, nullptr, nullptr, nullptr,
+                             accept_any, nullptr) != 1) {
+    throw_openssl("cannot register the fingerprint extension");
+  }
   SSL_CTX_set_alpn_select_cb(native, select_alpn, nullptr);
   SSL_CTX_set_client_hello_cb(native, on_client_hello, this);
   if (SSL_CTX_check_private_key(native) != 1) throw_openssl("server certificate and key do not match");
@@ -118,7 +127,9 @@ std::optional<std::string> endpoint_tls::required_fingerprint() const {
   return required_fingerprint_;
 }
 
-void endpoint_tls::attach(SSL* ssl, hello_capture* capture) { SSL_set_ex_data(ssl, capture_index(), capture); }
+void endpoint_tls::attach(SSL* ssl, hello_capture* capture) {
+  SSL_set_ex_data(ssl, capture_index(), capture);
+}
 
 int endpoint_tls::on_client_hello(SSL* ssl, int* alert, void* arg) {
   auto* self = static_cast<endpoint_tls*>(arg);

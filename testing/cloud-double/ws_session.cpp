@@ -39,7 +39,8 @@ void ws_session::on_accept(beast::error_code ec) {
   if (ec) return;
   open_ = true;
   core_.add_websocket(shared_from_this());
-  for (auto& text : core_.svc.websocket().on_open) queue(text);
+  for (auto& text : core_.svc.websocket().on_open)
+    queue(text);
   do_read();
 }
 
@@ -86,9 +87,8 @@ void ws_session::answer(const std::string& text) {
 }
 
 void ws_session::send(std::string text) {
-  net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-    self->queue(std::move(text));
-  });
+  net::post(ws_.get_executor(),
+            [self = shared_from_this(), text = std::move(text)]() mutable { self->queue(std::move(text)); });
 }
 
 void ws_session::close_normal() {
@@ -115,9 +115,7 @@ void ws_session::reset() {
 }
 
 void ws_session::go_silent() {
-  net::post(ws_.get_executor(), [self = shared_from_this()] {
-    self->silent_ = true;
-  });
+  net::post(ws_.get_executor(), [self = shared_from_this()] { self->silent_ = true; });
 }
 
 void ws_session::queue(std::string text) {

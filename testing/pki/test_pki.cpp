@@ -18,7 +18,9 @@ using pkey_ptr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using x509_ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using bio_ptr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("test pki: " + what); }
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error("test pki: " + what);
+}
 
 pkey_ptr make_key(key_kind kind) {
   EVP_PKEY* key = kind == key_kind::ec_p256 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
@@ -69,7 +71,8 @@ std::string random_text(size_t length) {
   std::string bytes(length, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(length)) != 1) fail("RAND_bytes");
   std::string text;
-  for (unsigned char b : bytes) text += alphabet[b % (sizeof(alphabet) - 1)];
+  for (unsigned char b : bytes)
+    text += alphabet[b % (sizeof(alphabet) - 1)];
   return text;
 }
 

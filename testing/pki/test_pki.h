@@ -17,15 +17,15 @@ struct cert_and_key {
 };
 
 struct test_pki {
-  cert_and_key ca;                // self-signed, "velinor test CA"
-  cert_and_key server;            // signed by `ca`; SAN DNS:localhost, IP:127.0.0.1
-  cert_and_key client;            // signed by `ca`; clientAuth
+  cert_and_key ca;                       // self-signed, "velinor test CA"
+  cert_and_key server;                   // signed by `ca`; SAN DNS:localhost, IP:127.0.0.1
+  cert_and_key client;                   // signed by `ca`; clientAuth
   std::string client_key_encrypted_pem;  // the client key as encrypted PKCS#8
-  std::string pass_phrase;                // opens `client_key_encrypted_pem`
-  cert_and_key other_ca;          // a second self-signed CA that signed nothing here
-  cert_and_key other_client;      // a client certificate signed by `other_ca`
-  cert_and_key wrong_san_server;  // signed by `ca`; SAN DNS:wrong.invalid only
-  std::string fingerprint;        // 8 characters, random per PKI
+  std::string pass_phrase;               // opens `client_key_encrypted_pem`
+  cert_and_key other_ca;                 // a second self-signed CA that signed nothing here
+  cert_and_key other_client;             // a client certificate signed by `other_ca`
+  cert_and_key wrong_san_server;         // signed by `ca`; SAN DNS:wrong.invalid only
+  std::string fingerprint;               // 8 characters, random per PKI
 };
 
 // Makes a fresh PKI. EC P-256 keys by default (fast); RSA when a caller needs RSA keys.
