@@ -1,6 +1,6 @@
 // The names of the cloud protocol as the double speaks them: query paths, JSON keys, the
-// WebSocket target and the ClientHello extension number. They are the defaults of the
-// protocol schema; every other file of the double takes them from here.
+// WebSocket target and the ClientHello extension number, read from the default instances
+// of the protocol schema (servant_protocol). Every other file of the double takes them here.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "cloud-double/remote_settings.h"
+
 namespace cloud_double {
 namespace {
 
@@ -95,7 +97,7 @@ void read_server_options(const json& doc, server_options& options) {
   only_keys(doc,
             {"threads", "max_concurrent_streams", "endpoints", "token_lifetime_s", "tokens", "url_verdicts",
              "default_url_verdict", "detect_verdicts", "default_detect_verdict", "check_diff", "settings_base64",
-             "payload_status", "paths", "websocket"},
+             "settings", "payload_status", "paths", "websocket"},
             "the scenario");
   options.threads = get<unsigned>(doc, "threads", "scenario", options.threads);
   options.max_concurrent_streams =
@@ -154,6 +156,14 @@ void apply_behaviour(const json& doc, server& srv) {
   }
   if (doc.contains("settings_base64")) {
     svc.set_settings_body(decode_base64(get<std::string>(doc, "settings_base64", "scenario", ""), "settings_base64"));
+  }
+  if (const auto it = doc.find("settings"); it != doc.end()) {
+    if (!it->is_object()) throw scenario_error("settings must be a JSON object of RemoteSettings tables");
+    try {
+      svc.set_settings_body(remote_settings_from_json(it->dump()));
+    } catch (const std::runtime_error& e) {
+      throw scenario_error(e.what());
+    }
   }
   if (doc.contains("payload_status")) svc.set_payload_status(get<std::string>(doc, "payload_status", "scenario", "ok"));
   if (const auto it = doc.find("paths"); it != doc.end()) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "cloud-double/remote_settings.h"
 #include "cloud-double/sessions.h"
 #include "pki/test_pki.h"
 
@@ -258,6 +259,10 @@ void server::ws_send_event(int type, const std::string& data) {
 
 void server::ws_push_settings(const std::string& flatbuffer) {
   ws_send_event(0, base64(flatbuffer));
+}
+
+void server::ws_push_settings(const cloud::settings::RemoteSettingsT& tables) {
+  ws_push_settings(remote_settings_buffer(tables));
 }
 
 void server::ws_send_raw(const std::string& text) {

@@ -75,6 +75,7 @@ class server {
   std::size_t websocket_count() const;
   void ws_send_event(int type, const std::string& data);
   void ws_push_settings(const std::string& flatbuffer);  // type 0, the data in Base64
+  void ws_push_settings(const cloud::settings::RemoteSettingsT& tables);
   void ws_send_raw(const std::string& text);
   void ws_close();      // a normal close handshake
   void ws_reset();      // drop the TCP connection without a close

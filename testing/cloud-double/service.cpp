@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cloud-double/protocol_names.h"
+#include "cloud-double/remote_settings.h"
 
 namespace cloud_double {
 namespace {
@@ -333,6 +334,10 @@ void service::push_check_diff(const std::string& diff_type, check_diff_reply rep
 void service::set_settings_body(std::string body) {
   std::lock_guard lock(mutex_);
   settings_body_ = std::move(body);
+}
+
+void service::set_remote_settings(const cloud::settings::RemoteSettingsT& tables) {
+  set_settings_body(remote_settings_buffer(tables));
 }
 
 std::string service::settings_body() const {

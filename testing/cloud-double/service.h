@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "settings_generated.h"
+
 namespace cloud_double {
 
 using header_list = std::vector<std::pair<std::string, std::string>>;
@@ -117,6 +119,7 @@ class service {
   void push_check_diff(const std::string& diff_type, check_diff_reply reply);
   // The settings reply body (a RemoteSettings flatbuffer, or empty).
   void set_settings_body(std::string body);
+  void set_remote_settings(const cloud::settings::RemoteSettingsT& tables);
   std::string settings_body() const;
   void set_payload_status(std::string status);
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "settings_generated.h"
 #include "test_client.h"
 
 extern char** environ;
@@ -79,6 +80,7 @@ TEST(CloudDoubleProgram, ServesTheScenarioAndRecordsJsonLines) {
     "tokens": ["fixed-token"],
     "url_verdicts": {"http://bad.example/": {"white": 0, "black": 8}},
     "paths": {"/ver1/checkDetect": {"status": 503}},
+    "settings": {"timer": {"check_diff_period_ms": 1234}},
     "websocket": {"pong": "never"}
   })";
   program p({"--pki-dir", dir.file("pki"), "--scenario", dir.file("scenario.json"), "--record", dir.file("rec.jsonl")});
@@ -100,13 +102,18 @@ TEST(CloudDoubleProgram, ServesTheScenarioAndRecordsJsonLines) {
   EXPECT_EQ(json::parse(r.body), json({{"white", 0}, {"black", 8}}));
   r = post(urls[1] + "/ver1/checkDetect", R"({"hash":"x"})", client);
   EXPECT_EQ(r.status, 503);
+  r = post(urls[0] + "/ver1/settings", "", client);
+  ASSERT_EQ(r.status, 200);
+  const auto* settings = cloud::settings::GetRemoteSettings(r.body.data());
+  ASSERT_NE(settings->timer(), nullptr);
+  EXPECT_EQ(settings->timer()->check_diff_period_ms(), 1234u);
 
   EXPECT_EQ(p.stop(), 0);
   std::ifstream rec(dir.file("rec.jsonl"));
   std::vector<json> lines;
   for (std::string l; std::getline(rec, l);)
     lines.push_back(json::parse(l));
-  ASSERT_EQ(lines.size(), 4u);  // connection, request, connection, request
+  ASSERT_EQ(lines.size(), 6u);  // a connection and its request, three times
   EXPECT_EQ(lines[0]["record"], "connection");
   EXPECT_EQ(lines[1]["record"], "request");
   EXPECT_EQ(lines[1]["path"], "/ver1/checkURL");

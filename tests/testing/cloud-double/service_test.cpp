@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud-double/remote_settings.h"
 #include "cloud-double/scenario_file.h"
 #include "cloud-double/service.h"
 
@@ -185,6 +186,34 @@ TEST(CloudDoubleService, ScenariosOverrideAPathForAsManyRequestsAsAsked) {
   EXPECT_TRUE(wrong["black"].is_array());
   svc.set_scenario("/ver1/authenticate", path_scenario::status_only(401));
   EXPECT_EQ(svc.handle(post("/ver1/authenticate", "{}")).status, 401);
+}
+
+// The settings reply as the library's settings hub will see it.
+std::unique_ptr<cloud::settings::RemoteSettingsT> unpack_settings(const std::string& body) {
+  flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  EXPECT_TRUE(cloud::settings::VerifyRemoteSettingsBuffer(verifier));
+  return std::unique_ptr<cloud::settings::RemoteSettingsT>(cloud::settings::GetRemoteSettings(body.data())->UnPack());
+}
+
+TEST(CloudDoubleService, SettingsReplyIsARemoteSettingsBufferOfTheGivenTables) {
+  service svc;
+  const auto token = login(svc);
+  cloud::settings::RemoteSettingsT tables;
+  tables.websocket = std::make_unique<cloud::settings::WebSocketT>();
+  tables.websocket->enable = false;
+  tables.websocket->ping_period_s = 7;
+  svc.set_remote_settings(tables);
+  auto settings = unpack_settings(svc.handle(post("/ver1/settings", "", token)).body);
+  ASSERT_TRUE(settings->websocket);
+  EXPECT_FALSE(settings->websocket->enable);
+  EXPECT_EQ(settings->websocket->ping_period_s, 7u);
+  EXPECT_FALSE(settings->connection);
+
+  settings = unpack_settings(cloud_double::remote_settings_from_json(R"({"websocket": {"ping_period_s": 9}})"));
+  ASSERT_TRUE(settings->websocket);
+  EXPECT_EQ(settings->websocket->ping_period_s, 9u);
+  EXPECT_TRUE(settings->websocket->enable);
+  EXPECT_THROW(cloud_double::remote_settings_from_json(R"({"websocket": {"no_such_field": 1}})"), std::runtime_error);
 }
 
 TEST(CloudDoubleScenarioFile, ReadsEndpointsAndRejectsUnknownKeys) {
