@@ -129,8 +129,17 @@ void logger::logger_impl::start_async() {
   std::lock_guard lock(mode_mutex_);
   if (queue_owner_) return;  // one queue and one logging thread in a logger's life
   queue_owner_ = std::make_unique<msg_list>(size);
+  try {
+    thread_ = std::thread([this] { process(); });
+  } catch (...) {
+    // No thread, no queue: writers go on delivering themselves and a later switch may
+    // try again, instead of queuing records that nobody would ever deliver.
+    queue_owner_.reset();
+    throw;
+  }
+  // Published only now that a thread empties it; the thread reads queue_owner_, which was
+  // set before it started.
   queue_.store(queue_owner_.get(), std::memory_order_release);
-  thread_ = std::thread([this] { process(); });
 }
 
 void logger::logger_impl::msg_list::store_in_pending_queue(const time_point& stamp) {
@@ -189,7 +198,7 @@ void logger::logger_impl::push_async(std::unique_ptr<record>& rec) {
 }
 
 void logger::logger_impl::process() {
-  msg_list& queue = *queue_.load(std::memory_order_acquire);
+  msg_list& queue = *queue_owner_;
   std::exception_ptr failure;
   try {
     for (bool running = true; running;) {

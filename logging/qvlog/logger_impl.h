@@ -79,7 +79,8 @@ class logger::logger_impl {
   std::atomic<std::int32_t> overflow_policy_{static_cast<std::int32_t>(queue_overflow_policy::block)};
   std::atomic<level> flush_level_{1};
   std::unique_ptr<msg_list> queue_owner_;  // made once under mode_mutex_, kept until destruction
-  std::atomic<msg_list*> queue_{nullptr};  // published with release, read with acquire
+  // queue_owner_ published with release once its thread runs, read with acquire.
+  std::atomic<msg_list*> queue_{nullptr};
   std::atomic<bool> unordering_{true};
 
   std::mutex error_handler_mutex_;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -6,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,28 @@ class gate_appender : public qvlog::appender {
   bool open_ = false;
   std::vector<std::string> messages_;
   std::vector<std::int64_t> threads_;
+};
+
+// While it lives, no new thread can start: the default stack is too large to be mapped.
+class no_new_threads {
+ public:
+  no_new_threads() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, std::size_t{1} << 46);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~no_new_threads() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  no_new_threads(const no_new_threads&) = delete;
+  no_new_threads& operator=(const no_new_threads&) = delete;
+
+ private:
+  pthread_attr_t saved_;
 };
 
 struct async_logger {
@@ -263,6 +287,28 @@ TEST(AsyncLogger, AppenderFailuresDoNotEndTheThread) {
   a.log->shutdown();
   EXPECT_EQ(a.gate->messages(), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(a.errors, (std::vector<std::string>{"write failed", "write failed"}));
+}
+
+TEST(AsyncLogger, ALoggingThreadThatCannotStartLeavesDeliverySynchronous) {
+  const auto log = qvlog::logger::create();
+  log->set_level(qvlog::levels::inf);
+  const auto gate = std::make_shared<gate_appender>();
+  log->add_appender(gate);
+  {
+    const no_new_threads guard;
+    EXPECT_THROW(log->set_log_mode(qvlog::log_mode::async), std::system_error);
+  }
+  EXPECT_EQ(qvlog::logger_probe::queue(*log), nullptr);
+  log->log(6) << "written";
+  EXPECT_EQ(gate->threads(), (std::vector<std::int64_t>{os::api::gettid()}));
+
+  // A later switch tries again.
+  log->set_log_mode(qvlog::log_mode::async);
+  ASSERT_NE(qvlog::logger_probe::queue(*log), nullptr);
+  log->log(6) << "queued";
+  log->shutdown();
+  ASSERT_EQ(gate->messages(), (std::vector<std::string>{"written", "queued"}));
+  EXPECT_NE(gate->threads()[1], os::api::gettid());
 }
 
 // A producer still waiting on a full queue when shutdown begins gives up within its
