@@ -99,26 +99,36 @@ std::pair<std::unordered_map<std::string, appender_list>, appender_list> logger:
   return taken;
 }
 
-void logger::logger_impl::stop() {
+namespace {
+// The logger whose logging thread this is, if any: a stop requested from a handler or an
+// appender that the logging thread runs must neither join that thread nor wait for the
+// mode mutex, which a stop on another thread holds while it joins this one.
+thread_local const logger::logger_impl* delivering_for = nullptr;
+
+void queue_stop_marker(logger::logger_impl::msg_list& queue) {
+  std::lock_guard queue_lock(queue.mutex);
+  queue.records.push_back(nullptr);
+  queue.not_empty.notify_one();
+}
+}  // namespace
+
+void logger::logger_impl::stop(bool destroying) {
   stopped_.store(true);
+  if (delivering_for == this) {
+    // The marker ends this thread after its current batch. The thread object stays for a
+    // later stop on another thread (the destructor's) to join; only a logger destroyed by
+    // its own logging thread lets it go.
+    queue_stop_marker(*queue_owner_);
+    if (destroying) thread_.detach();
+    take_appenders();
+    return;
+  }
   {
     std::lock_guard mode_lock(mode_mutex_);
-    if (queue_owner_) {
-      {
-        std::lock_guard queue_lock(queue_owner_->mutex);
-        queue_owner_->records.push_back(nullptr);
-        queue_owner_->not_empty.notify_one();
-      }
+    if (msg_list* queue = queue_.load(std::memory_order_acquire)) {
+      queue_stop_marker(*queue);
       std::thread thread = std::move(thread_);
-      if (thread.joinable()) {
-        // A handler that stops the logger runs on the logging thread, which must not
-        // join itself: it ends by itself at the marker.
-        if (thread.get_id() == std::this_thread::get_id()) {
-          thread.detach();
-        } else {
-          thread.join();
-        }
-      }
+      if (thread.joinable()) thread.join();
     }
   }
   take_appenders();
@@ -198,6 +208,7 @@ void logger::logger_impl::push_async(std::unique_ptr<record>& rec) {
 }
 
 void logger::logger_impl::process() {
+  delivering_for = this;
   msg_list& queue = *queue_owner_;
   std::exception_ptr failure;
   try {
@@ -233,7 +244,7 @@ std::shared_ptr<logger> logger::create() {
 logger::logger() : sink("", std::make_shared<category_settings>(0)), impl_(std::make_unique<logger_impl>()) {}
 
 logger::~logger() {
-  impl_->stop();
+  impl_->stop(true);
 }
 
 sublogger logger::get_sublogger(const std::string& category) {
@@ -341,7 +352,7 @@ void logger::flush() {
 }
 
 void logger::shutdown() {
-  impl_->stop();
+  impl_->stop(false);
 }
 
 void logger::push_record(std::unique_ptr<record>&& rec) const {

@@ -6,6 +6,7 @@
 // only after the appenders mutex has been released.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -58,8 +59,10 @@ class logger::logger_impl {
   void start_async();
   // The logging thread's body.
   void process();
-  // Steps shared by shutdown() and the destructor.
-  void stop();
+  // Steps shared by shutdown() and the destructor (`destroying`). On the logging thread
+  // itself (a handler or an appender stopping the logger) it queues the stop marker and
+  // drops the appenders but neither joins nor takes the mode mutex.
+  void stop(bool destroying);
   // Empties both appender tables; the appenders are destroyed by the caller, outside the
   // appenders mutex, so that a destructor that logs cannot deadlock.
   std::pair<std::unordered_map<std::string, appender_list>, appender_list> take_appenders();
@@ -105,6 +108,13 @@ class logger_probe {
     return q->pending.size();
   }
   static bool thread_ended(const logger& log) { return log.impl_->thread_ended_.load(); }
+  // A stop marker waits in the queue: a stop has begun and waits for the logging thread.
+  static bool stop_marker_queued(const logger& log) {
+    auto* q = queue(log);
+    if (q == nullptr) return false;
+    std::lock_guard lock(q->mutex);
+    return std::find(q->records.begin(), q->records.end(), nullptr) != q->records.end();
+  }
 };
 
 }  // namespace qvlog

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -71,6 +73,15 @@ class gate_appender : public qvlog::appender {
   bool open_ = false;
   std::vector<std::string> messages_;
   std::vector<std::int64_t> threads_;
+};
+
+class failing_appender : public qvlog::appender {
+ public:
+  failing_appender() : qvlog::appender("failing") {}
+  void make_append(const qvlog::record&) override { throw std::runtime_error("write failed"); }
+  void flush() override {}
+  bool open() override { return true; }
+  void close() override {}
 };
 
 // While it lives, no new thread can start: the default stack is too large to be mapped.
@@ -274,14 +285,7 @@ TEST(AsyncLogger, OtherModeValuesUseTheQueueOnlyOnceItExists) {
 
 TEST(AsyncLogger, AppenderFailuresDoNotEndTheThread) {
   async_logger a(8);
-  struct failing : qvlog::appender {
-    failing() : qvlog::appender("failing") {}
-    void make_append(const qvlog::record&) override { throw std::runtime_error("write failed"); }
-    void flush() override {}
-    bool open() override { return true; }
-    void close() override {}
-  };
-  a.log->add_appender(std::make_shared<failing>());
+  a.log->add_appender(std::make_shared<failing_appender>());
   a.write("1");
   a.write("2");
   a.log->shutdown();
@@ -309,6 +313,61 @@ TEST(AsyncLogger, ALoggingThreadThatCannotStartLeavesDeliverySynchronous) {
   log->shutdown();
   ASSERT_EQ(gate->messages(), (std::vector<std::string>{"written", "queued"}));
   EXPECT_NE(gate->threads()[1], os::api::gettid());
+}
+
+// A handler that stops its logger runs on the logging thread, which cannot join itself;
+// the logger's destructor on another thread must still wait for that thread, which may
+// be inside the handler until its owner has let the logger go.
+TEST(AsyncLoggerConcurrency, DestructorWaitsForAThreadThatAHandlerStopped) {
+  auto log = qvlog::logger::create();
+  log->set_level(qvlog::levels::inf);
+  log->add_appender(std::make_shared<failing_appender>());
+  const std::weak_ptr<qvlog::logger> weak = log;
+  std::atomic<bool> stopped_by_handler{false};
+  std::atomic<bool> handler_returned{false};
+  log->set_error_handler([raw = log.get(), weak, &stopped_by_handler, &handler_returned](const std::string&) {
+    raw->shutdown();
+    stopped_by_handler = true;
+    wait_for([&] { return weak.expired(); });
+    handler_returned = true;
+  });
+  log->set_log_mode(qvlog::log_mode::async);
+  log->log(6) << "fails";
+  ASSERT_TRUE(wait_for([&] { return stopped_by_handler.load(); }));
+  log.reset();
+  EXPECT_TRUE(handler_returned);
+}
+
+// A shutdown on another thread holds the logger while it waits for the logging thread;
+// a handler on that thread that stops the logger too must not wait for it in turn.
+TEST(AsyncLoggerConcurrency, HandlerStopsTheLoggerWhileAnotherShutdownWaits) {
+  const auto log = qvlog::logger::create();
+  log->set_level(qvlog::levels::inf);
+  log->add_appender(std::make_shared<failing_appender>());
+  std::atomic<bool> in_handler{false};
+  std::atomic<bool> go{false};
+  log->set_error_handler([raw = log.get(), &in_handler, &go](const std::string&) {
+    in_handler = true;
+    wait_for([&] { return go.load(); });
+    raw->shutdown();
+  });
+  log->set_log_mode(qvlog::log_mode::async);
+  log->log(6) << "fails";
+  ASSERT_TRUE(wait_for([&] { return in_handler.load(); }));
+
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    log->shutdown();
+    returned = true;
+  });
+  ASSERT_TRUE(wait_for([&] { return qvlog::logger_probe::stop_marker_queued(*log); }));
+  go = true;
+  if (!wait_for([&] { return returned.load(); })) {
+    std::fprintf(stderr, "shutdown and the handler's shutdown wait for each other\n");
+    std::_Exit(1);  // the two threads can never be joined
+  }
+  stopper.join();
+  EXPECT_TRUE(qvlog::logger_probe::thread_ended(*log));
 }
 
 // A producer still waiting on a full queue when shutdown begins gives up within its
