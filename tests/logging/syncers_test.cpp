@@ -46,25 +46,21 @@ TEST(Syncers, CondvarTimedWaitAndWakeUps) {
       std::lock_guard lock(m);
       go = true;
     }
-    // Each signal wakes at least one waiter; a broadcast needs one signal in all.
-    int signals = 0;
-    while (true) {
+    const auto all_woken = [&] {
+      std::lock_guard lock(m);
+      return woken == 2;
+    };
+    if (broadcast) {
       cv.signal();
-      ++signals;
-      if (wait_for(
-              [&] {
-                std::lock_guard lock(m);
-                return woken == 2;
-              },
-              std::chrono::milliseconds(200))) {
-        break;
-      }
+      EXPECT_TRUE(wait_for(all_woken)) << "one broadcast woke one waiter";
+    }
+    // Each signal wakes at least one waiter; signal until both are up.
+    while (!all_woken()) {
+      cv.signal();
+      wait_for(all_woken, std::chrono::milliseconds(200));
     }
     for (auto& t : waiters)
       t.join();
-    if (broadcast) {
-      EXPECT_EQ(signals, 1);
-    }
   }
 }
 
