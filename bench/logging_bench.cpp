@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "dropping_sink.h"
 #include "qvlog/log.h"
 
 // Counts allocations so that each benchmark reports how many it makes per statement.
@@ -33,18 +34,6 @@ void report_allocations(benchmark::State& state, long before) {
       static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
 }
 
-class dropping_sink : public qvlog::sink, public std::enable_shared_from_this<dropping_sink> {
- public:
-  dropping_sink() : qvlog::sink("", std::make_shared<qvlog::category_settings>(6)) {}
-  void push_record(std::unique_ptr<qvlog::record>&& rec) const override { benchmark::DoNotOptimize(rec.get()); }
-};
-
-const qvlog::sublogger& sublogger() {
-  static const auto root = std::make_shared<dropping_sink>();
-  static const qvlog::sublogger sub("bench", std::make_shared<qvlog::category_settings>(0), root);
-  return sub;
-}
-
 std::atomic<int> threshold{6};
 
 void BM_BaselineAtomicCompare(benchmark::State& state) {
@@ -59,7 +48,7 @@ void BM_BaselineAtomicCompare(benchmark::State& state) {
 BENCHMARK(BM_BaselineAtomicCompare);
 
 void BM_FilteredStatement(benchmark::State& state) {
-  const auto& sub = sublogger();
+  const auto& sub = bench_support::dropping_sublogger();
   int value = 42;
   const long before = allocations.load();
   for (auto _ : state) {
@@ -82,7 +71,7 @@ void BM_BaselineSnprintf(benchmark::State& state) {
 BENCHMARK(BM_BaselineSnprintf);
 
 void BM_DeliveredStatement(benchmark::State& state) {
-  const auto& sub = sublogger();
+  const auto& sub = bench_support::dropping_sublogger();
   int value = 42;
   const long before = allocations.load();
   for (auto _ : state) {

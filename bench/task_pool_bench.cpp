@@ -10,25 +10,13 @@
 #include <memory>
 #include <thread>
 
+#include "dropping_sink.h"
 #include "task-pool/task-pool.h"
 
 namespace {
 
 constexpr int batch = 1000;
 constexpr unsigned threads = 4;
-
-class dropping_sink : public qvlog::sink, public std::enable_shared_from_this<dropping_sink> {
- public:
-  dropping_sink() : qvlog::sink("", std::make_shared<qvlog::category_settings>(6)) {}
-  void push_record(std::unique_ptr<qvlog::record>&& rec) const override { benchmark::DoNotOptimize(rec.get()); }
-};
-
-// The library's usual threshold: the "posted" line (debug) is filtered out.
-const qvlog::sublogger& sublogger() {
-  static const auto root = std::make_shared<dropping_sink>();
-  static const qvlog::sublogger sub("bench", std::make_shared<qvlog::category_settings>(0), root);
-  return sub;
-}
 
 void wait_until(const std::atomic<int>& counter, int value) {
   while (counter.load(std::memory_order_acquire) < value)
@@ -49,7 +37,7 @@ void BM_BaselineAsioPostThroughput(benchmark::State& state) {
 BENCHMARK(BM_BaselineAsioPostThroughput)->UseRealTime();
 
 void BM_PostAsyncTaskThroughput(benchmark::State& state) {
-  cloud::velkit::task_pool pool(sublogger(), threads);
+  cloud::velkit::task_pool pool(bench_support::dropping_sublogger(), threads);
   std::atomic<int> ran{0};
   for (auto _ : state) {
     ran.store(0, std::memory_order_relaxed);
@@ -74,7 +62,7 @@ void BM_BaselineAsioPostLatency(benchmark::State& state) {
 BENCHMARK(BM_BaselineAsioPostLatency)->UseRealTime();
 
 void BM_PostAsyncTaskLatency(benchmark::State& state) {
-  cloud::velkit::task_pool pool(sublogger(), threads);
+  cloud::velkit::task_pool pool(bench_support::dropping_sublogger(), threads);
   std::atomic<int> ran{0};
   int expected = 0;
   for (auto _ : state) {
