@@ -1,8 +1,10 @@
 // cloud-double: runs the local stand-in of the cloud reputation service until SIGTERM or
 // SIGINT. Prints one endpoint URL per line, then "ready"; writes what it saw as JSON lines.
+// SIGHUP re-reads the scenario file, SIGUSR1 expires and SIGUSR2 revokes every token.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/program_options.hpp>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -100,6 +102,7 @@ int run(int argc, char** argv) {
 
   std::ofstream record;
   cloud_double::server srv(options);
+  srv.recording().set_retention(false);  // nothing reads it back; the file is the record
   if (vm.count("record")) {
     record.open(vm["record"].as<std::string>(), std::ios::binary | std::ios::trunc);
     if (!record) throw scenario_error("cannot write " + vm["record"].as<std::string>());
@@ -117,7 +120,24 @@ int run(int argc, char** argv) {
 
   boost::asio::io_context signals_io;
   boost::asio::signal_set signals(signals_io, SIGTERM, SIGINT);
-  signals.async_wait([](const boost::system::error_code&, int) {});
+  signals.add(SIGHUP);
+  signals.add(SIGUSR1);
+  signals.add(SIGUSR2);
+  std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& ec,
+                                                                             int number) {
+    if (ec || number == SIGTERM || number == SIGINT) return;
+    try {
+      if (number == SIGUSR1) srv.behaviour().expire_tokens();
+      if (number == SIGUSR2) srv.behaviour().revoke_tokens();
+      if (number == SIGHUP && vm.count("scenario")) {
+        cloud_double::reload(nlohmann::json::parse(read_file(vm["scenario"].as<std::string>())), srv);
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "cloud-double: scenario not reloaded: " << e.what() << std::endl;
+    }
+    signals.async_wait(on_signal);
+  };
+  signals.async_wait(on_signal);
   for (const auto& url : srv.urls())
     std::cout << url << "\n";
   std::cout << "ready" << std::endl;

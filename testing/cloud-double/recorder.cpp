@@ -28,20 +28,20 @@ json octets(const std::string& data) {
 
 void recorder::add_connection(const connection_facts& facts) {
   std::lock_guard lock(mutex_);
-  connections_.push_back(facts);
+  if (keep_) connections_.push_back(facts);
   if (sink_) emit_locked(to_json(facts));
 }
 
 void recorder::add_request(recorded_request rec) {
   std::lock_guard lock(mutex_);
   if (sink_) emit_locked(to_json(rec));
-  requests_.push_back(std::move(rec));
+  if (keep_) requests_.push_back(std::move(rec));
 }
 
 void recorder::add_ws_message(recorded_ws_message msg) {
   std::lock_guard lock(mutex_);
   if (sink_) emit_locked(to_json(msg));
-  ws_messages_.push_back(std::move(msg));
+  if (keep_) ws_messages_.push_back(std::move(msg));
 }
 
 void recorder::note_streams_in_flight(std::size_t count) {
@@ -71,6 +71,11 @@ void recorder::clear() {
   requests_.clear();
   ws_messages_.clear();
   max_streams_ = 0;
+}
+
+void recorder::set_retention(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_ = keep;
 }
 
 void recorder::set_line_sink(line_sink sink) {

@@ -62,6 +62,11 @@ class recorder {
   std::size_t max_streams_in_flight() const { return max_streams_.load(); }
   void clear();
 
+  // Whether records are kept in memory for connections(), requests() and ws_messages()
+  // (default true). Long runs (the program, benchmarks) turn it off; the line sink and the
+  // stream count go on.
+  void set_retention(bool keep);
+
   // Called, under the recorder's lock so lines never interleave, with one JSON text per
   // record. Set it before traffic starts.
   void set_line_sink(line_sink sink);
@@ -78,6 +83,7 @@ class recorder {
   std::vector<recorded_request> requests_;
   std::vector<recorded_ws_message> ws_messages_;
   line_sink sink_;
+  bool keep_ = true;
   std::atomic<std::size_t> max_streams_{0};
 };
 

@@ -97,7 +97,7 @@ void read_server_options(const json& doc, server_options& options) {
   only_keys(doc,
             {"threads", "max_concurrent_streams", "endpoints", "token_lifetime_s", "tokens", "url_verdicts",
              "default_url_verdict", "detect_verdicts", "default_detect_verdict", "check_diff", "settings_base64",
-             "settings", "payload_status", "paths", "websocket"},
+             "settings", "payload_status", "paths", "websocket", "ws_send", "ws_action"},
             "the scenario");
   options.threads = get<unsigned>(doc, "threads", "scenario", options.threads);
   options.max_concurrent_streams =
@@ -199,6 +199,40 @@ void apply_behaviour(const json& doc, server& srv) {
     }
     svc.set_websocket_options(std::move(ws));
   }
+  for (const auto& entry : doc.value("ws_send", json::array())) {
+    if (entry.is_string()) {
+      srv.ws_send_raw(entry.get<std::string>());
+    } else {
+      only_keys(entry, {"type", "data"}, "ws_send");
+      srv.ws_send_event(get<int>(entry, "type", "ws_send", 0), get<std::string>(entry, "data", "ws_send", ""));
+    }
+  }
+  if (doc.contains("ws_action")) {
+    const auto what = get<std::string>(doc, "ws_action", "scenario", "");
+    if (what == "close") {
+      srv.ws_close();
+    } else if (what == "reset") {
+      srv.ws_reset();
+    } else if (what == "silent") {
+      srv.ws_go_silent();
+    } else {
+      throw scenario_error("ws_action must be close, reset or silent, not \"" + what + "\"");
+    }
+  }
+}
+
+void reload(const json& doc, server& srv) {
+  // The keys and the endpoints are checked before anything changes.
+  server_options check;
+  read_server_options(doc, check);
+  srv.behaviour().clear_scenarios();
+  if (const auto it = doc.find("endpoints"); it != doc.end()) {
+    for (std::size_t i = 0; i < it->size() && i < srv.endpoint_count(); ++i) {
+      srv.set_endpoint_mode(i, check.endpoints[i].mode);
+      srv.set_required_fingerprint(i, check.endpoints[i].tls.required_fingerprint);
+    }
+  }
+  apply_behaviour(doc, srv);
 }
 
 }  // namespace cloud_double

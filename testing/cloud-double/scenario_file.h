@@ -15,7 +15,9 @@
 //            "action": "respond|stall|reset|close|goaway", "times": -1,
 //            "non_json": true, "wrong_types": true}},
 //  "websocket": {"upgrade_status": 0, "pong": "reply|never|late", "pong_delay_ms": 0,
-//                "on_open": [{"type": 0, "data": "..."}, "raw text"]}}
+//                "on_open": [{"type": 0, "data": "..."}, "raw text"]},
+//  "ws_send": [{"type": 0, "data": "..."}, "raw text"], "ws_action": "close|reset|silent"}
+// "ws_send" and "ws_action" act on the WebSocket sessions open when the document is applied.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -33,6 +35,9 @@ struct scenario_error : std::runtime_error {
 void read_server_options(const nlohmann::json& doc, server_options& options);
 // Applies the behaviour part of the document to a running server.
 void apply_behaviour(const nlohmann::json& doc, server& srv);
+// Applies a changed document to a running server: path scenarios are replaced, endpoint
+// modes and required fingerprints follow the document; ports and TLS options stay.
+void reload(const nlohmann::json& doc, server& srv);
 
 client_cert_mode parse_client_cert_mode(const std::string& text);
 endpoint_mode parse_endpoint_mode(const std::string& text);

@@ -12,6 +12,7 @@
 
 #include "settings_generated.h"
 #include "test_client.h"
+#include "wait_for.h"
 
 extern char** environ;
 
@@ -123,6 +124,41 @@ TEST(CloudDoubleProgram, ServesTheScenarioAndRecordsJsonLines) {
   const std::string headers = lines[1]["headers"].dump();
   EXPECT_NE(headers.find("Bearer <redacted>"), std::string::npos);
   EXPECT_EQ(headers.find("fixed-token"), std::string::npos);
+}
+
+TEST(CloudDoubleProgram, SignalsReloadTheScenarioAndEndTokens) {
+  temp_dir dir;
+  const std::string scenario = dir.file("scenario.json");
+  std::ofstream(scenario) << R"({"endpoints": [{}, {}], "tokens": ["t1"]})";
+  program p({"--pki-dir", dir.file("pki"), "--scenario", scenario});
+  ASSERT_GT(p.pid, 0);
+  std::vector<std::string> urls;
+  for (std::string l = p.line(); !l.empty() && l != "ready"; l = p.line())
+    urls.push_back(l);
+  ASSERT_EQ(urls.size(), 2u);
+  curl_options client;
+  client.ca_file = dir.file("pki/ca.pem");
+  client.cert_file = dir.file("pki/client.pem");
+  client.key_file = dir.file("pki/client.key");
+  client.bearer = "t1";
+  const auto check = [&](std::size_t endpoint) {
+    return post(urls[endpoint] + "/ver1/checkURL", R"({"url":"u"})", client);
+  };
+  EXPECT_EQ(check(0).status, 200);
+
+  std::ofstream(scenario, std::ios::trunc) << R"({"endpoints": [{}, {"mode": "refuse"}], "tokens": ["t1"],
+                                                 "paths": {"/ver1/checkURL": {"status": 502}}})";
+  kill(p.pid, SIGHUP);
+  EXPECT_TRUE(testing_support::wait_for([&] { return check(0).status == 502; }));
+  EXPECT_EQ(check(1).code, CURLE_COULDNT_CONNECT);
+
+  std::ofstream(scenario, std::ios::trunc) << R"({"endpoints": [{}, {}]})";
+  kill(p.pid, SIGHUP);
+  EXPECT_TRUE(testing_support::wait_for([&] { return check(1).status == 200; }));
+  kill(p.pid, SIGUSR1);
+  EXPECT_TRUE(testing_support::wait_for([&] { return check(0).status == 401; }));
+  EXPECT_EQ(json::parse(check(0).body)["error"], "bearer token expired");
+  EXPECT_EQ(p.stop(), 0);
 }
 
 TEST(CloudDoubleProgram, BadInputEndsWithAClearError) {

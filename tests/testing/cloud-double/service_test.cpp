@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud-double/recorder.h"
 #include "cloud-double/remote_settings.h"
 #include "cloud-double/scenario_file.h"
 #include "cloud-double/service.h"
@@ -236,6 +237,30 @@ TEST(CloudDoubleScenarioFile, ReadsEndpointsAndRejectsUnknownKeys) {
     cloud_double::server_options o;
     EXPECT_THROW(cloud_double::read_server_options(json::parse(bad), o), cloud_double::scenario_error) << bad;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CloudDoubleRecorder, LinesRedactTheTokenAndKeepEveryOctet) {
+  cloud_double::recorder rec;
+  std::vector<std::string> lines;
+  rec.set_line_sink([&](const std::string& line) { lines.push_back(line); });
+  cloud_double::recorded_request r;
+  r.connection.fingerprint_ext = std::string("\xff\x01", 2);
+  r.req = post("/ver1/FlatData/threat_detect", std::string("\x80\x00z", 3), "secret-token");
+  rec.add_request(r);
+  rec.set_retention(false);
+  rec.add_request(r);
+  EXPECT_EQ(rec.requests().size(), 1u);  // the second was written out only
+  ASSERT_EQ(lines.size(), 2u);
+  const auto line = json::parse(lines[0]);
+  EXPECT_EQ(lines[0].find("secret-token"), std::string::npos);
+  EXPECT_EQ(line["headers"][1], json({"authorization", "Bearer <redacted>"}));
+  EXPECT_EQ(line["body"], json({0x80, 0, 'z'}));  // not UTF-8: the octets as numbers
+  EXPECT_EQ(line["fingerprint_ext"], json({0xff, 1}));
+  EXPECT_EQ(line["path"], "/ver1/FlatData/threat_detect");
 }
 
 }  // namespace
