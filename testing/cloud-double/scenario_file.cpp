@@ -58,7 +58,10 @@ path_scenario read_path(const std::string& path, const json& obj) {
   path_scenario s;
   if (get<bool>(obj, "non_json", where, false)) s = path_scenario::non_json();
   if (get<bool>(obj, "wrong_types", where, false)) s = path_scenario::wrong_types(path);
-  if (obj.contains("status")) s.status = get<int>(obj, "status", where, 200);
+  if (obj.contains("status")) {
+    s.status = get<int>(obj, "status", where, 200);
+    if (*s.status < 100 || *s.status > 599) throw scenario_error(where + ".status must lie between 100 and 599");
+  }
   if (obj.contains("body")) s.body = get<std::string>(obj, "body", where, "");
   if (obj.contains("content_type")) s.content_type = get<std::string>(obj, "content_type", where, "");
   s.delay = std::chrono::milliseconds(get<std::int64_t>(obj, "delay_ms", where, 0));

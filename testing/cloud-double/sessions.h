@@ -37,9 +37,8 @@ using tls_stream = beast::ssl_stream<beast::tcp_stream>;
 class ws_session;
 
 struct server_core {
-  net::io_context io;
-  // Keeps the threads running while no listener has an accept pending (all refusing).
-  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
+  // Declared before the I/O context, so they outlive it: the sessions that its pending
+  // handlers still hold when it is destroyed use them.
   service svc;
   recorder rec;
   unsigned max_concurrent_streams = 256;
@@ -51,6 +50,11 @@ struct server_core {
  private:
   std::mutex ws_mutex_;  // guards ws_sessions_
   std::vector<std::weak_ptr<ws_session>> ws_sessions_;
+
+ public:
+  net::io_context io;
+  // Keeps the threads running while no listener has an accept pending (all refusing).
+  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
 };
 
 // Runs the TLS handshake of an accepted connection, records it, then hands the stream to

@@ -165,6 +165,7 @@ TEST(CloudDoubleProgram, BadInputEndsWithAClearError) {
   temp_dir dir;
   std::ofstream(dir.file("typo.json")) << R"({"endpoint": [{}]})";
   std::ofstream(dir.file("broken.json")) << R"({"endpoints": )";
+  std::ofstream(dir.file("status.json")) << R"({"paths": {"/ver1/checkURL": {"status": 42}}})";
   struct row {
     std::vector<std::string> args;
     int status;
@@ -173,6 +174,7 @@ TEST(CloudDoubleProgram, BadInputEndsWithAClearError) {
       {{"--scenario", dir.file("typo.json")}, 1, "unknown key \"endpoint\" in the scenario"},
       {{"--scenario", dir.file("broken.json")}, 1, "scenario file:"},
       {{"--scenario", dir.file("missing.json")}, 1, "cannot read"},
+      {{"--scenario", dir.file("status.json")}, 1, "paths./ver1/checkURL.status must lie between 100 and 599"},
       {{"--client-cert", "sometimes"}, 1, "client certificate mode must be require, request or none"},
       {{"--no-such-option"}, 2, "see --help"},
   };
