@@ -1,0 +1,157 @@
+// The transfer level of the REST transport: the request and answer records of one HTTP
+// transfer, the request header list, one libcurl easy handle per transfer with the buffers
+// that collect the answer, and the factory that sets every libcurl option of a transfer.
+// An easy handle is configured on the sending thread and afterwards touched only by the
+// requester's worker thread; it has no lock. The callbacks never refuse data.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qvlog/sink.h"
+#include "statistic-proccessor/time-stat.h"
+
+namespace cloud::velkit {
+
+class ssl_context;
+
+struct libcurl_headers_traits {
+  using list_type = curl_slist;
+  static curl_slist* append(curl_slist* list, const char* line) { return curl_slist_append(list, line); }
+  static void free_all(curl_slist* list) { curl_slist_free_all(list); }
+};
+
+struct libcurl_easy_handle_traits {
+  using handle_type = CURL;
+  static CURL* init() { return curl_easy_init(); }
+  static void cleanup(CURL* handle) { curl_easy_cleanup(handle); }
+};
+
+// An owned list of request header lines ("name: value"), in the order they were added.
+// Movable, not copyable; a moved-from list is empty.
+template <typename Traits>
+class headers {
+ public:
+  using list_type = typename Traits::list_type;
+
+  headers() = default;
+  headers(headers&&) noexcept = default;
+  headers& operator=(headers&&) noexcept = default;
+
+  // Appends "<name>: <value>"; repeated names give repeated lines. Throws std::bad_alloc
+  // when libcurl cannot copy the line (the list keeps its earlier lines).
+  void add_header(std::string_view name, std::string_view value) {
+    std::string line;
+    line.reserve(name.size() + 2 + value.size());
+    line.append(name).append(": ").append(value);
+    list_type* appended = Traits::append(list_.get(), line.c_str());
+    if (appended == nullptr) throw std::bad_alloc();
+    list_.release();
+    list_.reset(appended);
+  }
+
+  list_type* get() const { return list_.get(); }
+  bool empty() const { return list_ == nullptr; }
+
+ private:
+  struct free_all {
+    void operator()(list_type* list) const { Traits::free_all(list); }
+  };
+  std::unique_ptr<list_type, free_all> list_;
+};
+
+// What a transfer answered; delivered through libcurl_request::promise.
+struct libcurl_response {
+  std::string body;
+  std::string header_text;  // status line and header lines, each with its CR LF
+  long status = 0;
+};
+
+// One transfer as the REST client hands it to the requester. Moved, never copied.
+struct libcurl_request {
+  std::string url;   // the endpoint: scheme, host and port
+  std::string path;  // appended to `url` as it is: "/ver1/checkURL"
+  std::string method;
+  headers<libcurl_headers_traits> header_list;
+  std::string body;
+  std::promise<libcurl_response> promise;
+  // The whole transfer's limit and the longest wait for room in a full queue. libcurl reads
+  // 0 as "no limit", so anything below 1 ms is sent as 1 ms.
+  std::int64_t timeout = 0;
+};
+
+// Returns on success; otherwise throws libcurl_timeout_exceeded_exception for code 28 and
+// rest_error "curl error: <libcurl text>(<context>)" / "curl multi error: <text>".
+template <typename Code>
+void handle_error(Code code, const std::string& context);
+template <>
+void handle_error<CURLcode>(CURLcode code, const std::string& context);
+template <>
+void handle_error<CURLMcode>(CURLMcode code, const std::string& context);
+
+template <typename EasyHandle>
+class easy_handle_factory;
+
+template <typename Traits>
+class easy_handle {
+ public:
+  using handle_type = typename Traits::handle_type;
+
+  explicit easy_handle(const qvlog::sublogger& logger);
+  easy_handle(const easy_handle&) = delete;
+  easy_handle& operator=(const easy_handle&) = delete;
+
+  // Throws std::runtime_error "easy_handle_impl_ptr_ is null" when there is no handle.
+  handle_type* get_impl() const;
+  // The timings of the finished transfer; the exceptions of handle_error<CURLcode>.
+  time_stat get_time_stat() const;
+
+  const std::string& url() const { return url_; }
+  const std::string& body() const { return body_; }
+  const std::string& header_text() const { return header_text_; }
+  // libcurl's text of the failure (up to the buffer's first NUL).
+  std::string error_text() const;
+  const headers<libcurl_headers_traits>& header_list() const { return header_list_; }
+
+  static std::size_t write_body_callback(void* data, std::size_t size, std::size_t nmemb, void* handle);
+  static std::size_t write_header_callback(void* data, std::size_t size, std::size_t nmemb, void* handle);
+  static int curl_trace(handle_type* curl, curl_infotype type, char* data, std::size_t size, void* handle);
+
+ private:
+  friend class easy_handle_factory<easy_handle>;
+
+  struct cleanup {
+    void operator()(handle_type* handle) const { Traits::cleanup(handle); }
+  };
+
+  // Members are destroyed bottom-up: libcurl lets go of the header list and the error
+  // buffer before they are freed.
+  const qvlog::sublogger* logger_;
+  std::string url_;
+  headers<libcurl_headers_traits> header_list_;
+  std::string body_;
+  std::string header_text_;
+  std::unique_ptr<handle_type, cleanup> easy_handle_impl_ptr_;
+  std::string error_buffer_;
+};
+
+template <typename EasyHandle>
+class easy_handle_factory {
+ public:
+  // A handle with every option of the transfer set. Takes the request's header list (the
+  // request's list is empty afterwards) and leaves its other fields as they were. The trace
+  // is installed only when level 14 is logged now. Throws the exceptions of handle_error
+  // and get_impl; nothing of a half-made handle survives.
+  std::shared_ptr<EasyHandle> create(const qvlog::sublogger& logger, libcurl_request& request, ssl_context& ssl);
+};
+
+extern template class easy_handle<libcurl_easy_handle_traits>;
+extern template class easy_handle_factory<easy_handle<libcurl_easy_handle_traits>>;
+
+}  // namespace cloud::velkit

@@ -1,0 +1,160 @@
+// One transfer (`session`: the request record with its easy handle) and the libcurl multi
+// handle that drives up to a requester's limit of them at once. Only the requester's worker
+// thread calls into the multi handle; `mutex_` guards the registered sessions and each
+// completion pass. A registered transfer is always removed from libcurl before it is freed.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "rest-client/libcurl-wrapper/easy-handle.h"
+#include "statistic-proccessor/rest-metric.h"
+
+namespace cloud::velkit {
+
+struct libcurl_multi_handle_traits {
+  using handle_type = CURLM;
+  static CURLM* init() { return curl_multi_init(); }
+  static void cleanup(CURLM* multi) { curl_multi_cleanup(multi); }
+  static CURLMcode set_multiplex(CURLM* multi) {
+    return curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  }
+  static CURLMcode add_handle(CURLM* multi, CURL* easy) { return curl_multi_add_handle(multi, easy); }
+  static CURLMcode remove_handle(CURLM* multi, CURL* easy) { return curl_multi_remove_handle(multi, easy); }
+  static CURLMcode perform(CURLM* multi, int* running) { return curl_multi_perform(multi, running); }
+  static CURLMcode wait(CURLM* multi, int timeout_ms) {
+    return curl_multi_wait(multi, nullptr, 0, timeout_ms, nullptr);
+  }
+  static CURLMsg* info_read(CURLM* multi, int* left) { return curl_multi_info_read(multi, left); }
+};
+
+// A transfer: moved, never copied. The easy handle goes first when it is destroyed; a
+// promise never fulfilled then reports std::future_errc::broken_promise.
+template <typename EasyHandle>
+struct session {
+  libcurl_request request;
+  std::shared_ptr<EasyHandle> handle;
+};
+
+using libcurl_session = session<easy_handle<libcurl_easy_handle_traits>>;
+
+template <typename Traits>
+class multi_handle {
+ public:
+  using handle_type = typename Traits::handle_type;
+  using session_type = libcurl_session;
+
+  explicit multi_handle(std::shared_ptr<rest_metric> metric)
+      : multi_handle_impl_ptr_(Traits::init()), metric_(std::move(metric)) {}
+  multi_handle(const multi_handle&) = delete;
+  multi_handle& operator=(const multi_handle&) = delete;
+
+  // The sessions still registered break their promises; each is removed from libcurl first.
+  ~multi_handle() {
+    metric_.reset();
+    std::lock_guard lock(mutex_);
+    if (multi_handle_impl_ptr_) {
+      for (auto& [easy, s] : sessions_) Traits::remove_handle(multi_handle_impl_ptr_.get(), s.handle->get_impl());
+    }
+    sessions_.clear();
+  }
+
+  // Throws std::runtime_error "easy_handle_impl_ptr_ is null" when there is no handle.
+  handle_type* get_impl() const {
+    if (!multi_handle_impl_ptr_) throw std::runtime_error("easy_handle_impl_ptr_ is null");
+    return multi_handle_impl_ptr_.get();
+  }
+
+  void set_multiplex() { handle_error<CURLMcode>(Traits::set_multiplex(get_impl()), ""); }
+
+  // Registers the transfer and lets libcurl start it. The session is registered before the
+  // first perform, so a transfer that fails at once is completed like any other. On an
+  // exception the transfer is unregistered again and the session is left to the caller.
+  void add(session_type&& s) {
+    CURL* easy = s.handle->get_impl();
+    handle_error<CURLMcode>(Traits::add_handle(get_impl(), easy), "");
+    try {
+      {
+        std::lock_guard lock(mutex_);
+        sessions_.emplace(easy, std::move(s));
+      }
+      perform();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      Traits::remove_handle(get_impl(), easy);
+      if (const auto found = sessions_.find(easy); found != sessions_.end()) {
+        s = std::move(found->second);
+        sessions_.erase(found);
+      }
+      throw;
+    }
+  }
+
+  void perform() { handle_error<CURLMcode>(Traits::perform(get_impl(), &running_handles_), ""); }
+  void wait(int milliseconds) { handle_error<CURLMcode>(Traits::wait(get_impl(), milliseconds), ""); }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+  }
+
+  // force false: completes every finished transfer (its answer or its failure into the
+  // promise, then removed and freed). force true: fails every registered transfer with
+  // std::runtime_error "force clean".
+  void clean_up(bool force) {
+    std::lock_guard lock(mutex_);
+    if (force) {
+      for (auto& [easy, s] : sessions_) {
+        s.request.promise.set_exception(std::make_exception_ptr(std::runtime_error("force clean")));
+        handle_error<CURLMcode>(Traits::remove_handle(get_impl(), s.handle->get_impl()), "");
+      }
+      sessions_.clear();
+      return;
+    }
+    int left = 0;
+    while (CURLMsg* msg = Traits::info_read(get_impl(), &left)) {
+      if (msg->msg != CURLMSG_DONE) break;
+      const auto found = sessions_.find(msg->easy_handle);
+      if (found == sessions_.end()) continue;
+      complete(found->second, msg->data.result);
+      handle_error<CURLMcode>(Traits::remove_handle(get_impl(), found->second.handle->get_impl()), "");
+      sessions_.erase(found);
+    }
+  }
+
+ private:
+  void complete(session_type& s, CURLcode code) {
+    try {
+      const auto& easy = *s.handle;
+      if (code != CURLE_OK) {
+        const std::string text = easy.error_text();
+        metric_->inc_curl_error(s.request.url, s.request.path, code, text);
+        handle_error<CURLcode>(code, text);
+      }
+      metric_->add_time_stat(s.request.url, s.request.path, easy.get_time_stat());
+      libcurl_response response{easy.body(), easy.header_text(), 0};
+      handle_error<CURLcode>(curl_easy_getinfo(easy.get_impl(), CURLINFO_RESPONSE_CODE, &response.status), "");
+      s.request.promise.set_value(std::move(response));
+    } catch (...) {
+      s.request.promise.set_exception(std::current_exception());
+    }
+  }
+
+  struct cleanup {
+    void operator()(handle_type* multi) const { Traits::cleanup(multi); }
+  };
+
+  int running_handles_ = 0;  // written by libcurl, read by nothing
+  std::unique_ptr<handle_type, cleanup> multi_handle_impl_ptr_;
+  mutable std::mutex mutex_;
+  std::map<const void*, session_type> sessions_;  // guarded by mutex_; keyed by the libcurl easy handle
+  std::shared_ptr<rest_metric> metric_;
+};
+
+}  // namespace cloud::velkit

@@ -1,0 +1,143 @@
+// Carries the REST client's transfers to the network: `async_send` makes a transfer's easy
+// handle on the calling thread and queues it (at most 1024 wait); one worker thread of its
+// own drives a libcurl multi handle with up to 32 transfers at once, multiplexed over
+// HTTP/2, and answers each through its request's promise. The TLS material is fixed for the
+// requester's life. Destruction stops the queue, lets the registered transfers end and joins
+// the worker. `async_send` may be called from any thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "common/utils.h"
+#include "qvlog/level.h"
+#include "qvlog/log.h"
+#include "rest-client/libcurl-wrapper/easy-handle.h"
+#include "rest-client/libcurl-wrapper/multi-handle.h"
+#include "rest-client/libcurl-wrapper/redaction.h"
+#include "rest-client/libcurl-wrapper/work-queue.h"
+#include "rest-client/ssl_context.h"
+#include "settings_generated.h"
+#include "statistic-proccessor/rest-metric.h"
+
+namespace cloud::velkit::http {
+
+template <typename EasyHandleFactory, typename MultiHandle>
+class requester {
+ public:
+  using session_type = typename MultiHandle::session_type;
+
+  static constexpr unsigned int queue_limit = 1024;
+  static constexpr std::size_t max_transfers = 32;
+
+  // Starts the worker. Throws std::invalid_argument "requester.easy_handle_factory pointer is
+  // null" / "requester.multi_handle pointer is null", std::runtime_error
+  // "easy_handle_impl_ptr_ is null" for a multi handle without its libcurl handle, the
+  // ssl_error of the TLS material and the rest_error of the multiplexing option.
+  requester(const qvlog::sublogger& logger, const cloud::settings::SSLT& ssl,
+            std::unique_ptr<EasyHandleFactory>&& factory, std::unique_ptr<MultiHandle>&& multi,
+            std::shared_ptr<rest_metric> metric)
+      : logger_(logger),
+        metric_(std::move(metric)),
+        easy_handle_factory_(std::move(factory)),
+        multi_handle_(std::move(multi)),
+        ssl_context_(logger, ssl) {
+    utils::check_null(easy_handle_factory_, "requester.easy_handle_factory");
+    utils::check_null(multi_handle_, "requester.multi_handle");
+    multi_handle_->set_multiplex();
+    queue_.set_limit(queue_limit);
+    // A write on a connection the peer has closed fails with EPIPE instead of ending the
+    // process.
+    std::signal(SIGPIPE, &requester::sigpipe_handle);
+    running_.store(true);
+    worker_ = std::thread([this] { main_loop(); });
+  }
+
+  requester(const requester&) = delete;
+  requester& operator=(const requester&) = delete;
+
+  ~requester() {
+    running_.store(false);
+    queue_.stop();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // Makes the transfer's easy handle here and queues it, waiting at most the request's
+  // time-out for room. The answer comes through the future of the request's promise; a
+  // stopped requester drops the request, and the future reports a broken promise. Throws
+  // the factory's exceptions and std::runtime_error "queue at limit after timeout".
+  void async_send(libcurl_request&& request) {
+    auto handle = easy_handle_factory_->create(logger_, request, ssl_context_);
+    QVLOG(logger_, qvlog::levels::dbg) << "starting session by path " << request.path << " to "
+                                       << redaction::redact_url_password(request.url);
+    const auto wait = std::chrono::milliseconds(std::max<std::int64_t>(request.timeout, 0));
+    queue_.push(session_type{std::move(request), std::move(handle)}, wait);
+  }
+
+  static void sigpipe_handle(int) {}
+
+  // Sessions waiting in the queue (not yet taken by the worker).
+  std::size_t queued() const { return queue_.size(); }
+
+ private:
+  void main_loop() {
+    pthread_setname_np(pthread_self(), "rest-requester");
+    try {
+      while (running_.load()) {
+        session_type s;
+        if (queue_.pop(s, std::chrono::seconds(1))) add(std::move(s));
+        multi_handle_->perform();
+        // Registered transfers run to their end even once the requester stops.
+        while (multi_handle_->size() != 0) {
+          while (multi_handle_->size() < max_transfers) {
+            session_type next;
+            if (!queue_.try_pop(next)) break;
+            add(std::move(next));
+          }
+          multi_handle_->wait(1);
+          multi_handle_->perform();
+          multi_handle_->clean_up(false);
+        }
+        multi_handle_->clean_up(false);
+      }
+      multi_handle_->clean_up(true);
+    } catch (const std::exception& e) {
+      const std::string text = std::string("error in main loop: ") + e.what();
+      QVLOG(logger_, qvlog::levels::err) << text;
+      metric_->inc_generic_error(text);
+    } catch (...) {
+      QVLOG(logger_, qvlog::levels::err) << "unknown error in main loop";
+      metric_->inc_generic_error("unknown error in main loop");
+    }
+  }
+
+  // A transfer that cannot be registered is answered with the failure; the loop goes on.
+  void add(session_type&& s) {
+    try {
+      multi_handle_->add(std::move(s));
+    } catch (...) {
+      s.request.promise.set_exception(std::current_exception());
+    }
+  }
+
+  const qvlog::sublogger& logger_;
+  std::shared_ptr<rest_metric> metric_;
+  std::unique_ptr<EasyHandleFactory> easy_handle_factory_;
+  std::unique_ptr<MultiHandle> multi_handle_;
+  ssl_context ssl_context_;
+  work_queue<session_type> queue_;
+  std::atomic<bool> running_{false};
+  std::thread worker_;
+};
+
+using libcurl_requester = requester<easy_handle_factory<easy_handle<libcurl_easy_handle_traits>>,
+                                    multi_handle<libcurl_multi_handle_traits>>;
+
+}  // namespace cloud::velkit::http

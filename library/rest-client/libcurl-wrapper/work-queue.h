@@ -1,0 +1,98 @@
+// The bounded, blocking queue between the REST client's senders and a requester's worker
+// thread. Senders wait for room at most their own time-out, the worker for an item at most
+// the time it is given; once stopped, the queue takes nothing in and gives nothing out.
+// Every operation may be called from any thread; `mutex_` guards the deque and every wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace cloud::velkit {
+
+template <typename T>
+class work_queue {
+ public:
+  work_queue() = default;
+  work_queue(const work_queue&) = delete;
+  work_queue& operator=(const work_queue&) = delete;
+  // Stops the queue; the items still queued are destroyed with it.
+  ~work_queue() { stop(); }
+
+  // Appends the item, waiting at most `wait` for room while the queue is full. Throws
+  // std::runtime_error "queue at limit after timeout" when no room came. A stopped queue
+  // leaves the item with the caller. Either way an item not queued is not moved from.
+  void push(T&& item, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    if (queue_.size() >= limit_.load()) {
+      const auto deadline = std::chrono::steady_clock::now() + wait;
+      if (!not_full_.wait_until(lock, deadline, [this] { return stop_.load() || queue_.size() < limit_.load(); }))
+        throw std::runtime_error("queue at limit after timeout");
+    }
+    if (stop_.load()) return;
+    queue_.push_back(std::move(item));
+    not_empty_.notify_one();
+  }
+
+  // Takes the oldest item, waiting at most `wait` for one; false when stopped or none came.
+  bool pop(T& item, std::chrono::nanoseconds wait) {
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    not_empty_.wait_until(lock, deadline, [this] { return stop_.load() || !queue_.empty(); });
+    return take_locked(item);
+  }
+
+  bool try_pop(T& item) {
+    std::lock_guard lock(mutex_);
+    return take_locked(item);
+  }
+
+  void stop() {
+    stop_.store(true);
+    // Taking the mutex orders the flag before any waiter's next test of it, so no waiter
+    // misses the wake-up.
+    { std::lock_guard lock(mutex_); }
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+
+  // The most items the queue holds; items beyond it are dropped from the front.
+  void set_limit(unsigned int limit) {
+    limit_.store(limit);
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      while (queue_.size() > limit) {
+        dropped.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+ private:
+  bool take_locked(T& item) {
+    if (stop_.load() || queue_.empty()) return false;
+    item = std::move(queue_.front());
+    queue_.pop_front();
+    not_full_.notify_one();
+    return true;
+  }
+
+  mutable std::mutex mutex_;
+  std::deque<T> queue_;  // guarded by mutex_
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::atomic<bool> stop_{false};
+  std::atomic<unsigned int> limit_{0};
+};
+
+}  // namespace cloud::velkit

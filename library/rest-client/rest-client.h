@@ -1,0 +1,121 @@
+// Performs one query of the cloud service as one HTTP/2 POST: adds the JSON header lines and
+// the bearer token, hands the transfer to the installed requester and waits for the answer
+// at most the query time-out of the settings; only status 200 fills the query's reply,
+// every other outcome is an exception. `send` may be called from many threads at once: the
+// client's mutex covers only the composition and queueing of a transfer (and guards the
+// endpoint and the requester), never the wait for an answer.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "common/exceptions.h"
+#include "common/utils.h"
+#include "qvlog/sink.h"
+#include "rest-client/libcurl-wrapper/easy-handle.h"
+#include "rest-client/query/response-data.h"
+#include "settings/settings.h"
+#include "statistic-proccessor/rest-metric.h"
+
+namespace cloud::velkit {
+
+template <typename Requester>
+class rest_client {
+ public:
+  rest_client(const qvlog::sublogger& logger, std::shared_ptr<settings> settings, std::shared_ptr<rest_metric> metric)
+      : logger_(logger),
+        settings_(utils::check_null(std::move(settings), "rest_client::settings_")),
+        metric_(utils::check_null(std::move(metric), "rest_client::metric_")) {}
+  rest_client(const rest_client&) = delete;
+  rest_client& operator=(const rest_client&) = delete;
+
+  // Performs the query; returns only after status 200 with the query's reply filled.
+  // Throws std::invalid_argument (settings or requester missing), the requester's and the
+  // transfer's exceptions, http_timeout_exceeded_exception, response_code_error and the
+  // reply's decoding exceptions. On failure the reply stays as it was.
+  template <typename Query>
+  void send(std::shared_ptr<Query> query) {
+    std::promise<libcurl_response> promise;
+    auto answer = promise.get_future();
+    auto header_list = make_headers();
+    if (query->need_token()) {
+      header_list.add_header("Authorization", "Bearer " + settings_->get<cloud::settings::AuthTokenT>().token);
+    }
+    const std::int64_t timeout_ms = settings_->get<cloud::settings::ConnectionT>().http_timeout_ms;
+    const std::string path = query->version() + query->path();
+    {
+      std::lock_guard lock(mutex_);
+      query->set_endpoint(endpoint_);
+      libcurl_request request{endpoint_,          path, query->method(),   std::move(header_list),
+                              query->payload(),   std::move(promise), timeout_ms};
+      utils::check_null(curl_, "rest_client::curl_")->async_send(std::move(request));
+    }
+    if (answer.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
+      metric_->inc_generic_error(query->endpoint(), path, "http timeout");
+      throw http_timeout_exceeded_exception(query->path(), std::chrono::milliseconds(timeout_ms));
+    }
+    const libcurl_response response = answer.get();
+    if (response.status != 200) {
+      metric_->inc_rest_error(query->endpoint(), path, response.status, response.body);
+      throw response_code_error(parse_error_response(response.body), response.status);
+    }
+    query->response().set_response_data(response.body);
+  }
+
+  // "Accept", "Content-Type" (both "application/json") and "charset" ("utf-8").
+  static headers<libcurl_headers_traits> make_headers() {
+    headers<libcurl_headers_traits> list;
+    list.add_header("Accept", "application/json");
+    list.add_header("Content-Type", "application/json");
+    list.add_header("charset", "utf-8");
+    return list;
+  }
+
+  // The "error" text of a JSON error body, or "malfored error msg: " and the whole body.
+  static std::string parse_error_response(const std::string& body) {
+    try {
+      error_response_data error;
+      error.set_response_data(body);
+      return error.error_msg();
+    } catch (...) {
+      return "malfored error msg: " + body;
+    }
+  }
+
+  // The endpoint of the queries that take the mutex after this call.
+  void set_endpoint(const std::string& endpoint) {
+    std::lock_guard lock(mutex_);
+    endpoint_ = endpoint;
+  }
+
+  std::string endpoint() const {
+    std::lock_guard lock(mutex_);
+    return endpoint_;
+  }
+
+  // Installs `requester` (null removes the current one) and returns the previous one, so
+  // that the caller stops and joins it without holding the client's mutex.
+  std::unique_ptr<Requester> exchange_requester(std::unique_ptr<Requester> requester) {
+    std::lock_guard lock(mutex_);
+    std::swap(curl_, requester);
+    return requester;
+  }
+
+  const qvlog::sublogger& logger() const { return logger_; }
+  const std::shared_ptr<rest_metric>& metric() const { return metric_; }
+
+ private:
+  const qvlog::sublogger& logger_;
+  std::shared_ptr<settings> settings_;
+  // Guards endpoint_ and curl_.
+  mutable std::mutex mutex_;
+  std::string endpoint_;
+  std::unique_ptr<Requester> curl_;
+  std::shared_ptr<rest_metric> metric_;
+};
+
+}  // namespace cloud::velkit
