@@ -50,8 +50,8 @@ class rest_client {
     {
       std::lock_guard lock(mutex_);
       query->set_endpoint(endpoint_);
-      libcurl_request request{endpoint_,          path, query->method(),   std::move(header_list),
-                              query->payload(),   std::move(promise), timeout_ms};
+      libcurl_request request{endpoint_,          path,      query->method(), std::move(header_list), query->payload(),
+                              std::move(promise), timeout_ms};
       utils::check_null(curl_, "rest_client::curl_")->async_send(std::move(request));
     }
     if (answer.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {

@@ -80,19 +80,18 @@ std::size_t easy_handle<Traits>::write_body_callback(void* data, std::size_t siz
   const std::size_t n = size * nmemb;
   self.body_.append(static_cast<const char*>(data), n);
   // The reply of a login carries the new bearer token.
-  QVLOG(*self.logger_, qvlog::levels::dbg3) << "Msg body received, size: " << self.body_.size()
-                                             << ", body:" << redaction::redact_token_value(self.body_);
+  QVLOG(*self.logger_, qvlog::levels::dbg3)
+      << "Msg body received, size: " << self.body_.size() << ", body:" << redaction::redact_token_value(self.body_);
   return n;
 }
 
 template <typename Traits>
-std::size_t easy_handle<Traits>::write_header_callback(void* data, std::size_t size, std::size_t nmemb,
-                                                       void* handle) {
+std::size_t easy_handle<Traits>::write_header_callback(void* data, std::size_t size, std::size_t nmemb, void* handle) {
   auto& self = *static_cast<easy_handle*>(handle);
   const std::size_t n = size * nmemb;
   self.header_text_.append(static_cast<const char*>(data), n);
   QVLOG(*self.logger_, qvlog::levels::dbg3) << "Msg header received, size: " << self.header_text_.size()
-                                             << ", body:" << redaction::redact_authorization(self.header_text_);
+                                            << ", body:" << redaction::redact_authorization(self.header_text_);
   return n;
 }
 

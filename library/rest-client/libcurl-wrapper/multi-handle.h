@@ -60,7 +60,8 @@ class multi_handle {
     metric_.reset();
     std::lock_guard lock(mutex_);
     if (multi_handle_impl_ptr_) {
-      for (auto& [easy, s] : sessions_) Traits::remove_handle(multi_handle_impl_ptr_.get(), s.handle->get_impl());
+      for (auto& [easy, s] : sessions_)
+        Traits::remove_handle(multi_handle_impl_ptr_.get(), s.handle->get_impl());
     }
     sessions_.clear();
   }

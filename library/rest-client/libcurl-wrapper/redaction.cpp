@@ -16,13 +16,14 @@ std::size_t find_case_insensitive(const std::string& text, std::string_view need
   const auto equal = [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
   };
-  const auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), needle.begin(),
-                              needle.end(), equal);
+  const auto it =
+      std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), needle.begin(), needle.end(), equal);
   return it == text.end() ? std::string::npos : static_cast<std::size_t>(it - text.begin());
 }
 
 std::size_t skip_blanks(const std::string& text, std::size_t pos) {
-  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' || text[pos] == '\n')) ++pos;
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' || text[pos] == '\n'))
+    ++pos;
   return pos;
 }
 
@@ -34,7 +35,8 @@ std::string redact_authorization(std::string text) {
   std::size_t pos = 0;
   while ((pos = find_case_insensitive(text, name, pos)) != std::string::npos) {
     std::size_t begin = pos + name.size();
-    while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+    while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t'))
+      ++begin;
     const std::size_t end = std::min(text.find_first_of("\r\n]", begin), text.size());
     text.replace(begin, end - begin, replacement);
     pos = begin + replacement.size();
@@ -43,8 +45,7 @@ std::string redact_authorization(std::string text) {
 }
 
 std::string redact_token_value(std::string text) {
-  static const std::string key =
-      "\"" + servant_protocol::authorization_fields::default_instance().token() + "\"";
+  static const std::string key = "\"" + servant_protocol::authorization_fields::default_instance().token() + "\"";
   std::size_t pos = 0;
   while ((pos = text.find(key, pos)) != std::string::npos) {
     pos += key.size();
@@ -53,7 +54,8 @@ std::string redact_token_value(std::string text) {
     const std::size_t quote = skip_blanks(text, colon + 1);
     if (quote >= text.size() || text[quote] != '"') continue;
     std::size_t end = quote + 1;
-    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    while (end < text.size() && text[end] != '"')
+      end += text[end] == '\\' ? 2 : 1;
     end = std::min(end, text.size());
     text.replace(quote + 1, end - quote - 1, redacted);
     pos = quote + 1 + redacted.size();
@@ -61,7 +63,9 @@ std::string redact_token_value(std::string text) {
   return text;
 }
 
-std::string redact_secrets(std::string text) { return redact_token_value(redact_authorization(std::move(text))); }
+std::string redact_secrets(std::string text) {
+  return redact_token_value(redact_authorization(std::move(text)));
+}
 
 std::string redact_url_password(std::string url) {
   const std::size_t scheme = url.find("://");

@@ -137,7 +137,7 @@ class requester {
   std::thread worker_;
 };
 
-using libcurl_requester = requester<easy_handle_factory<easy_handle<libcurl_easy_handle_traits>>,
-                                    multi_handle<libcurl_multi_handle_traits>>;
+using libcurl_requester =
+    requester<easy_handle_factory<easy_handle<libcurl_easy_handle_traits>>, multi_handle<libcurl_multi_handle_traits>>;
 
 }  // namespace cloud::velkit::http

@@ -1,0 +1,269 @@
+// The requester against the cloud double: at most 32 transfers at once over one HTTP/2
+// connection, the queue limit, stopping with transfers registered and queued, transfer
+// time-outs, a stalled transfer beside a quick one, and multi-handle failures injected
+// through the traits (a registration that fails half-way, a worker that ends).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/exceptions.h"
+#include "rest-client/query/query.h"
+#include "rest_fixture.h"
+#include "statistic-proccessor/report_lookup.h"
+#include "wait_for.h"
+
+namespace {
+
+using namespace rest_test;
+namespace velkit = cloud::velkit;
+using factory_t = velkit::easy_handle_factory<velkit::easy_handle<velkit::libcurl_easy_handle_traits>>;
+
+const std::string check_url_body = R"({"url":"http://example.com/"})";
+
+class requester_test : public rest_fixture {
+ protected:
+  // Sends `count` check-URL transfers and returns their futures.
+  std::vector<std::future<velkit::libcurl_response>> send(requester_t& requester, int count,
+                                                          std::int64_t timeout_ms = 30000,
+                                                          const std::string& path = "/ver1/checkURL") {
+    std::vector<std::future<velkit::libcurl_response>> answers;
+    for (int i = 0; i < count; ++i) {
+      auto request = make_request(path, check_url_body, timeout_ms);
+      answers.push_back(request.promise.get_future());
+      requester.async_send(std::move(request));
+    }
+    return answers;
+  }
+
+  void delay_replies(std::chrono::milliseconds delay) {
+    cloud_double::path_scenario slow;
+    slow.delay = delay;
+    server_.behaviour().set_scenario("/ver1/checkURL", slow);
+  }
+
+  // One answered transfer first, so that the HTTP/2 connection stands before a burst.
+  void warm_up(requester_t& requester) {
+    ASSERT_EQ(send(requester, 1)[0].get().status, 200);
+    server_.recording().clear();
+  }
+};
+
+TEST_F(requester_test, FortyTransfersRunThirtyTwoAtATime) {
+  auto requester = make_requester();
+  warm_up(*requester);
+  delay_replies(std::chrono::milliseconds(1500));
+  auto answers = send(*requester, 40);
+  EXPECT_TRUE(testing_support::wait_for([&] { return server_.recording().requests().size() == 32; }));
+  EXPECT_TRUE(testing_support::wait_for([&] { return requester->queued() == 8; }));
+  for (auto& answer : answers) {
+    const auto response = answer.get();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, R"({"black":0,"white":0})");
+  }
+  EXPECT_EQ(server_.recording().requests().size(), 40u);
+  EXPECT_EQ(server_.recording().max_streams_in_flight(), 32u);
+  EXPECT_EQ(server_.recording().connections().size(), 0u) << "the warm connection carries the burst";
+}
+
+TEST_F(requester_test, StoppingAnswersRegisteredTransfersAndBreaksQueuedOnes) {
+  auto requester = make_requester();
+  warm_up(*requester);
+  delay_replies(std::chrono::milliseconds(500));
+  auto answers = send(*requester, 40);
+  ASSERT_TRUE(testing_support::wait_for([&] { return server_.recording().requests().size() == 32; }));
+  ASSERT_TRUE(testing_support::wait_for([&] { return requester->queued() == 8; }));
+  requester.reset();
+
+  int answered = 0, broken = 0;
+  for (auto& answer : answers) {
+    try {
+      EXPECT_EQ(answer.get().status, 200);
+      ++answered;
+    } catch (const std::future_error& e) {
+      EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+      ++broken;
+    }
+  }
+  EXPECT_EQ(answered, 32);
+  EXPECT_EQ(broken, 8);
+}
+
+TEST_F(requester_test, ReplacingTheRequesterUnderTheClientKeepsQueriesGoing) {
+  delay_replies(std::chrono::milliseconds(300));
+  auto query = [] {
+    return std::make_shared<velkit::check_url_query>("checkURL", velkit::method_enum::post, velkit::version_enum::ver1,
+                                                     true, velkit::check_url_request_data("http://a.example/", {}, ""));
+  };
+  std::vector<std::future<void>> sends;
+  for (int i = 0; i < 4; ++i)
+    sends.push_back(std::async(std::launch::async, [&] { client_.send(query()); }));
+  ASSERT_TRUE(testing_support::wait_for([&] { return server_.recording().requests().size() == 4; }));
+  // The old requester lets its registered transfers end before it is gone.
+  auto old = client_.exchange_requester(make_requester());
+  old.reset();
+  for (auto& s : sends)
+    EXPECT_NO_THROW(s.get());
+  EXPECT_NO_THROW(client_.send(query()));
+  EXPECT_EQ(server_.recording().requests().size(), 5u);
+}
+
+TEST_F(requester_test, AStalledTransferDoesNotHoldUpAnother) {
+  cloud_double::path_scenario stall;
+  stall.act = cloud_double::action::stall;
+  server_.behaviour().set_scenario("/ver1/checkDetect", stall);
+  auto requester = make_requester();
+  auto stalled = send(*requester, 1, 5000, "/ver1/checkDetect");
+  ASSERT_TRUE(testing_support::wait_for([&] { return server_.recording().requests().size() == 1; }));
+  auto quick = send(*requester, 1);
+  EXPECT_EQ(quick[0].get().status, 200);
+  EXPECT_EQ(stalled[0].wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_THROW(stalled[0].get(), velkit::libcurl_timeout_exceeded_exception);
+}
+
+TEST_F(requester_test, TransferTimeOutsEndWithCode28) {
+  cloud_double::path_scenario stall;
+  stall.act = cloud_double::action::stall;
+  server_.behaviour().set_scenario("/ver1/checkURL", stall);
+  auto requester = make_requester();
+  // 0 would mean "no limit" to libcurl: it is sent as 1 ms.
+  for (const std::int64_t timeout : {200, 0}) {
+    auto answers = send(*requester, 1, timeout);
+    try {
+      answers[0].get();
+      ADD_FAILURE() << "a stalled transfer with time-out " << timeout << " was answered";
+    } catch (const velkit::libcurl_timeout_exceeded_exception& e) {
+      EXPECT_STREQ(e.what(), "libcurl timeout");
+    }
+  }
+  const auto report = metric_->collect();
+  EXPECT_EQ(metric_test::hits(metric_test::at(report, server_.url(), "/ver1/checkURL", "curl_error", "28"),
+                              "Operation timed out"),
+            2);
+}
+
+TEST(RequesterQueue, AFullQueueRefusesAfterTheRecordsTimeOut) {
+  const auto& pki = testing_support::pki::shared();
+  auto options = double_options(pki);
+  options.endpoints[0].mode = cloud_double::endpoint_mode::stall;  // accepts, never shakes hands
+  cloud_double::server server(options);
+  auto sink = testing_support::capturing_sink::create();
+  const auto log = sink->sublogger("rest", qvlog::levels::inf);
+  auto metric = std::make_shared<velkit::rest_metric>();
+  auto requester = std::make_unique<requester_t>(
+      log, client_ssl(pki), std::make_unique<factory_t>(),
+      std::make_unique<velkit::multi_handle<velkit::libcurl_multi_handle_traits>>(metric), metric);
+
+  const auto request = [&](std::int64_t timeout) {
+    velkit::libcurl_request r;
+    r.url = server.url();
+    r.path = "/ver1/checkURL";
+    r.timeout = timeout;
+    return r;
+  };
+  std::vector<std::future<velkit::libcurl_response>> answers;
+  for (unsigned i = 0; i < requester_t::max_transfers + requester_t::queue_limit; ++i) {
+    auto r = request(60000);
+    answers.push_back(r.promise.get_future());
+    requester->async_send(std::move(r));
+  }
+  ASSERT_TRUE(testing_support::wait_for([&] { return requester->queued() == requester_t::queue_limit; }));
+  try {
+    requester->async_send(request(200));
+    FAIL() << "a full queue took a request";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "queue at limit after timeout");
+  }
+  server.stop();  // the registered transfers fail at once
+  requester.reset();
+  std::size_t broken = 0;
+  for (auto& answer : answers) {
+    try {
+      answer.get();
+    } catch (const std::future_error&) {
+      ++broken;
+    } catch (const velkit::velkit_error&) {
+    }
+  }
+  EXPECT_GE(broken, 1u);
+}
+
+// libcurl's multi interface with failures on demand.
+struct faulty_multi_traits : velkit::libcurl_multi_handle_traits {
+  static inline std::atomic<bool> fail_perform_after_next_add{false};
+  static inline std::atomic<bool> fail_next_wait{false};
+  static inline std::atomic<bool> perform_armed{false};
+
+  static CURLMcode add_handle(CURLM* multi, CURL* easy) {
+    if (fail_perform_after_next_add.exchange(false)) perform_armed = true;
+    return curl_multi_add_handle(multi, easy);
+  }
+  static CURLMcode perform(CURLM* multi, int* running) {
+    if (perform_armed.exchange(false)) return CURLM_OUT_OF_MEMORY;
+    return curl_multi_perform(multi, running);
+  }
+  static CURLMcode wait(CURLM* multi, int timeout_ms) {
+    if (fail_next_wait.exchange(false)) return CURLM_OUT_OF_MEMORY;
+    return curl_multi_wait(multi, nullptr, 0, timeout_ms, nullptr);
+  }
+};
+
+using faulty_requester_t = velkit::http::requester<factory_t, velkit::multi_handle<faulty_multi_traits>>;
+
+class faulty_requester_test : public requester_test {
+ protected:
+  std::unique_ptr<faulty_requester_t> make_faulty() {
+    return std::make_unique<faulty_requester_t>(log_, client_ssl(pki_), std::make_unique<factory_t>(),
+                                                std::make_unique<velkit::multi_handle<faulty_multi_traits>>(metric_),
+                                                metric_);
+  }
+  std::future<velkit::libcurl_response> send_one(faulty_requester_t& requester) {
+    auto request = make_request("/ver1/checkURL", check_url_body, 30000);
+    auto answer = request.promise.get_future();
+    requester.async_send(std::move(request));
+    return answer;
+  }
+};
+
+TEST_F(faulty_requester_test, ARegistrationThatFailsHalfWayIsUndoneAndTheWorkerGoesOn) {
+  auto requester = make_faulty();
+  faulty_multi_traits::fail_perform_after_next_add = true;
+  auto failed = send_one(*requester);
+  try {
+    failed.get();
+    FAIL() << "the failed registration was answered";
+  } catch (const velkit::rest_error& e) {
+    EXPECT_STREQ(e.what(), "curl multi error: Out of memory");
+  }
+  // The failed transfer is no longer in libcurl's hands: the next ones run normally.
+  auto next = send_one(*requester);
+  EXPECT_EQ(next.get().status, 200);
+  EXPECT_EQ(server_.recording().requests().size(), 1u);
+}
+
+TEST_F(faulty_requester_test, AWorkerEndedByAnErrorLogsItAndAnswersNothingMore) {
+  delay_replies(std::chrono::milliseconds(200));
+  auto requester = make_faulty();
+  faulty_multi_traits::fail_next_wait = true;
+  auto stranded = send_one(*requester);
+  ASSERT_TRUE(testing_support::wait_for([&] { return sink_->contains("error in main loop: "); }));
+  auto later = send_one(*requester);
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  requester.reset();
+  EXPECT_THROW(stranded.get(), std::future_error);
+  EXPECT_THROW(later.get(), std::future_error);
+
+  const auto errors = sink_->texts_up_to(qvlog::levels::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("requester.h("));
+  EXPECT_EQ(testing_support::strip_source_prefix(errors[0]), "error in main loop: curl multi error: Out of memory");
+  const auto report = metric_->collect();
+  EXPECT_EQ(metric_test::hits(metric_test::at(report, "generic_error"),
+                              "error in main loop: curl multi error: Out of memory"),
+            1);
+}
+
+}  // namespace
