@@ -72,7 +72,8 @@ TEST_F(requester_test, FortyTransfersRunThirtyTwoAtATime) {
 TEST_F(requester_test, StoppingAnswersRegisteredTransfersAndBreaksQueuedOnes) {
   auto requester = make_requester();
   warm_up(*requester);
-  delay_replies(std::chrono::milliseconds(500));
+  // Long enough for the check below to see all 32 registered before the first answer.
+  delay_replies(std::chrono::milliseconds(2000));
   auto answers = send(*requester, 40);
   ASSERT_TRUE(testing_support::wait_for([&] { return server_.recording().requests().size() == 32; }));
   ASSERT_TRUE(testing_support::wait_for([&] { return requester->queued() == 8; }));

@@ -153,33 +153,35 @@ TEST_F(rest_client_test, TokenAndTimeoutAreReadAnewForEveryQuery) {
   EXPECT_EQ(*seen[0].req.header("authorization"), std::string("Bearer ") + token);
   EXPECT_EQ(*seen[1].req.header("authorization"), "Bearer second-token");
 
-  // A stalled reply: the next query waits only the new time-out.
+  // The transfer's own limit equals the wait, so to see the wait end first the query must
+  // not start: 32 stalled transfers fill every place of the requester.
+  auto requester = make_requester();
+  auto& direct = *requester;
+  client_.exchange_requester(std::move(requester));
   cloud_double::path_scenario stall;
   stall.act = cloud_double::action::stall;
-  server_.behaviour().set_scenario("/ver1/checkURL", stall);
-  set_http_timeout(150);
-  auto query = url_query();
-  try {
-    client_.send(query);
-    FAIL() << "a stalled query returned";
-  } catch (const velkit::http_timeout_exceeded_exception& e) {
-    EXPECT_STREQ(e.what(), "http timeout of 150ms exceeded for /checkURL");
+  server_.behaviour().set_scenario("/ver1/checkDetect", stall);
+  std::vector<std::future<velkit::libcurl_response>> blockers;
+  for (int i = 0; i < 32; ++i) {
+    auto request = make_request("/ver1/checkDetect", R"({"hash":"abc"})", 3000);
+    blockers.push_back(request.promise.get_future());
+    direct.async_send(std::move(request));
+  }
+  ASSERT_TRUE(testing_support::wait_for([&] { return requests().size() == 2 + 32; }));
+
+  // The next query waits only the new time-out; with 0 the wait ends at once.
+  for (const std::uint32_t timeout : {150u, 0u}) {
+    set_http_timeout(timeout);
+    try {
+      client_.send(url_query());
+      ADD_FAILURE() << "a query that never started returned";
+    } catch (const velkit::http_timeout_exceeded_exception& e) {
+      EXPECT_EQ(e.what(), "http timeout of " + std::to_string(timeout) + "ms exceeded for /checkURL");
+    }
   }
   const auto report = metric_->collect();
   EXPECT_EQ(
-      metric_test::hits(metric_test::at(report, server_.url(), "/ver1/checkURL", "generic_error"), "http timeout"), 1);
-  // With 0 the wait ends at once.
-  set_http_timeout(0);
-  EXPECT_THROW(
-      {
-        try {
-          client_.send(url_query());
-        } catch (const velkit::http_timeout_exceeded_exception& e) {
-          EXPECT_STREQ(e.what(), "http timeout of 0ms exceeded for /checkURL");
-          throw;
-        }
-      },
-      velkit::http_timeout_exceeded_exception);
+      metric_test::hits(metric_test::at(report, server_.url(), "/ver1/checkURL", "generic_error"), "http timeout"), 2);
 }
 
 TEST_F(rest_client_test, OnlyStatus200Succeeds) {
