@@ -127,23 +127,27 @@ std::size_t boost_prefix(std::string_view text) {
 }
 
 // Length of a Boost.System suffix " [category:value]" or " [category:value at location]"
-// that starts at `at`, or 0.
+// that starts at `at`, or 0. A category name may hold colons itself ("cloud::velkit::rc",
+// "std:generic" for a wrapped standard code), so the value is what follows its last colon.
 std::size_t boost_suffix(std::string_view text, std::size_t at) {
   if (text.substr(at, 2) != " [") return 0;
-  std::size_t i = at + 2;
-  const std::size_t name_start = i;
-  while (i < text.size() && text[i] != ':' && text[i] != ']' && text[i] != '[' && text[i] != ' ')
-    ++i;
-  if (i == name_start || i >= text.size() || text[i] != ':') return 0;
-  ++i;
-  if (i < text.size() && text[i] == '-') ++i;
-  const std::size_t digits = i;
-  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0)
-    ++i;
-  if (i == digits || i >= text.size()) return 0;
-  if (text[i] == ']') return i + 1 - at;
-  if (text.substr(i, 4) != " at ") return 0;
-  const std::size_t close = text.find(']', i);
+  const std::size_t start = at + 2;
+  std::size_t end = start;
+  while (end < text.size() && text[end] != ' ' && text[end] != '[' && text[end] != ']')
+    ++end;
+  if (end >= text.size()) return 0;
+  const std::string_view token = text.substr(start, end - start);
+  const std::size_t colon = token.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return 0;
+  std::string_view value = token.substr(colon + 1);
+  if (!value.empty() && value.front() == '-') value.remove_prefix(1);
+  if (value.empty()) return 0;
+  for (char c : value) {
+    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return 0;
+  }
+  if (text[end] == ']') return end + 1 - at;
+  if (text.substr(end, 4) != " at ") return 0;
+  const std::size_t close = text.find(']', end);
   return close == std::string_view::npos ? 0 : close + 1 - at;
 }
 

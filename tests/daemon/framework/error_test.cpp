@@ -117,6 +117,11 @@ TEST(ErrorText, CleanedTexts) {
       {"setgid: Operation not permitted [system:1 at /usr/include/x.hpp:12:3 in function 'f']",
        "setgid: Operation not permitted"},
       {"keep [brackets] and [a:b]", "keep [brackets] and [a:b]"},
+      // Category names may hold colons: the library's result codes, a wrapped std code.
+      {"failed to connect velinor!: cloud::velkit::rc : connection error [cloud::velkit::rc:1]",
+       "failed to connect velinor!: cloud::velkit::rc : connection error"},
+      {"Permission denied [std:generic:13]", "Permission denied"},
+      {"no value [a::b:]", "no value [a::b:]"},
   };
   for (const auto& [what, expected] : cases) {
     SCOPED_TRACE(what);
@@ -130,6 +135,13 @@ TEST(ErrorText, RealBoostErrorsLoseTheirSuffix) {
   EXPECT_STREQ(cf_exception_text(system), "KeeperD: Invalid IPC message format");
   const boost::system::system_error setgid(sys(EPERM), "setgid");
   EXPECT_STREQ(cf_exception_text(setgid), "setgid: Operation not permitted");
+  struct colon_category_t : boost::system::error_category {
+    const char* name() const noexcept override { return "cloud::velkit::rc"; }
+    std::string message(int) const override { return "cloud::velkit::rc : token expired error"; }
+  };
+  static const colon_category_t colon_category;
+  const boost::system::system_error library(boost::system::error_code(5, colon_category), "update");
+  EXPECT_STREQ(cf_exception_text(library), "update: cloud::velkit::rc : token expired error");
 
   try {
     boost::filesystem::directory_iterator it("/nonexistent-dir-for-test");
