@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -42,7 +43,13 @@ void lstat_or_throw(const boost::filesystem::path& path, struct stat& st) {
 
 cf_user_t::cf_user_t(const qv::LocalUser& user) {
   if (user.has_uid()) {
-    uid_ = static_cast<uid_t>(user.uid());
+    // The message carries 64 bits: a value outside uid_t would wrap to another account
+    // (2^32 to root), and the all-ones id means "no change" to chown and setuid.
+    const std::int64_t uid = user.uid();
+    if (uid < 0 || uid >= static_cast<std::int64_t>(static_cast<uid_t>(-1))) {
+      throw std::runtime_error("uid " + std::to_string(uid) + " is out of range");
+    }
+    uid_ = static_cast<uid_t>(uid);
     return;
   }
   const std::string& name = user.name();

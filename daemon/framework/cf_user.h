@@ -15,7 +15,8 @@
 class cf_user_t {
  public:
   // Throws std::runtime_error "getpwnam("name"): No such user" (or errno's text) when the
-  // user is named and the user database does not hold it.
+  // user is named and the user database does not hold it, and "uid N is out of range" for a
+  // uid that is negative or does not fit uid_t.
   explicit cf_user_t(const qv::LocalUser& user);
 
   uid_t uid() const { return uid_; }

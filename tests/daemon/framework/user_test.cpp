@@ -64,6 +64,10 @@ TEST(LocalUser, ByIdAndByName) {
        "getpwnam(\"no-such-user-here\"): No such user"},
       {"no field", [] { cf_user_t user{qv::LocalUser()}; }, "getpwnam(\"\"): No such user"},
       {"unknown uid", [] { cf_user_t(by_uid(3999999)).gid(); }, "getpwuid(3999999): No user with such uid"},
+      // Taken as uid_t these would wrap to another account (2^32 to root) or to the id that
+      // chown reads as "leave the owner".
+      {"uid above the range", [] { cf_user_t user(by_uid(std::int64_t{1} << 32)); }, "uid 4294967296 is out of range"},
+      {"uid -1", [] { cf_user_t user(by_uid(-1)); }, "uid -1 is out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
