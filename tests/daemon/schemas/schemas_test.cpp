@@ -70,6 +70,22 @@ TEST(SchemaBytes, WorkedExamplesSerialiseAndParse) {
   app.set_app(qv::APP_NIMBUSD);
   app.set_pid(1234);
 
+  // The scan engine's extension goes first, under key 12, its records between the engine
+  // version and the stamp.
+  qv::AppInfo engine;
+  engine.set_app(qv::APP_SCAN_ENGINE);
+  engine.set_pid(1);
+  auto* se = engine.MutableExtension(qv::se_info);
+  se->set_base_stamp(1);
+  auto* base = se->add_virus_base();
+  base->set_path("p");
+  base->set_virus_records(0);
+  base->set_version(0);
+  base->set_timestamp(0);
+  base->set_md5("");
+  base->set_load_result(qv::EC_OK);
+  se->set_core_engine_version("v");
+
   qv::NimbusDAppStat appstat;
   appstat.mutable_connections()->set_base(3);
   appstat.mutable_connections()->set_in(1);
@@ -88,6 +104,9 @@ TEST(SchemaBytes, WorkedExamplesSerialiseAndParse) {
       {"info", info, bytes({0x08, 0x02, 0x10, 0x05})},
       {"stat", stat, bytes({0x08, 0x03, 0x22, 0x08, 0x0A, 0x06, 0x08, 0x01, 0x10, 0x02, 0x18, 0x03})},
       {"app info", app, bytes({0xC0, 0x3E, 0x32, 0xC8, 0x3E, 0xD2, 0x09})},
+      {"scan engine info", engine,
+       bytes({0x12, 0x14, 0x0A, 0x01, 'v',  0x12, 0x0D, 0x0A, 0x01, 'p',  0x10, 0x00, 0x18, 0x00,
+              0x20, 0x00, 0x2A, 0x00, 0x30, 0x00, 0x18, 0x01, 0xC0, 0x3E, 0x02, 0xC8, 0x3E, 0x01})},
       {"daemon stat", appstat, bytes({0x0A, 0x06, 0x08, 0x03, 0x10, 0x01, 0x18, 0x00})},
       {"stat extension", base_stat, bytes({0x92, 0x03, 0x08, 0x0A, 0x06, 0x08, 0x03, 0x10, 0x01, 0x18, 0x00})},
   };
