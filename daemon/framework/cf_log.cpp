@@ -477,15 +477,23 @@ std::shared_ptr<cf_log_t> cf_log_factory(const qv::Log& setting, cf_log_sink_t c
     case qv::Log::FILE: {
       const std::string& path = setting.path();
       // Never through a symbolic link: the daemon may open the file as root in a folder
-      // that another user can write.
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+      // that another user can write. Opened without blocking, so that a FIFO planted there
+      // fails (ENXIO) instead of holding the daemon until someone reads it; writes block.
+      const auto fail = [&path](int error) {
+        return boost::filesystem::filesystem_error("Cannot create log", path,
+                                                   boost::system::error_code(error, boost::system::system_category()));
+      };
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
       if (fd < 0) {
         const int first_errno = errno;
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-          throw boost::filesystem::filesystem_error(
-              "Cannot create log", path, boost::system::error_code(first_errno, boost::system::system_category()));
-        }
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) throw fail(first_errno);
+      }
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw fail(error);
       }
       return std::make_shared<cf_file_log_t>(fd, true, std::move(copy_sink), std::move(forwarded_sink));
     }

@@ -133,7 +133,7 @@ int cf_log_level_from_name(const std::string& name) noexcept;
 std::shared_ptr<cf_log_t> cf_make_console_log();
 
 // Builds the logger of a log setting: syslog, a file (opened for appending, created 0600,
-// never through a symbolic link) or standard error; an empty pointer for AUTO. Empty sinks
+// never through a symbolic link, never waiting on a FIFO) or standard error; an empty pointer for AUTO. Empty sinks
 // get the copy to COM_TAVRO_ADD_LOG_PIPE (never for standard error). Throws
 // boost::filesystem::filesystem_error "Cannot create log" when the file cannot be opened.
 std::shared_ptr<cf_log_t> cf_log_factory(const qv::Log& setting, cf_log_sink_t copy_sink, cf_log_sink_t forwarded_sink);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <iomanip>
 #include <mutex>
 #include <regex>
@@ -249,6 +250,34 @@ TEST_F(ProcessLog, LogFileThatCannotBeOpened) {
     }
   }
   EXPECT_EQ(read_file(outside), "keep\n");
+}
+
+// Opening a FIFO for writing waits for a reader: a FIFO planted at the log path must fail the
+// log's construction, not hang the daemon.
+TEST_F(ProcessLog, LogFileThatIsAFifoFailsAtOnce) {
+  const fs::path fifo = dir_ / "fifo.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  qv::Log log = setting(qv::Log::FILE);
+  log.set_path(fifo.string());
+  std::packaged_task<int()> open_log([&log] {
+    try {
+      cf_log_factory(log, nullptr, nullptr);
+      return 0;
+    } catch (const fs::filesystem_error& e) {
+      return e.code().value();
+    }
+  });
+  auto result = open_log.get_future();
+  std::thread opener(std::move(open_log));
+  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Release the blocked open before failing.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    opener.join();
+    ::close(reader);
+    FAIL() << "the log's construction waited for a reader of the FIFO";
+  }
+  opener.join();
+  EXPECT_EQ(result.get(), ENXIO);
 }
 
 TEST_F(ProcessLog, CopyToTheExtraDescriptor) {
