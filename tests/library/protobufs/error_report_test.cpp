@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "messages/velkit-protocol-agent-error.pb.h"
@@ -44,6 +45,21 @@ TEST(ErrorReport, DesignedDetailEncodings) {
   run->set_updater_log_tail("t");
   EXPECT_EQ(service.SerializeAsString(),
             bytes({0x20, 0x01, 0x2A, 0x0A, 0x0A, 0x08, 0x0A, 0x01, 0x75, 0x10, 0x01, 0x1A, 0x01, 0x74}));
+
+  // The designed bytes parse back into the same values, and nothing lands in unknown fields.
+  em::sentraagent_error agent_back;
+  ASSERT_TRUE(agent_back.ParseFromString(agent.SerializeAsString()));
+  EXPECT_EQ(agent_back.error_type(), em::sentraagent_error::update);
+  EXPECT_EQ(agent_back.error_info().update().error_code(), 5u);
+  EXPECT_EQ(agent_back.error_info().update().transition_history(), "ab");
+  EXPECT_EQ(agent_back.GetReflection()->GetUnknownFields(agent_back).field_count(), 0);
+  em::av_service_error service_back;
+  ASSERT_TRUE(service_back.ParseFromString(service.SerializeAsString()));
+  EXPECT_EQ(service_back.error_type(), em::av_service_error::finality_updater_by_timer);
+  EXPECT_EQ(service_back.error_info().finality_updater_by_timer().updater_cmd(), "u");
+  EXPECT_EQ(service_back.error_info().finality_updater_by_timer().start_time(), 1u);
+  EXPECT_EQ(service_back.error_info().finality_updater_by_timer().updater_log_tail(), "t");
+  EXPECT_EQ(service_back.SerializeAsString(), service.SerializeAsString());
 
   // zone_name is field 2 of bad_response_msg but field 1 of empty_redirect_header_msg.
   em::updater_error_bad_response_msg bad;
@@ -187,22 +203,48 @@ TEST(ErrorReport, MalformedInputFailsTheWholeReport) {
   }
 }
 
+// Visits every field of a message type and of the types nested in it.
+template <typename Visit>
+void for_each_field(const google::protobuf::Descriptor* type, const Visit& visit) {
+  for (int i = 0; i < type->field_count(); ++i)
+    visit(type->field(i));
+  for (int i = 0; i < type->nested_type_count(); ++i)
+    for_each_field(type->nested_type(i), visit);
+}
+
 TEST(ErrorReport, TimestampOptionMarksExactlyThreeFields) {
+  const std::set<std::string> marked = {
+      "velkit.protocol.error_module.errors.event_time",
+      "velkit.protocol.error_module.errors.antivirus_information.last_update",
+      "velkit.protocol.error_module.av_service_error.finality_updater_by_timer_msg.start_time",
+  };
   const auto& pool = *google::protobuf::DescriptorPool::generated_pool();
-  for (const char* name : {
-           "velkit.protocol.error_module.errors.event_time",
-           "velkit.protocol.error_module.errors.antivirus_information.last_update",
-           "velkit.protocol.error_module.av_service_error.finality_updater_by_timer_msg.start_time",
-       }) {
-    const auto* field = pool.FindFieldByName(name);
-    ASSERT_NE(field, nullptr) << name;
-    EXPECT_TRUE(field->options().HasExtension(velkit::protocol::proto_options::data_format)) << name;
-    EXPECT_TRUE(field->options().GetExtension(velkit::protocol::proto_options::data_format).unix_timestamp()) << name;
+  std::set<std::string> found;
+  int fields = 0;
+  for (const char* name : {"velkit-protocol-error-module.proto", "velkit-protocol-updater-error.proto",
+                           "velkit-protocol-agent-error.proto", "velkit-protocol-av-service-error.proto",
+                           "velkit-protocol-system-info-utils.proto", "velkit-protocol-proto-options.proto",
+                           "velkit-protocol-client-statistics.proto"}) {
+    const auto* file = pool.FindFileByName(name);
+    ASSERT_NE(file, nullptr) << name;
+    for (int m = 0; m < file->message_type_count(); ++m) {
+      for_each_field(file->message_type(m), [&](const google::protobuf::FieldDescriptor* field) {
+        ++fields;
+        const auto& options = field->options();
+        if (options.HasExtension(velkit::protocol::proto_options::data_format)) {
+          found.insert(field->full_name());
+          EXPECT_EQ(field->type(), google::protobuf::FieldDescriptor::TYPE_UINT64) << field->full_name();
+          EXPECT_TRUE(options.GetExtension(velkit::protocol::proto_options::data_format).unix_timestamp())
+              << field->full_name();
+        } else {
+          EXPECT_FALSE(options.GetExtension(velkit::protocol::proto_options::data_format).unix_timestamp())
+              << field->full_name();
+        }
+      });
+    }
   }
-  const auto* unmarked = pool.FindFieldByName("velkit.protocol.error_module.errors.module_info");
-  ASSERT_NE(unmarked, nullptr);
-  EXPECT_FALSE(unmarked->options().HasExtension(velkit::protocol::proto_options::data_format));
-  EXPECT_FALSE(unmarked->options().GetExtension(velkit::protocol::proto_options::data_format).unix_timestamp());
+  EXPECT_GT(fields, 80);
+  EXPECT_EQ(found, marked);
 
   velkit::protocol::proto_options::data_format_ option;
   ASSERT_TRUE(option.ParseFromString(bytes({0x08, 0x80, 0x01})));
