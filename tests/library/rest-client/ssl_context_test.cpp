@@ -251,6 +251,9 @@ TEST(SslContext, LoadingFailures) {
   encrypted.client_key = p.client_key_encrypted;
   encrypted.key_password = "s3cret pass";
   EXPECT_NO_THROW(ssl_context(log, encrypted));
+  auto plain_with_pass = material();
+  plain_with_pass.key_password = "not needed";  // an unencrypted key ignores the pass phrase
+  EXPECT_NO_THROW(ssl_context(log, plain_with_pass));
   auto no_ca = material();
   no_ca.ca_certificates.clear();
   EXPECT_EQ(ssl_context(log, no_ca).ca_certificate_count(), 0u);

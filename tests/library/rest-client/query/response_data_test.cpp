@@ -61,6 +61,8 @@ TEST(ResponseData, DecodingFailures) {
       {kind::error, "{} {}",
        "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while "
        "parsing value - unexpected '{'; expected end of input"},
+      {kind::check_url, R"({"white":1e400,"black":0})",
+       "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
       {kind::check_detect, "/**/{}",
        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
        "while parsing value - invalid literal; last read: '/'"},
