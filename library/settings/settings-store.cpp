@@ -9,6 +9,7 @@
 #include "qvlog/level.h"
 #include "qvlog/log.h"
 #include "settings/default-settings.h"
+#include "settings/loggable-url.h"
 
 namespace cloud::velkit {
 
@@ -81,9 +82,10 @@ bool settings_store::save_from_fb(const std::string& remote_settings_fb) {
     throw std::runtime_error("invalid remote settings fb");
   }
   const auto* data = reinterpret_cast<const uint8_t*>(remote_settings_fb.data());
-  // The rendering is built only when it is logged.
+  // The rendering is built only when it is logged; endpoints may carry a password.
   QVLOG(log_, qvlog::levels::dbg) << "saving new settings: "
-                                  << flatbuffers::FlatBufferToString(data, fs::RemoteSettingsTypeTable());
+                                  << loggable_urls(
+                                         flatbuffers::FlatBufferToString(data, fs::RemoteSettingsTypeTable()));
   const auto* received = utils::check_null(fs::GetRemoteSettings(data), "remote_settings_fb");
   std::unique_ptr<fs::RemoteSettingsT> remote(received->UnPack());
   auto stored = load();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "settings/loggable-url.h"
 #include "velinor/rc.h"
 
 namespace cloud::velkit {
@@ -13,18 +14,6 @@ namespace {
 
 bool empty_text(const char* text) {
   return text == nullptr || *text == '\0';
-}
-
-// An endpoint as logged: the password of "user:password@host" is never shown.
-std::string loggable_url(const std::string& url) {
-  const auto scheme = url.find("://");
-  const auto authority = scheme == std::string::npos ? 0 : scheme + 3;
-  const auto authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-  const auto at = url.rfind('@', authority_end);
-  if (at == std::string::npos || at < authority) return url;
-  const auto colon = url.find(':', authority);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "<redacted>" + url.substr(at);
 }
 
 std::vector<std::string> copy_texts(const char** texts, unsigned long count, const char* name) {

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "settings/default-settings.h"
+#include "settings/loggable-url.h"
 #include "settings_fixture.h"
 
 namespace {
@@ -197,6 +198,51 @@ TEST_F(SettingsStore, SaveFromFbReportsAChangeOnceAndKeepsTheLocalHalf) {
   EXPECT_EQ(doc->remote_settings->connection->endpoints, service_remote()->connection->endpoints);
   EXPECT_EQ(doc->local_settings->log->pattern, local_before->log->pattern);
   EXPECT_EQ(doc->local_settings->task_pool->thread_count, local_before->task_pool->thread_count);
+}
+
+// The received settings are logged at debug level; an endpoint's password never is.
+TEST_F(SettingsStore, RenderingOfReceivedSettingsHidesUrlPasswords) {
+  settings_store store(log_);
+  auto remote = service_remote();
+  remote->connection->endpoints = {"https://user:s3cret@one.example:443", "https://two.example:443"};
+  cap_->clear();
+  ASSERT_TRUE(store.save_from_fb(pack_remote(*remote)));
+  const auto texts = cap_->texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_NE(texts[0].find("endpoints: [ \"https://user:<redacted>@one.example:443\", \"https://two.example:443\" ]"),
+            std::string::npos)
+      << texts[0];
+  for (const auto& text : texts)
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  // The stored endpoint keeps its password.
+  EXPECT_EQ(store.load()->remote_settings->connection->endpoints[0], "https://user:s3cret@one.example:443");
+}
+
+// loggable_url takes one URL, whose scheme may be missing; loggable_urls a text with URLs.
+TEST(LoggableUrls, PasswordsAreHiddenAndNothingElseChanges) {
+  enum { one_url = 1, in_text = 2, both = 3 };
+  const struct {
+    std::string text;
+    std::string logged;
+    int used_by;
+  } cases[] = {
+      {"https://h.example:443", "https://h.example:443", both},
+      {"https://u:p@h.example:443/x", "https://u:<redacted>@h.example:443/x", both},
+      {"https://u@h.example:443", "https://u@h.example:443", both},
+      {"https://h.example/p?q=a:b@c", "https://h.example/p?q=a:b@c", both},
+      {"", "", both},
+      {"u:p@h.example:443", "u:<redacted>@h.example:443", one_url},
+      {"[ \"https://a:1@x:1\", \"wss://b:2@y:2/z\" ]", "[ \"https://a:<redacted>@x:1\", \"wss://b:<redacted>@y:2/z\" ]",
+       in_text},
+  };
+  for (const auto& c : cases) {
+    if (c.used_by & one_url) {
+      EXPECT_EQ(cloud::velkit::loggable_url(c.text), c.logged) << c.text;
+    }
+    if (c.used_by & in_text) {
+      EXPECT_EQ(cloud::velkit::loggable_urls(c.text), c.logged) << c.text;
+    }
+  }
 }
 
 TEST_F(SettingsStore, ExplicitDefaultsAndUndeclaredFieldsAreNoChange) {
