@@ -7,13 +7,37 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "dropping_sink.h"
 #include "task-pool/task-pool.h"
 
+// Counts allocations through operator new so that the throughput figures say how many each
+// task costs. Asio takes the bare pool's work items from aligned_alloc, which this does not
+// see; a task carves its work item out of its own allocation.
+static std::atomic<long> allocations{0};
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
 namespace {
+
+void report_allocations(benchmark::State& state, long before, long per_iteration) {
+  state.counters["allocs_per_task"] =
+      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations() * per_iteration);
+}
 
 constexpr int batch = 1000;
 constexpr unsigned threads = 4;
@@ -26,12 +50,14 @@ void wait_until(const std::atomic<int>& counter, int value) {
 void BM_BaselineAsioPostThroughput(benchmark::State& state) {
   boost::asio::thread_pool pool(threads);
   std::atomic<int> ran{0};
+  const long before = allocations.load();
   for (auto _ : state) {
     ran.store(0, std::memory_order_relaxed);
     for (int i = 0; i < batch; ++i)
       boost::asio::post(pool, [&ran] { ran.fetch_add(1, std::memory_order_release); });
     wait_until(ran, batch);
   }
+  report_allocations(state, before, batch);
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_BaselineAsioPostThroughput)->UseRealTime();
@@ -39,6 +65,7 @@ BENCHMARK(BM_BaselineAsioPostThroughput)->UseRealTime();
 void BM_PostAsyncTaskThroughput(benchmark::State& state) {
   cloud::velkit::task_pool pool(bench_support::dropping_sublogger(), threads);
   std::atomic<int> ran{0};
+  const long before = allocations.load();
   for (auto _ : state) {
     ran.store(0, std::memory_order_relaxed);
     for (int i = 0; i < batch; ++i) {
@@ -46,6 +73,7 @@ void BM_PostAsyncTaskThroughput(benchmark::State& state) {
     }
     wait_until(ran, batch);
   }
+  report_allocations(state, before, batch);
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_PostAsyncTaskThroughput)->UseRealTime();

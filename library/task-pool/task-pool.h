@@ -9,11 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -25,6 +28,70 @@
 namespace cloud::velkit {
 
 class task_pool;
+
+namespace task_storage {
+
+// A task's inline storage, from which the pool carves what lives no longer than the task:
+// its promise's shared state and result storage and the queued work item, so that posting
+// allocates once. The bounds are kept by value: giving memory back never reads the task,
+// which may already be gone by then. Carving happens only while the task is being posted.
+struct inline_area {
+  std::byte* begin = nullptr;
+  std::byte* end = nullptr;
+  std::byte** next = nullptr;  // first free byte, inside the task
+
+  void* carve(std::size_t bytes, std::size_t align) const noexcept {
+    void* at = *next;
+    std::size_t space = static_cast<std::size_t>(end - *next);
+    if (std::align(align, bytes, at, space) == nullptr) return nullptr;
+    *next = static_cast<std::byte*>(at) + bytes;
+    return at;
+  }
+  bool owns(const void* p) const noexcept {
+    const std::less<const void*> before;
+    return !before(p, begin) && before(p, end);
+  }
+};
+
+// The queued work item holds the task, so it never outlives the area; nothing to keep.
+struct nothing_kept {};
+
+// Hands out the task's inline area, and the heap once the area is used up. `Keep` is held
+// by every copy: the promise's allocator keeps the task's memory (not the task) alive with
+// a weak reference, so a future taken out of the task may outlive it safely.
+template <typename T, typename Keep>
+class inline_allocator {
+ public:
+  using value_type = T;
+
+  inline_allocator(const inline_area& area, Keep keep) noexcept : area_(area), keep_(std::move(keep)) {}
+  template <typename U>
+  inline_allocator(const inline_allocator<U, Keep>& other) noexcept : area_(other.area_), keep_(other.keep_) {}
+
+  T* allocate(std::size_t n) {
+    if (n <= std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+      if (void* at = area_.carve(n * sizeof(T), alignof(T))) return static_cast<T*>(at);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (!area_.owns(p)) std::allocator<T>().deallocate(p, n);
+  }
+
+  template <typename U>
+  bool operator==(const inline_allocator<U, Keep>& other) const noexcept {
+    return area_.begin == other.area_.begin;
+  }
+
+ private:
+  template <typename, typename>
+  friend class inline_allocator;
+
+  inline_area area_;
+  [[no_unique_address]] Keep keep_;
+};
+
+}  // namespace task_storage
 
 // One named piece of work run once on a pool thread. Made only by
 // task_pool::post_async_task; the poster reads the result through future() (one get()),
@@ -41,7 +108,7 @@ class async_task final : public async_task_iface {
 
   template <typename G>
   async_task(key, const qvlog::sublogger& logger, const std::string& name, G&& func)
-      : logger_(logger), name_(name), func_(std::forward<G>(func)), future_(promise_.get_future()) {}
+      : logger_(logger), name_(name), func_(std::forward<G>(func)) {}
 
   bool done() const override { return done_.load(std::memory_order_acquire); }
 
@@ -53,29 +120,52 @@ class async_task final : public async_task_iface {
   // The work's value or exception; done() may turn true an instant before it is ready.
   std::future<result_type>& future() { return future_; }
 
-  // The handler the pool queues: it keeps the task alive until it has run.
-  auto wrap_task() {
-    return [self = std::static_pointer_cast<async_task>(shared_from_this())] { self->run(); };
-  }
+  // The handler the pool queues: it keeps the task alive until it has run. Its queued work
+  // item is carved from the task's inline area (the pool allocates it through
+  // get_allocator()).
+  struct handler {
+    using allocator_type = task_storage::inline_allocator<void, task_storage::nothing_kept>;
+    allocator_type get_allocator() const noexcept { return {self->area(), {}}; }
+    void operator()() const { self->run(); }
+    std::shared_ptr<async_task> self;
+  };
+  handler wrap_task() { return handler{std::static_pointer_cast<async_task>(shared_from_this())}; }
 
  private:
+  // Room for the promise's shared state and result storage and for the queued work item;
+  // anything larger goes to the heap.
+  static constexpr std::size_t result_size = [] {
+    if constexpr (std::is_object_v<result_type>) return sizeof(result_type);
+    return sizeof(void*);
+  }();
+  static constexpr std::size_t inline_size = 384 + result_size;
+
+  task_storage::inline_area area() noexcept { return {inline_, inline_ + inline_size, &inline_next_}; }
+
+  // Creates the promise once the task is owned: its allocator needs the weak reference.
+  void start() {
+    using allocator = task_storage::inline_allocator<char, std::weak_ptr<const async_task_iface>>;
+    promise_.emplace(std::allocator_arg, allocator(area(), weak_from_this()));
+    future_ = promise_->get_future();
+  }
+
   void run() {
     try {
       if constexpr (std::is_void_v<result_type>) {
         func_();
         complete();
-        promise_.set_value();
+        promise_->set_value();
       } else {
         result_type value = func_();
         complete();
-        promise_.set_value(std::move(value));
+        promise_->set_value(std::move(value));
       }
     } catch (const std::exception& e) {
       QVLOG(logger_, qvlog::levels::err) << "async task " << name_ << " failed: " << e.what();
-      promise_.set_exception(std::current_exception());
+      promise_->set_exception(std::current_exception());
     } catch (...) {
       QVLOG(logger_, qvlog::levels::err) << "async task " << name_ << " failed because of unknown error";
-      promise_.set_exception(std::current_exception());
+      promise_->set_exception(std::current_exception());
     }
   }
 
@@ -92,7 +182,9 @@ class async_task final : public async_task_iface {
   std::atomic<bool> done_{false};
   const std::chrono::steady_clock::time_point start_time_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point end_time_{};  // written once, before done_
-  std::promise<result_type> promise_;
+  alignas(std::max_align_t) std::byte inline_[inline_size];
+  std::byte* inline_next_ = inline_;
+  std::optional<std::promise<result_type>> promise_;  // set by start(), before the task is posted
   std::future<result_type> future_;
 };
 
@@ -157,6 +249,7 @@ class task_pool {
     QVLOG(logger_, qvlog::levels::dbg) << "async task " << name << " posted";
     using task_t = async_task<std::decay_t<F>>;
     auto task = std::make_shared<task_t>(typename task_t::key{}, logger_, name, std::forward<F>(func));
+    task->start();
     boost::asio::post(*pool_, task->wrap_task());
     return task;
   }

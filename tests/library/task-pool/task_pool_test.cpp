@@ -152,6 +152,34 @@ TEST_F(TaskPool, DroppedHandleStillRunsOnceAndFreesWhatItHeld) {
   EXPECT_EQ(runs, 1);
 }
 
+// The promise's shared state lives inside the task's own allocation: a future taken out of
+// the task, or shared, still reads its result (or exception) after the task is gone.
+TEST_F(TaskPool, AFutureTakenOutOfItsTaskOutlivesTheTask) {
+  task_pool pool(log_, 2);
+  const std::string long_text(200, 'r');  // kept in the result storage, not inline in the string
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> task_alive = sentinel;
+  auto value = pool.post_async_task([long_text, sentinel] { return std::optional<std::string>(long_text); }, "value");
+  sentinel.reset();
+  auto failing = pool.post_async_task([]() -> std::string { throw std::runtime_error("kept"); }, "failing");
+
+  std::future<std::optional<std::string>> taken = std::move(value->future());
+  std::shared_future<std::string> shared = failing->future().share();
+  ASSERT_EQ(taken.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(shared.wait_for(20s), std::future_status::ready);
+  value.reset();
+  failing.reset();
+  ASSERT_TRUE(wait_for([&] { return task_alive.expired(); }));  // the task is destroyed
+
+  EXPECT_EQ(taken.get(), long_text);
+  try {
+    shared.get();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "kept");
+  }
+}
+
 TEST_F(TaskPool, StopWaitsForRunningTasksAndDropsQueuedOnes) {
   auto pool = std::make_unique<task_pool>(log_, 1);
   gate blocker;
