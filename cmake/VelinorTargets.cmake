@@ -6,6 +6,11 @@ function(velinor_code_options target)
   if(VELINOR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # GCC 12 reports false -Wrestrict overlaps inside std::string concatenation once
+  # optimised at -O2 and above (fixed in GCC 13).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # velinor_archive(NAME [SOURCES ...] [DEPS ...] [INCLUDES dir ...])
