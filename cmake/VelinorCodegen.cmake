@@ -24,6 +24,13 @@ function(velinor_protobuf_library name)
   foreach(dir IN LISTS ARG_IMPORT_DIRS)
     list(APPEND import_flags -I${dir})
   endforeach()
+  # A schema's generated code also changes when a schema it imports changes: every rule
+  # depends on all schemas of the library.
+  set(all_protos)
+  foreach(proto IN LISTS ARG_PROTOS)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    list(APPEND all_protos ${abs})
+  endforeach()
   set(sources)
   foreach(proto IN LISTS ARG_PROTOS)
     get_filename_component(abs ${proto} ABSOLUTE)
@@ -35,7 +42,7 @@ function(velinor_protobuf_library name)
       OUTPUT ${cc} ${h}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
       COMMAND protobuf::protoc --cpp_out=${out_dir} ${import_flags} ${abs}
-      DEPENDS ${abs} protobuf::protoc
+      DEPENDS ${all_protos} protobuf::protoc
       COMMENT "protoc ${rel}"
       VERBATIM)
     list(APPEND sources ${cc})
