@@ -55,10 +55,22 @@ std::string masked(const std::string& fingerprint) {
 }  // namespace
 
 ssl_context::ssl_context(const qvlog::sublogger& logger, const cloud::settings::SSLT& ssl) : log_(logger) {
+  // Material that was never configured (a TLS folder without the file, say) is named here:
+  // the designed failures below do not tell a missing client certificate from a bad CA text,
+  // and an empty CA list only shows later as a failed verification of every connection.
+  if (ssl.ca_certificates.empty()) {
+    QVLOG(log_, qvlog::levels::wrn) << "no CA certificates configured: the service's certificate cannot be verified";
+  }
   for (const auto& pem : ssl.ca_certificates)
     ca_certificates_.emplace_back(read_certificate(pem));
+  if (ssl.client_certificate.empty()) {
+    QVLOG(log_, qvlog::levels::err) << "no client certificate configured";
+  }
   client_certificate_.reset(read_certificate(ssl.client_certificate));
 
+  if (ssl.client_key.empty()) {
+    QVLOG(log_, qvlog::levels::err) << "no client key configured";
+  }
   std::string pass = ssl.key_password;
   const auto bio = open_text(ssl.client_key);
   if (!bio) {

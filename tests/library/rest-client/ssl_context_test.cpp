@@ -259,6 +259,44 @@ TEST(SslContext, LoadingFailures) {
   EXPECT_EQ(ssl_context(log, no_ca).ca_certificate_count(), 0u);
 }
 
+// Material that was never configured is named in the log, beside the designed failure.
+TEST(SslContext, MissingMaterialIsNamed) {
+  struct missing_case {
+    const char* what;
+    void (*change)(cloud::settings::SSLT&);
+    bool loads;
+    std::string line;
+  };
+  const missing_case cases[] = {
+      {"CA list", [](cloud::settings::SSLT& s) { s.ca_certificates.clear(); }, true,
+       "no CA certificates configured: the service's certificate cannot be verified"},
+      {"client certificate", [](cloud::settings::SSLT& s) { s.client_certificate.clear(); }, false,
+       "no client certificate configured"},
+      {"client key", [](cloud::settings::SSLT& s) { s.client_key.clear(); }, false, "no client key configured"},
+  };
+  for (const auto& c : cases) {
+    auto cap = testing_support::capturing_sink::create();
+    const auto log = cap->sublogger("rest");
+    auto ssl = material();
+    c.change(ssl);
+    try {
+      ssl_context context(log, ssl);
+      EXPECT_TRUE(c.loads) << c.what;
+    } catch (const cloud::velkit::ssl_error&) {
+      EXPECT_FALSE(c.loads) << c.what;
+    }
+    EXPECT_EQ(cap->texts_up_to(c.loads ? qvlog::levels::wrn : qvlog::levels::err).size(), 1u) << c.what;
+    EXPECT_TRUE(cap->contains("ssl_context.cpp(")) << c.what;
+    EXPECT_TRUE(cap->contains(c.line)) << c.what;
+  }
+
+  // Complete material logs nothing at warning level or above; the fingerprint is optional.
+  auto cap = testing_support::capturing_sink::create();
+  const auto log = cap->sublogger("rest");
+  const ssl_context complete(log, material(""));
+  EXPECT_TRUE(cap->texts_up_to(qvlog::levels::wrn).empty());
+}
+
 TEST(SslContext, MutualHandshakeCarriesTheFingerprint) {
   struct fingerprint_case {
     std::string configured;
