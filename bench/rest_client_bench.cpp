@@ -1,9 +1,9 @@
 // Check-URL queries per second through rest_client, with 1 and 32 callers, against the cloud
 // double on loopback (HTTP/2, mutual TLS). The baseline is the curl command line sending the
-// same bodies with the same header lines to the same double in the same run (--http2
+// same bodies with the same header lines to the same double right before (--http2
 // --parallel, at most 1 or 32 transfers at once over one connection; its process start and
-// handshake are spread over `curl_batch` queries). `vs_curl` is rest_client's rate divided by
-// the median curl rate at the same concurrency.
+// handshake are spread over `batch` queries). `vs_curl` is rest_client's rate divided by
+// curl's in the same round; take the median over repetitions.
 //
 //   build/release/bench/rest_client_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capturing_sink.h"
@@ -34,7 +34,7 @@ namespace velkit = cloud::velkit;
 using requester_t = velkit::http::libcurl_requester;
 using client_t = velkit::rest_client<requester_t>;
 
-constexpr int curl_batch = 2000;
+constexpr int batch = 2000;
 const char* const bench_token = "bench-token";
 const char* const checked_url = "http://example.com/some/path?q=1";
 
@@ -52,7 +52,7 @@ class environment {
                                                      true, velkit::check_url_request_data(checked_url, {}, ""));
   }
 
-  // Runs curl once over `curl_batch` queries; its rate in queries per second.
+  // Runs curl once over `batch` queries; its rate in queries per second.
   double run_curl(int parallel) {
     const std::string command = "curl --http2 --parallel --parallel-max " + std::to_string(parallel) +
                                 " --silent --show-error --no-progress-meter --fail --config " +
@@ -60,10 +60,8 @@ class environment {
     const auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) throw std::runtime_error("curl failed: " + command);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return curl_batch / took.count();
+    return batch / took.count();
   }
-
-  std::vector<double>& curl_rates(int parallel) { return curl_rates_[parallel]; }
 
   ~environment() {
     client_.exchange_requester(nullptr);
@@ -103,7 +101,7 @@ class environment {
     return o;
   }
 
-  // The same body and header lines as the REST client sends, for `curl_batch` URLs.
+  // The same body and header lines as the REST client sends, for `batch` URLs.
   void write_curl_config() {
     testing_support::pki::write_tls_dir(pki_, dir_, {.with_server_files = false});
     const std::string body = query()->payload();
@@ -118,7 +116,7 @@ class environment {
         << "header = \"Authorization: Bearer " << bench_token << "\"\n"
         << "data-binary = \"@" << (dir_ / "body.json").string() << "\"\n";
     const std::string url = server_.url() + "/ver1/checkURL";
-    for (int i = 0; i < curl_batch; ++i)
+    for (int i = 0; i < batch; ++i)
       cfg << "url = \"" << url << "\"\n";
   }
 
@@ -131,40 +129,40 @@ class environment {
   std::shared_ptr<velkit::settings> settings_;
   std::shared_ptr<velkit::rest_metric> metric_;
   client_t client_;
-  std::map<int, std::vector<double>> curl_rates_;
 };
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-void BM_CurlCommandLine(benchmark::State& state) {
+// One round: the curl command line over `batch` queries, then rest_client over as many with
+// `callers` threads; adjacent runs, so the machine's load drifts little between the two.
+void BM_RestClientVersusCurl(benchmark::State& state) {
   auto& env = environment::get();
-  const int parallel = static_cast<int>(state.range(0));
+  const int callers = static_cast<int>(state.range(0));
+  double rest_rate = 0, curl_rate = 0;
   for (auto _ : state) {
-    const double rate = env.run_curl(parallel);
-    env.curl_rates(parallel).push_back(rate);
+    curl_rate = env.run_curl(callers);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+      threads.emplace_back([&env, callers] {
+        for (int i = 0; i < batch / callers; ++i)
+          env.client().send(env.query());
+      });
+    }
+    for (auto& t : threads)
+      t.join();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    rest_rate = (batch / callers) * callers / took.count();
   }
-  state.SetItemsProcessed(state.iterations() * curl_batch);
+  state.counters["rest_client_qps"] = rest_rate;
+  state.counters["curl_qps"] = curl_rate;
+  state.counters["vs_curl"] = rest_rate / curl_rate;
 }
-BENCHMARK(BM_CurlCommandLine)->Arg(1)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_RestClientCheckUrl(benchmark::State& state) {
-  auto& env = environment::get();
-  const int callers = state.threads();
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state)
-    env.client().send(env.query());
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  state.SetItemsProcessed(state.iterations());
-  const double curl_rate = median(env.curl_rates(callers));
-  // Each caller's rate over curl's; the counters of the callers are summed.
-  if (curl_rate > 0 && took.count() > 0)
-    state.counters["vs_curl"] = static_cast<double>(state.iterations()) / took.count() / curl_rate;
-}
-BENCHMARK(BM_RestClientCheckUrl)->Threads(1)->Threads(32)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RestClientVersusCurl)
+    ->ArgName("callers")
+    ->Arg(1)
+    ->Arg(32)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -174,6 +174,12 @@ std::shared_ptr<EasyHandle> easy_handle_factory<EasyHandle>::create(const qvlog:
   // The size first: the body may hold NUL bytes.
   set_option(*self, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
   set_option(*self, CURLOPT_COPYPOSTFIELDS, request.body.data());
+  // Without it libcurl switches the process's SIGPIPE disposition off and back on around
+  // every call for every transfer, from the worker thread while other threads run (its own
+  // advice for threaded programs is to set it). The requester's SIGPIPE handler already keeps
+  // a closed connection from ending the process; the resolver is threaded, so no alarm is
+  // needed for name look-up time-outs.
+  set_option(*self, CURLOPT_NOSIGNAL, 1L);
   if (logger.is_logged(qvlog::levels::dbg3)) {
     set_option(*self, CURLOPT_VERBOSE, 1L);
     set_option(*self, CURLOPT_DEBUGFUNCTION, &EasyHandle::curl_trace);

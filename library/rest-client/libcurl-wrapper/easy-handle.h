@@ -130,15 +130,15 @@ class easy_handle {
     void operator()(handle_type* handle) const { Traits::cleanup(handle); }
   };
 
-  // Members are destroyed bottom-up: libcurl lets go of the header list and the error
-  // buffer before they are freed.
+  // Members are destroyed bottom-up: the libcurl handle goes first, so libcurl never holds
+  // a pointer to the header list or the error buffer once they are freed.
   const qvlog::sublogger* logger_;
   std::string url_;
   headers<libcurl_headers_traits> header_list_;
   std::string body_;
   std::string header_text_;
-  std::unique_ptr<handle_type, cleanup> easy_handle_impl_ptr_;
   std::string error_buffer_;
+  std::unique_ptr<handle_type, cleanup> easy_handle_impl_ptr_;
 };
 
 template <typename EasyHandle>
