@@ -22,7 +22,9 @@ enum class read_result { ok, missing, failed };
 
 // Reads a whole regular file. On failure `error` says why; the content is never logged.
 read_result read_file(const std::string& path, std::string& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe in the folder is refused below instead of waiting
+  // for a writer; reading a regular file is not affected.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return read_result::missing;
     error = std::strerror(errno);

@@ -359,6 +359,20 @@ TEST_F(DefaultsFromEnvironment, TlsMaterialIsReadFromTheFolderWithoutLoggingIt) 
   EXPECT_TRUE(warned);
 }
 
+// A named pipe in place of a TLS file is refused like any other file that is not regular:
+// opening it must not wait for a writer.
+TEST_F(DefaultsFromEnvironment, APipeInPlaceOfATlsFileIsRefusedWithoutWaiting) {
+  const auto ca_path = tls_dir_.path() / "ca.pem";
+  ASSERT_EQ(::mkfifo(ca_path.c_str(), 0600), 0);
+  tls_dir_.write("client.pem", "CERT");
+
+  settings_store store(log_);
+  const auto ssl = std::move(store.load()->local_settings->ssl);
+  EXPECT_TRUE(ssl->ca_certificates.empty());
+  EXPECT_EQ(ssl->client_certificate, "CERT");
+  EXPECT_TRUE(cap_->contains("cannot read " + ca_path.string() + " (not a regular file), CA certificates left empty"));
+}
+
 TEST_F(DefaultsFromEnvironment, CaTextIsSplitAtEveryBar) {
   using cloud::velkit::defaults::split_ca_text;
   EXPECT_EQ(split_ca_text(""), std::vector<std::string>{});
