@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/durations.h"
+
 namespace cloud::velkit {
 
 template <typename T>
@@ -29,7 +31,7 @@ class work_queue {
   void push(T&& item, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     if (queue_.size() >= limit_.load()) {
-      const auto deadline = std::chrono::steady_clock::now() + wait;
+      const auto deadline = deadline_after(wait);
       if (!not_full_.wait_until(lock, deadline, [this] { return stop_.load() || queue_.size() < limit_.load(); }))
         throw std::runtime_error("queue at limit after timeout");
     }
@@ -41,7 +43,7 @@ class work_queue {
   // Takes the oldest item, waiting at most `wait` for one; false when stopped or none came.
   bool pop(T& item, std::chrono::nanoseconds wait) {
     std::unique_lock lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto deadline = deadline_after(wait);
     not_empty_.wait_until(lock, deadline, [this] { return stop_.load() || !queue_.empty(); });
     return take_locked(item);
   }
@@ -79,6 +81,14 @@ class work_queue {
   }
 
  private:
+  // A wait of any length, even one beyond the clock's range, gives a valid deadline.
+  template <typename Rep, typename Period>
+  static std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<Rep, Period> wait) {
+    using clock_duration = std::chrono::steady_clock::duration;
+    return utils::saturating_add(std::chrono::steady_clock::now(),
+                                 utils::saturating_duration_cast<clock_duration>(wait));
+  }
+
   bool take_locked(T& item) {
     if (stop_.load() || queue_.empty()) return false;
     item = std::move(queue_.front());

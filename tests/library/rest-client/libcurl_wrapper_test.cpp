@@ -255,10 +255,11 @@ TEST(WorkQueue, AFullQueueRefusesAfterTheWaitAndAStopReleasesSenders) {
   third.promise.set_value(3);  // the item stayed with the caller
   EXPECT_EQ(third_answer.get(), 3);
 
-  // A sender waiting for room returns when the queue stops, leaving its item out.
+  // A sender waiting for room (as long as a wait can be) returns when the queue stops,
+  // leaving its item out.
   std::atomic<bool> returned{false};
   std::thread sender([&] {
-    queue.push(item{}, std::chrono::hours(1));
+    queue.push(item{}, std::chrono::milliseconds::max());
     returned = true;
   });
   EXPECT_FALSE(returned.load());
@@ -294,7 +295,7 @@ TEST(WorkQueue, TakesOldestFirstAndALowerLimitDropsTheOldest) {
   // A worker waiting for an item takes it as soon as it is queued.
   std::thread taker([&] {
     item taken;
-    if (queue.pop(taken, std::chrono::hours(1))) taken.promise.set_value(7);
+    if (queue.pop(taken, std::chrono::nanoseconds::max())) taken.promise.set_value(7);
   });
   item late;
   auto late_answer = late.promise.get_future();

@@ -112,6 +112,29 @@ TEST_F(requester_test, ReplacingTheRequesterUnderTheClientKeepsQueriesGoing) {
   EXPECT_EQ(server_.recording().requests().size(), 5u);
 }
 
+TEST_F(requester_test, ConcurrentQueriesEachGetTheirOwnAnswer) {
+  constexpr int callers = 32;
+  for (int i = 0; i < callers; ++i)
+    server_.behaviour().set_url_verdict("http://host" + std::to_string(i) + ".example/",
+                                        {static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(1000 + i)});
+  std::vector<std::future<void>> sends;
+  for (int i = 0; i < callers; ++i) {
+    sends.push_back(std::async(std::launch::async, [this, i] {
+      for (int round = 0; round < 5; ++round) {
+        auto query = std::make_shared<velkit::check_url_query>(
+            "checkURL", velkit::method_enum::post, velkit::version_enum::ver1, true,
+            velkit::check_url_request_data("http://host" + std::to_string(i) + ".example/", {}, ""));
+        client_.send(query);
+        EXPECT_EQ(query->response().result().white, static_cast<std::uint64_t>(i));
+        EXPECT_EQ(query->response().result().black, static_cast<std::uint64_t>(1000 + i));
+      }
+    }));
+  }
+  for (auto& s : sends)
+    s.get();
+  EXPECT_EQ(server_.recording().requests().size(), 5u * callers);
+}
+
 TEST_F(requester_test, AStalledTransferDoesNotHoldUpAnother) {
   cloud_double::path_scenario stall;
   stall.act = cloud_double::action::stall;
