@@ -80,6 +80,8 @@ class environment {
         settings_(std::make_shared<velkit::settings>(settings_log_)),
         metric_(std::make_shared<velkit::rest_metric>()),
         client_(log_, settings_, metric_) {
+    // Tens of thousands of queries: the double counts them but keeps none.
+    server_.recording().set_retention(false);
     server_.behaviour().add_token(bench_token, std::chrono::hours(24));
     settings_->modify<cloud::settings::AuthTokenT>([](auto& t) { t.token = bench_token; });
     client_.set_endpoint(server_.url());
