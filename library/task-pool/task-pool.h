@@ -132,13 +132,15 @@ class async_task final : public async_task_iface {
   handler wrap_task() { return handler{std::static_pointer_cast<async_task>(shared_from_this())}; }
 
  private:
-  // Room for the promise's shared state and result storage and for the queued work item;
-  // anything larger goes to the heap.
+  // Room for the promise's shared state (88 bytes with this library and allocator), its
+  // result storage (64 bytes beside the result) and the queued work item (64 bytes), with a
+  // little to spare; anything larger goes to the heap. The area is kept small: every byte of
+  // it is written by the posting thread and read by a pool thread.
   static constexpr std::size_t result_size = [] {
     if constexpr (std::is_object_v<result_type>) return sizeof(result_type);
     return sizeof(void*);
   }();
-  static constexpr std::size_t inline_size = 384 + result_size;
+  static constexpr std::size_t inline_size = 240 + result_size;
 
   task_storage::inline_area area() noexcept { return {inline_, inline_ + inline_size, &inline_next_}; }
 
