@@ -61,7 +61,8 @@ class rest_fixture : public ::testing::Test {
   }
 
   ~rest_fixture() override {
-    // The double goes first: transfers it still holds end at once instead of by time-out.
+    // The double goes first, so nothing new reaches it while the requester lets its
+    // registered transfers end (each within its own time-out).
     server_.stop();
     client_.exchange_requester(nullptr);
   }
