@@ -9,30 +9,11 @@
 #include <memory>
 #include <new>
 
+#include "allocation_counter.h"
 #include "dropping_sink.h"
 #include "qvlog/log.h"
 
-// Counts allocations so that each benchmark reports how many it makes per statement.
-static std::atomic<long> allocations{0};
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-
 namespace {
-
-void report_allocations(benchmark::State& state, long before) {
-  state.counters["allocs_per_stmt"] =
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
-}
 
 std::atomic<int> threshold{6};
 
@@ -50,12 +31,12 @@ BENCHMARK(BM_BaselineAtomicCompare);
 void BM_FilteredStatement(benchmark::State& state) {
   const auto& sub = bench_support::dropping_sublogger();
   int value = 42;
-  const long before = allocations.load();
+  const long before = bench_support::allocations();
   for (auto _ : state) {
     benchmark::DoNotOptimize(value);
     QVLOG(sub, qvlog::levels::dbg) << "cache hit for " << value << " in " << 3.5 << " ms";
   }
-  report_allocations(state, before);
+  bench_support::report_allocations(state, "allocs_per_stmt", before);
 }
 BENCHMARK(BM_FilteredStatement);
 
@@ -73,12 +54,12 @@ BENCHMARK(BM_BaselineSnprintf);
 void BM_DeliveredStatement(benchmark::State& state) {
   const auto& sub = bench_support::dropping_sublogger();
   int value = 42;
-  const long before = allocations.load();
+  const long before = bench_support::allocations();
   for (auto _ : state) {
     benchmark::DoNotOptimize(value);
     QVLOG(sub, qvlog::levels::err) << "cache hit for " << value << " in " << 3.5 << " ms";
   }
-  report_allocations(state, before);
+  bench_support::report_allocations(state, "allocs_per_stmt", before);
 }
 BENCHMARK(BM_DeliveredStatement);
 

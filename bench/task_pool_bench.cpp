@@ -1,7 +1,9 @@
 // What a named asynchronous task costs over the bare thread pool it runs on: throughput
 // of posting a batch of small tasks on 4 threads until all have run, and the latency from
 // posting one task to its start. The baseline posts the same work with boost::asio::post
-// on a bare 4-thread pool in the same run.
+// on a bare 4-thread pool in the same run. Allocations per task are counted through operator
+// new: Asio takes the bare pool's work items from aligned_alloc, which the counter does not
+// see, while a task carves its work item out of its own allocation.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,32 +14,11 @@
 #include <new>
 #include <thread>
 
+#include "allocation_counter.h"
 #include "dropping_sink.h"
 #include "task-pool/task-pool.h"
 
-// Counts allocations through operator new so that the throughput figures say how many each
-// task costs. Asio takes the bare pool's work items from aligned_alloc, which this does not
-// see; a task carves its work item out of its own allocation.
-static std::atomic<long> allocations{0};
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-
 namespace {
-
-void report_allocations(benchmark::State& state, long before, long per_iteration) {
-  state.counters["allocs_per_task"] =
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations() * per_iteration);
-}
 
 constexpr int batch = 1000;
 constexpr unsigned threads = 4;
@@ -50,14 +31,14 @@ void wait_until(const std::atomic<int>& counter, int value) {
 void BM_BaselineAsioPostThroughput(benchmark::State& state) {
   boost::asio::thread_pool pool(threads);
   std::atomic<int> ran{0};
-  const long before = allocations.load();
+  const long before = bench_support::allocations();
   for (auto _ : state) {
     ran.store(0, std::memory_order_relaxed);
     for (int i = 0; i < batch; ++i)
       boost::asio::post(pool, [&ran] { ran.fetch_add(1, std::memory_order_release); });
     wait_until(ran, batch);
   }
-  report_allocations(state, before, batch);
+  bench_support::report_allocations(state, "allocs_per_task", before, batch);
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_BaselineAsioPostThroughput)->UseRealTime();
@@ -65,7 +46,7 @@ BENCHMARK(BM_BaselineAsioPostThroughput)->UseRealTime();
 void BM_PostAsyncTaskThroughput(benchmark::State& state) {
   cloud::velkit::task_pool pool(bench_support::dropping_sublogger(), threads);
   std::atomic<int> ran{0};
-  const long before = allocations.load();
+  const long before = bench_support::allocations();
   for (auto _ : state) {
     ran.store(0, std::memory_order_relaxed);
     for (int i = 0; i < batch; ++i) {
@@ -73,7 +54,7 @@ void BM_PostAsyncTaskThroughput(benchmark::State& state) {
     }
     wait_until(ran, batch);
   }
-  report_allocations(state, before, batch);
+  bench_support::report_allocations(state, "allocs_per_task", before, batch);
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_PostAsyncTaskThroughput)->UseRealTime();

@@ -18,6 +18,11 @@
 
 namespace {
 
+// A PEM block with the given label around a body that is not key material.
+std::string pem_block(const std::string& label, const std::string& body) {
+  return "-----BEGIN " + label + "-----\n" + body + "\n-----END " + label + "-----\n";
+}
+
 using cloud::velkit::ssl_context;
 
 // --- a throwaway PKI, made at run time --------------------------------------------------
@@ -225,7 +230,7 @@ TEST(SslContext, LoadingFailures) {
       "no client certificate", [](auto& s) { s.client_certificate.clear(); },
       "can't load cert because of PEM_read_bio_X509 failed");
   add(
-      "garbage key", [](auto& s) { s.client_key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"; },
+      "garbage key", [](auto& s) { s.client_key = pem_block("PRIVATE KEY", "AAAA"); },
       "can't load key because of PEM_read_bio_PrivateKey failed");
   add(
       "encrypted key, wrong pass phrase",

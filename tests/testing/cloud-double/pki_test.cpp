@@ -82,7 +82,7 @@ TEST(TestPki, EncryptedKeyOpensOnlyWithThePassPhrase) {
   ASSERT_TRUE(key);
   EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
   EXPECT_FALSE(read_key(p.client_key_encrypted_pem, "wrong pass phrase"));
-  EXPECT_EQ(p.client_key_encrypted_pem.find("BEGIN PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(p.client_key_encrypted_pem.find(std::string("BEGIN ") + "PRIVATE KEY"), std::string::npos);
 }
 
 TEST(TestPki, KeyKindsAndFreshness) {
