@@ -2,14 +2,17 @@
 // thread. Senders wait for room at most their own time-out, the worker for an item at most
 // the time it is given; once stopped, the queue takes nothing in and gives nothing out.
 // Every operation may be called from any thread; `mutex_` guards the deque and every wait.
+// A waiting `pop` looks for an item for a moment before it sleeps (see `spin_before_sleep`).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "common/durations.h"
@@ -37,13 +40,22 @@ class work_queue {
     }
     if (stop_.load()) return;
     queue_.push_back(std::move(item));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     not_empty_.notify_one();
   }
 
+  // How long a waiting `pop` keeps looking for an item, yielding its processor, before it
+  // sleeps. Waking a sleeping taker costs the pusher a system call and the taker tens of
+  // microseconds of scheduling on a busy machine, which a lone sender pays on every item;
+  // its next item mostly comes within this time. At most this much processor time is spent
+  // per wait, and none while the taker is busy.
+  static constexpr std::chrono::microseconds spin_before_sleep{100};
+
   // Takes the oldest item, waiting at most `wait` for one; false when stopped or none came.
   bool pop(T& item, std::chrono::nanoseconds wait) {
-    std::unique_lock lock(mutex_);
     const auto deadline = deadline_after(wait);
+    spin_until(std::min(deadline, deadline_after(spin_before_sleep)));
+    std::unique_lock lock(mutex_);
     not_empty_.wait_until(lock, deadline, [this] { return stop_.load() || !queue_.empty(); });
     return take_locked(item);
   }
@@ -72,6 +84,7 @@ class work_queue {
         dropped.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      queued_.store(queue_.size(), std::memory_order_relaxed);
     }
   }
 
@@ -89,10 +102,19 @@ class work_queue {
                                  utils::saturating_duration_cast<clock_duration>(wait));
   }
 
+  // Returns once an item is queued, the queue stops or `until` passes. Only a hint: the item
+  // is taken under the mutex afterwards, and may be gone by then.
+  void spin_until(std::chrono::steady_clock::time_point until) const {
+    while (queued_.load(std::memory_order_relaxed) == 0 && !stop_.load(std::memory_order_relaxed) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  }
+
   bool take_locked(T& item) {
     if (stop_.load() || queue_.empty()) return false;
     item = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     not_full_.notify_one();
     return true;
   }
@@ -103,6 +125,7 @@ class work_queue {
   std::condition_variable not_full_;
   std::atomic<bool> stop_{false};
   std::atomic<unsigned int> limit_{0};
+  std::atomic<std::size_t> queued_{0};  // the deque's size, written under mutex_, read by spin_until
 };
 
 }  // namespace cloud::velkit
