@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "rest-client/libcurl-wrapper/easy-handle.h"
 #include "statistic-proccessor/rest-metric.h"
@@ -97,6 +99,16 @@ class multi_handle {
     }
   }
 
+  // Frees the transfers finished since the last call. The worker calls it once the next
+  // transfer is on its way (the sender is waiting for the network then) or after an idle wait.
+  void release_finished() {
+    std::vector<session_type> finished;
+    {
+      std::lock_guard lock(mutex_);
+      finished.swap(retired_);
+    }
+  }
+
   void perform() { handle_error<CURLMcode>(Traits::perform(get_impl(), &running_handles_), ""); }
   void wait(int milliseconds) { handle_error<CURLMcode>(Traits::wait(get_impl(), milliseconds), ""); }
 
@@ -125,6 +137,14 @@ class multi_handle {
       if (found == sessions_.end()) continue;
       complete(found->second, msg->data.result);
       handle_error<CURLMcode>(Traits::remove_handle(get_impl(), found->second.handle->get_impl()), "");
+      // Freeing a transfer right after its answer is delivered is on the sender's path: the
+      // sender frees the answer and makes its next easy handle while the worker frees this
+      // one, and both contend for the allocator's locks. Kept until release_finished; freed
+      // here only when there is no room to keep it.
+      try {
+        retired_.push_back(std::move(found->second));
+      } catch (const std::bad_alloc&) {
+      }
       sessions_.erase(found);
     }
   }
@@ -156,6 +176,7 @@ class multi_handle {
   mutable std::mutex mutex_;
   std::map<const void*, session_type> sessions_;  // guarded by mutex_; keyed by the libcurl easy handle
   std::shared_ptr<rest_metric> metric_;
+  std::vector<session_type> retired_;  // guarded by mutex_; finished, removed from libcurl, not yet freed
 };
 
 }  // namespace cloud::velkit

@@ -94,12 +94,14 @@ class requester {
         session_type s;
         if (queue_.pop(s, std::chrono::seconds(1))) add(std::move(s));
         multi_handle_->perform();
+        multi_handle_->release_finished();
         // Registered transfers run to their end even once the requester stops.
         while (multi_handle_->size() != 0) {
           while (multi_handle_->size() < max_transfers) {
             session_type next;
             if (!queue_.try_pop(next)) break;
             add(std::move(next));
+            multi_handle_->release_finished();
           }
           multi_handle_->wait(1);
           multi_handle_->perform();
