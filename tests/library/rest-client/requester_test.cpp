@@ -27,7 +27,8 @@ const std::string check_url_body = R"({"url":"http://example.com/"})";
 class requester_test : public rest_fixture {
  protected:
   // Sends `count` check-URL transfers and returns their futures.
-  std::vector<std::future<velkit::libcurl_response>> send(requester_t& requester, int count,
+  template <typename Requester>
+  std::vector<std::future<velkit::libcurl_response>> send(Requester& requester, int count,
                                                           std::int64_t timeout_ms = 30000,
                                                           const std::string& path = "/ver1/checkURL") {
     std::vector<std::future<velkit::libcurl_response>> answers;
@@ -46,52 +47,12 @@ class requester_test : public rest_fixture {
   }
 
   // One answered transfer first, so that the HTTP/2 connection stands before a burst.
-  void warm_up(requester_t& requester) {
+  template <typename Requester>
+  void warm_up(Requester& requester) {
     ASSERT_EQ(send(requester, 1)[0].get().status, 200);
     server_.recording().clear();
   }
 };
-
-TEST_F(requester_test, FortyTransfersRunThirtyTwoAtATime) {
-  auto requester = make_requester();
-  warm_up(*requester);
-  delay_replies(std::chrono::milliseconds(1500));
-  auto answers = send(*requester, 40);
-  EXPECT_TRUE(testing_support::wait_for([&] { return server_.recording().requests().size() == 32; }));
-  EXPECT_TRUE(testing_support::wait_for([&] { return requester->queued() == 8; }));
-  for (auto& answer : answers) {
-    const auto response = answer.get();
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body, R"({"black":0,"white":0})");
-  }
-  EXPECT_EQ(server_.recording().requests().size(), 40u);
-  EXPECT_EQ(server_.recording().max_streams_in_flight(), 32u);
-  EXPECT_EQ(server_.recording().connections().size(), 0u) << "the warm connection carries the burst";
-}
-
-TEST_F(requester_test, StoppingAnswersRegisteredTransfersAndBreaksQueuedOnes) {
-  auto requester = make_requester();
-  warm_up(*requester);
-  // Long enough for the check below to see all 32 registered before the first answer.
-  delay_replies(std::chrono::milliseconds(2000));
-  auto answers = send(*requester, 40);
-  ASSERT_TRUE(testing_support::wait_for([&] { return server_.recording().requests().size() == 32; }));
-  ASSERT_TRUE(testing_support::wait_for([&] { return requester->queued() == 8; }));
-  requester.reset();
-
-  int answered = 0, broken = 0;
-  for (auto& answer : answers) {
-    try {
-      EXPECT_EQ(answer.get().status, 200);
-      ++answered;
-    } catch (const std::future_error& e) {
-      EXPECT_EQ(e.code(), std::future_errc::broken_promise);
-      ++broken;
-    }
-  }
-  EXPECT_EQ(answered, 32);
-  EXPECT_EQ(broken, 8);
-}
 
 TEST_F(requester_test, ReplacingTheRequesterUnderTheClientKeepsQueriesGoing) {
   delay_replies(std::chrono::milliseconds(300));
@@ -288,6 +249,105 @@ TEST_F(faulty_requester_test, AWorkerEndedByAnErrorLogsItAndAnswersNothingMore) 
   EXPECT_EQ(metric_test::hits(metric_test::at(report, "generic_error"),
                               "error in main loop: curl multi error: Out of memory"),
             1);
+}
+
+// libcurl's multi interface behind a gate: while it is closed, perform drives nothing, so
+// the worker registers every transfer it may and none of them advances. Counts the transfers
+// registered in libcurl.
+struct gated_multi_traits : velkit::libcurl_multi_handle_traits {
+  static inline std::atomic<bool> closed{false};
+  static inline std::atomic<int> registered{0};
+  static inline std::atomic<int> most_registered{0};
+
+  static CURLMcode add_handle(CURLM* multi, CURL* easy) {
+    const CURLMcode rc = curl_multi_add_handle(multi, easy);
+    if (rc == CURLM_OK) {
+      const int now = ++registered;
+      int most = most_registered.load();
+      while (now > most && !most_registered.compare_exchange_weak(most, now)) {
+      }
+    }
+    return rc;
+  }
+  static CURLMcode remove_handle(CURLM* multi, CURL* easy) {
+    const CURLMcode rc = curl_multi_remove_handle(multi, easy);
+    if (rc == CURLM_OK) --registered;
+    return rc;
+  }
+  static CURLMcode perform(CURLM* multi, int* running) {
+    if (closed.load()) return CURLM_OK;
+    return curl_multi_perform(multi, running);
+  }
+};
+
+using gated_requester_t = velkit::http::requester<factory_t, velkit::multi_handle<gated_multi_traits>>;
+
+class gated_requester_test : public requester_test {
+ protected:
+  gated_requester_test() {
+    gated_multi_traits::closed = false;
+    gated_multi_traits::registered = 0;
+  }
+  ~gated_requester_test() override { gated_multi_traits::closed = false; }
+
+  std::unique_ptr<gated_requester_t> make_gated() {
+    return std::make_unique<gated_requester_t>(log_, client_ssl(pki_), std::make_unique<factory_t>(),
+                                               std::make_unique<velkit::multi_handle<gated_multi_traits>>(metric_),
+                                               metric_);
+  }
+
+  // Queues 40 transfers behind the closed gate and waits until the worker has registered
+  // all it may: 32, with 8 left in the queue.
+  std::vector<std::future<velkit::libcurl_response>> burst_of_forty(gated_requester_t& requester) {
+    gated_multi_traits::most_registered = 0;
+    gated_multi_traits::closed = true;
+    auto answers = send(requester, 40);
+    EXPECT_TRUE(testing_support::wait_for(
+        [&] { return gated_multi_traits::registered.load() == 32 && requester.queued() == 8; }));
+    return answers;
+  }
+};
+
+TEST_F(gated_requester_test, FortyTransfersRunThirtyTwoAtATime) {
+  auto requester = make_gated();
+  warm_up(*requester);
+  // Replies come late enough for all 32 registered transfers to reach the double first.
+  delay_replies(std::chrono::milliseconds(1500));
+  auto answers = burst_of_forty(*requester);
+  gated_multi_traits::closed = false;
+  for (auto& answer : answers) {
+    const auto response = answer.get();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, R"({"black":0,"white":0})");
+  }
+  EXPECT_EQ(gated_multi_traits::most_registered.load(), 32);
+  EXPECT_EQ(server_.recording().requests().size(), 40u);
+  EXPECT_EQ(server_.recording().max_streams_in_flight(), 32u);
+  EXPECT_EQ(server_.recording().connections().size(), 0u) << "the warm connection carries the burst";
+}
+
+TEST_F(gated_requester_test, StoppingAnswersRegisteredTransfersAndBreaksQueuedOnes) {
+  auto requester = make_gated();
+  warm_up(*requester);
+  // No transfer can end between the opening of the gate and the stop just after it.
+  delay_replies(std::chrono::milliseconds(2000));
+  auto answers = burst_of_forty(*requester);
+  gated_multi_traits::closed = false;
+  requester.reset();
+
+  int answered = 0, broken = 0;
+  for (auto& answer : answers) {
+    try {
+      EXPECT_EQ(answer.get().status, 200);
+      ++answered;
+    } catch (const std::future_error& e) {
+      EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+      ++broken;
+    }
+  }
+  EXPECT_EQ(answered, 32);
+  EXPECT_EQ(broken, 8);
+  EXPECT_EQ(gated_multi_traits::registered.load(), 0);
 }
 
 }  // namespace
