@@ -98,12 +98,22 @@ std::size_t easy_handle<Traits>::write_header_callback(void* data, std::size_t s
 template <typename Traits>
 int easy_handle<Traits>::curl_trace(handle_type* /*curl*/, curl_infotype type, char* data, std::size_t size,
                                     void* handle) {
-  const auto& self = *static_cast<const easy_handle*>(handle);
+  auto& self = *static_cast<easy_handle*>(handle);
   const qvlog::sublogger& log = *self.logger_;
   if (!log.is_logged(qvlog::levels::dbg3)) return 0;
   // Header lines and information texts may show the Authorization header, a login reply's
   // data the new token: neither reaches the log, not even in Base64.
-  const std::string text = redaction::redact_secrets(std::string(data, size));
+  std::string text;
+  if (type == CURLINFO_DATA_IN) {
+    // The token may come split over two chunks, each harmless alone: redact all the data
+    // received so far and show what this chunk adds to it.
+    const std::string before = redaction::redact_secrets(self.trace_data_in_);
+    self.trace_data_in_.append(data, size);
+    std::string after = redaction::redact_secrets(self.trace_data_in_);
+    text = after.starts_with(before) ? after.substr(before.size()) : std::move(after);
+  } else {
+    text = redaction::redact_secrets(std::string(data, size));
+  }
   std::string prefix;
   switch (type) {
     case CURLINFO_TEXT:

@@ -138,6 +138,9 @@ class easy_handle {
   std::string body_;
   std::string header_text_;
   std::string error_buffer_;
+  // The data the trace has shown as received so far: a token split over chunks is redacted
+  // as a whole. Filled only while the trace is on.
+  std::string trace_data_in_;
   std::unique_ptr<handle_type, cleanup> easy_handle_impl_ptr_;
 };
 

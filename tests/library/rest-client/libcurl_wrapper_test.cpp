@@ -157,6 +157,31 @@ TEST_F(easy_handle_test, TheBodyLogNeverShowsANewToken) {
   EXPECT_EQ(texts()[0], R"(Msg body received, size: 42, body:{"expires_in":3600,"token":"<redacted>"})");
 }
 
+TEST_F(easy_handle_test, TheTraceNeverShowsATokenSplitOverChunks) {
+  const std::string prefix = "<= Curl Recv data: ";
+  const std::vector<std::vector<std::string>> splits = {
+      {R"({"expires_in":3600,"token":"s3cr)", R"(et-t0ken"})"},
+      {R"({"expires_in":3600,"tok)", R"(en":"s3cret-t0ken"})"},
+      {R"({"token":)", R"("s3cret-)", R"(t0ken"})"},
+  };
+  for (const auto& chunks : splits) {
+    sink_->clear();
+    const auto handle = create(log_);
+    std::string shown;
+    for (auto chunk : chunks) {
+      handle_t::curl_trace(nullptr, CURLINFO_DATA_IN, chunk.data(), chunk.size(), handle.get());
+      const auto lines = texts();
+      ASSERT_TRUE(lines.back().starts_with(prefix));
+      const std::string part = velkit::utils::decode_base64(lines.back().substr(prefix.size()));
+      EXPECT_EQ(part.find("t0ken"), std::string::npos) << part;
+      EXPECT_EQ(part.find("et-"), std::string::npos) << part;
+      shown += part;
+    }
+    EXPECT_EQ(shown.find("s3cr"), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with(R"("token":"<redacted>"})")) << shown;
+  }
+}
+
 TEST_F(easy_handle_test, TraceLinesByType) {
   const auto handle = create(log_);
   std::string data = "payload";
