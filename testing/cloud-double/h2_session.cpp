@@ -26,6 +26,7 @@ h2_session::~h2_session() {
 }
 
 void h2_session::start() {
+  core_.track({shared_from_this(), &beast::get_lowest_layer(stream_).socket()});
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);

@@ -30,6 +30,7 @@ http1_session::http1_session(server_core& core, tls_stream&& stream, connection_
     : core_(core), stream_(std::move(stream)), facts_(std::move(facts)), delay_timer_(stream_.get_executor()) {}
 
 void http1_session::start() {
+  core_.track({shared_from_this(), &beast::get_lowest_layer(stream_).socket()});
   do_read();
 }
 

@@ -27,6 +27,24 @@ std::vector<std::shared_ptr<ws_session>> server_core::websockets() {
   return live;
 }
 
+void server_core::track(std::shared_ptr<tcp::socket> socket) {
+  std::lock_guard lock(connections_mutex_);
+  std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
+  connections_.push_back(std::move(socket));
+}
+
+void server_core::close_connections() {
+  std::lock_guard lock(connections_mutex_);
+  for (const auto& weak : connections_) {
+    if (auto socket = weak.lock(); socket && socket->is_open()) {
+      beast::error_code ignored;
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+      socket->close(ignored);
+    }
+  }
+  connections_.clear();
+}
+
 tls_connection::tls_connection(server_core& core, std::size_t endpoint, tcp::socket&& socket, net::ssl::context& ctx)
     : core_(core), stream_(std::move(socket), ctx) {
   facts_.id = core_.next_connection_id++;
@@ -35,6 +53,7 @@ tls_connection::tls_connection(server_core& core, std::size_t endpoint, tcp::soc
 }
 
 void tls_connection::run() {
+  core_.track({shared_from_this(), &beast::get_lowest_layer(stream_).socket()});
   endpoint_tls::attach(stream_.native_handle(), &capture_);
   beast::get_lowest_layer(stream_).socket().set_option(tcp::no_delay(true));
   beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
@@ -209,6 +228,9 @@ void server::stop() {
   for (auto& t : threads_)
     t.join();
   threads_.clear();
+  // The handlers still queued never run now; without this the connections they hold (a
+  // stalled stream, say) would stay open, and their clients wait, until destruction.
+  core_->close_connections();
 }
 
 std::size_t server::endpoint_count() const {

@@ -47,9 +47,17 @@ struct server_core {
   void add_websocket(const std::shared_ptr<ws_session>& session);
   std::vector<std::shared_ptr<ws_session>> websockets();
 
+  // Every connection's socket, held through its session (an aliasing pointer), so stopping
+  // can close the connections that a stalled stream or handshake would keep open.
+  void track(std::shared_ptr<tcp::socket> socket);
+  // Only once the threads are joined: closes every tracked socket still open.
+  void close_connections();
+
  private:
   std::mutex ws_mutex_;  // guards ws_sessions_
   std::vector<std::weak_ptr<ws_session>> ws_sessions_;
+  std::mutex connections_mutex_;  // guards connections_
+  std::vector<std::weak_ptr<tcp::socket>> connections_;
 
  public:
   net::io_context io;

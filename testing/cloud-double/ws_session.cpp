@@ -26,6 +26,7 @@ ws_session::ws_session(server_core& core, tls_stream&& stream, connection_facts 
     : core_(core), ws_(std::move(stream)), facts_(std::move(facts)) {}
 
 void ws_session::accept(beast::http::request<beast::http::string_body>&& req) {
+  core_.track({shared_from_this(), &beast::get_lowest_layer(ws_).socket()});
   // No idle time-out and no control-frame pings of our own: liveness is the client's job,
   // and a silent double must stay silent.
   websocket::stream_base::timeout timeouts{std::chrono::seconds(30), websocket::stream_base::none(), false};

@@ -1,5 +1,6 @@
 // The cloud double driven by a plain libcurl client over real TLS on loopback.
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "double_fixture.h"
@@ -328,4 +329,25 @@ TEST_F(CloudDoubleTransport, RevokedAndExpiredTokensAreRefusedAtOnce) {
 }
 
 }  // namespace
+TEST_F(CloudDoubleTransport, StoppingEndsStalledRequestsAtOnce) {
+  // The client's own time-out is far longer than a test may take: it fails the test if the
+  // stalled connection outlives stop() instead of ending with it.
+  for (long version : {CURL_HTTP_VERSION_2TLS, CURL_HTTP_VERSION_1_1}) {
+    start();
+    path_scenario stalled;
+    stalled.act = action::stall;
+    server_->behaviour().set_scenario("/ver1/checkURL", stalled);
+    auto options = authorised(version);
+    options.timeout = std::chrono::seconds(60);
+    server_->recording().clear();
+    auto pending = std::async(std::launch::async, [&] { return post(url("/ver1/checkURL"), "{}", options); });
+    ASSERT_TRUE(testing_support::wait_for([&] { return !server_->recording().requests().empty(); }));
+    server_->stop();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "version " << version;
+    const auto result = pending.get();
+    EXPECT_NE(result.code, CURLE_OK);
+    EXPECT_NE(result.code, CURLE_OPERATION_TIMEDOUT) << result.error;
+  }
+}
+
 }  // namespace cloud_double_test
