@@ -163,7 +163,8 @@ TEST_F(rest_client_test, TokenAndTimeoutAreReadAnewForEveryQuery) {
   server_.behaviour().set_scenario("/ver1/checkDetect", stall);
   std::vector<std::future<velkit::libcurl_response>> blockers;
   for (int i = 0; i < 32; ++i) {
-    auto request = make_request("/ver1/checkDetect", R"({"hash":"abc"})", 3000);
+    // Far longer than the test runs, so no place frees up on a slow machine.
+    auto request = make_request("/ver1/checkDetect", R"({"hash":"abc"})", 60000);
     blockers.push_back(request.promise.get_future());
     direct.async_send(std::move(request));
   }

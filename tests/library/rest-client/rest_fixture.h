@@ -61,8 +61,8 @@ class rest_fixture : public ::testing::Test {
   }
 
   ~rest_fixture() override {
-    // The double goes first, so nothing new reaches it while the requester lets its
-    // registered transfers end (each within its own time-out).
+    // The double goes first: stopping it closes every connection, so the requester's
+    // registered transfers end at once and nothing new reaches the double.
     server_.stop();
     client_.exchange_requester(nullptr);
   }
