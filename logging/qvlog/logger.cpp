@@ -34,30 +34,27 @@ void logger::logger_impl::process_record(std::unique_ptr<record>&& rec) {
     }
     for (const auto& app : root_appenders_)
       app->make_append(*rec);
-    if (lvl <= flush_level) {
-      for (const auto& [name, list] : category_appenders_) {
-        for (const auto& app : list)
-          app->flush();
-      }
-      for (const auto& app : root_appenders_)
-        app->flush();
-    }
+    if (lvl <= flush_level) flush_locked();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) report(failure, "unknown exception occured");
 }
 
+void logger::logger_impl::flush_locked() {
+  for (const auto& [name, list] : category_appenders_) {
+    for (const auto& app : list)
+      app->flush();
+  }
+  for (const auto& app : root_appenders_)
+    app->flush();
+}
+
 void logger::logger_impl::flush_all() {
   std::exception_ptr failure;
   try {
     std::lock_guard lock(appenders_mutex_);
-    for (const auto& [name, list] : category_appenders_) {
-      for (const auto& app : list)
-        app->flush();
-    }
-    for (const auto& app : root_appenders_)
-      app->flush();
+    flush_locked();
   } catch (...) {
     failure = std::current_exception();
   }

@@ -50,6 +50,8 @@ class logger::logger_impl {
   // the appenders mutex. The record stays with the caller. Never throws.
   void process_record(std::unique_ptr<record>&& rec);
   void flush_all();
+  // Flushes every category appender, then every root appender; appenders_mutex_ is held.
+  void flush_locked();
   void send_error(const std::string& text);
   void send_support_error(const detail::support_exception& e);
   // Reports a caught exception after every delivery lock has been released.

@@ -13,6 +13,7 @@
 #include "capture/capturing_sink.h"
 #include "cloud-double/server.h"
 #include "pki/test_pki.h"
+#include "rest-client/client_ssl.h"
 #include "rest-client/libcurl-wrapper/requester.h"
 #include "rest-client/rest-client.h"
 #include "settings/settings.h"
@@ -23,15 +24,6 @@ namespace rest_test {
 namespace velkit = cloud::velkit;
 using requester_t = velkit::http::libcurl_requester;
 using client_t = velkit::rest_client<requester_t>;
-
-inline cloud::settings::SSLT client_ssl(const testing_support::pki::test_pki& pki) {
-  cloud::settings::SSLT ssl;
-  ssl.ca_certificates = {pki.ca.cert_pem};
-  ssl.client_certificate = pki.client.cert_pem;
-  ssl.client_key = pki.client.key_pem;
-  ssl.client_fingerprint = pki.fingerprint;
-  return ssl;
-}
 
 inline cloud_double::server_options double_options(const testing_support::pki::test_pki& pki,
                                                    std::size_t endpoints = 1) {

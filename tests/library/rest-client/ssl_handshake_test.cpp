@@ -9,20 +9,12 @@
 #include "capture/capturing_sink.h"
 #include "cloud-double/server.h"
 #include "pki/test_pki.h"
+#include "rest-client/client_ssl.h"
 #include "rest-client/ssl_context.h"
 
 namespace {
 
 using cloud::velkit::ssl_context;
-
-cloud::settings::SSLT material(const testing_support::pki::test_pki& pki) {
-  cloud::settings::SSLT ssl;
-  ssl.ca_certificates = {pki.ca.cert_pem};
-  ssl.client_certificate = pki.client.cert_pem;
-  ssl.client_key = pki.client.key_pem;
-  ssl.client_fingerprint = pki.fingerprint;
-  return ssl;
-}
 
 size_t discard(char*, size_t size, size_t count, void*) {
   return size * count;
@@ -56,7 +48,7 @@ TEST(SslHandshake, CloudDoubleSeesTheClientCertificateAndTheFingerprint) {
   auto cap = testing_support::capturing_sink::create();
   const auto log = cap->sublogger("rest");
 
-  ssl_context context(log, material(pki));
+  ssl_context context(log, rest_test::client_ssl(pki));
   ASSERT_EQ(post(server.url() + "/ver1/settings", context), CURLE_OK);
   const auto connections = server.recording().connections();
   ASSERT_EQ(connections.size(), 1u);
@@ -75,13 +67,13 @@ TEST(SslHandshake, WrongMaterialFailsTheTransfer) {
   auto cap = testing_support::capturing_sink::create();
   const auto log = cap->sublogger("rest");
 
-  auto mismatched = material(pki);
+  auto mismatched = rest_test::client_ssl(pki);
   mismatched.client_certificate = pki.other_client.cert_pem;  // not the certificate of this key
   ssl_context wrong_key(log, mismatched);
   EXPECT_EQ(post(server.url() + "/ver1/settings", wrong_key), CURLE_SSL_CERTPROBLEM);
   EXPECT_TRUE(cap->contains("client's certificate and key don't match"));
 
-  auto untrusted = material(pki);
+  auto untrusted = rest_test::client_ssl(pki);
   untrusted.ca_certificates = {pki.other_ca.cert_pem};
   ssl_context other_ca(log, untrusted);
   EXPECT_EQ(post(server.url() + "/ver1/settings", other_ca), CURLE_PEER_FAILED_VERIFICATION);
