@@ -80,7 +80,9 @@ client_acceptor_t::~client_acceptor_t() {
   CF_LOG(cf_log_debug) << "Server on " << quoted_path() << " destroyed";
 }
 
-std::string client_acceptor_t::quoted_path() const { return quote(path_.native()); }
+std::string client_acceptor_t::quoted_path() const {
+  return quote(path_.native());
+}
 
 void client_acceptor_t::start(std::shared_ptr<bridge_iface> bridge) {
   bridge_ = std::move(bridge);
@@ -102,9 +104,8 @@ void client_acceptor_t::stop() {
 void client_acceptor_t::do_accept() {
   auto self = shared_from_this();
   auto socket = std::make_shared<cf_local_socket_t>(acceptor_.get_executor());
-  acceptor_.async_accept(*socket, [self, socket](const boost::system::error_code& error) {
-    self->on_accept(error, socket);
-  });
+  acceptor_.async_accept(*socket,
+                         [self, socket](const boost::system::error_code& error) { self->on_accept(error, socket); });
 }
 
 void client_acceptor_t::on_accept(const boost::system::error_code& error, std::shared_ptr<cf_local_socket_t> socket) {

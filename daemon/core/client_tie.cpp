@@ -51,7 +51,9 @@ client_tie_t::~client_tie_t() {
   connections_delta(-1);
 }
 
-std::shared_ptr<cf_local_ipc_link_t> client_tie_t::shared_self() { return shared_from_this(); }
+std::shared_ptr<cf_local_ipc_link_t> client_tie_t::shared_self() {
+  return shared_from_this();
+}
 
 void client_tie_t::message_received(google::protobuf::io::ZeroCopyInputStream* body) {
   try {

@@ -29,15 +29,21 @@ local_client_t::local_client_t(const std::string& socket_path) {
   }
 }
 
-local_client_t::~local_client_t() { close(); }
+local_client_t::~local_client_t() {
+  close();
+}
 
 void local_client_t::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-void local_client_t::send(const cl::ClientMessage& message) { write_all(fd_, frame_of(message)); }
+void local_client_t::send(const cl::ClientMessage& message) {
+  write_all(fd_, frame_of(message));
+}
 
-void local_client_t::send_raw(const std::string& bytes) { write_all(fd_, bytes); }
+void local_client_t::send_raw(const std::string& bytes) {
+  write_all(fd_, bytes);
+}
 
 std::optional<cl::ServerMessage> local_client_t::receive(milliseconds deadline) {
   auto body = read_frame(fd_, deadline);
@@ -47,7 +53,9 @@ std::optional<cl::ServerMessage> local_client_t::receive(milliseconds deadline) 
   return message;
 }
 
-bool local_client_t::wait_closed(milliseconds deadline) { return wait_for_eof(fd_, deadline); }
+bool local_client_t::wait_closed(milliseconds deadline) {
+  return wait_for_eof(fd_, deadline);
+}
 
 cl::ClientMessage local_client_t::url_request(std::uint32_t serial, const std::string& url,
                                               const std::vector<std::string>& addresses) {

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   cl::ClientMessage request;
   try {
     if (command == "url") {
-      request = testing_support::local_client_t::url_request(1, argv[3], std::vector<std::string>(argv + 4, argv + argc));
+      request =
+          testing_support::local_client_t::url_request(1, argv[3], std::vector<std::string>(argv + 4, argv + argc));
     } else if (command == "file" && argc == 6) {
       request = testing_support::local_client_t::file_request(1, argv[3], argv[4],
                                                               static_cast<std::uint32_t>(std::stoul(argv[5])));

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "client_acceptor.h"
-#include "clsdk_bridge.h"  // compiled here so that the bridge's adapter keeps up with the bridge
 #include "connections_delta.h"
 #include "daemon_loop.h"
 #include "fake_bridge.h"
@@ -83,7 +82,8 @@ class ClientServer : public ::testing::Test {
   std::string last_name() {
     std::string name;
     for (const auto& line : loop_.log_lines()) {
-      if (line.size() > 11 && line.compare(line.size() - 9, 9, ": Created") == 0) name = line.substr(2, line.size() - 11);
+      if (line.size() > 11 && line.compare(line.size() - 9, 9, ": Created") == 0)
+        name = line.substr(2, line.size() - 11);
     }
     return name;
   }
@@ -360,9 +360,7 @@ TEST_F(ClientSocketFile, ModeReplacementAndRemoval) {
     nd::client_acceptor_t stale(loop_.io(), path);
   }
   ::umask(0077);
-  {
-    nd::client_acceptor_t stale(loop_.io(), path);
-  }
+  { nd::client_acceptor_t stale(loop_.io(), path); }
   {
     auto server = std::make_shared<nd::client_acceptor_t>(loop_.io(), path);
     struct stat info {};
@@ -371,7 +369,7 @@ TEST_F(ClientSocketFile, ModeReplacementAndRemoval) {
     EXPECT_EQ(info.st_mode & 0777, 0666u);
     server->start(std::make_shared<fake_bridge_t>(loop_.io()));
     server->stop();
-    server->stop();  // a second stop does nothing
+    server->stop();                              // a second stop does nothing
     EXPECT_EQ(::access(path.c_str(), F_OK), 0);  // stopping keeps the file
   }
   ::umask(0022);
