@@ -129,7 +129,9 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
     const auto limit = utils::saturating_duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(limit_ms));
     auto& future = task->future();
     if (future.wait_for(limit) != std::future_status::ready) {
-      auto& errors = get_request_metric(*query).error_metric();
+      // The query task may be writing the query's endpoint right now: the time-out is
+      // counted under the REST client's current endpoint, read under its lock.
+      auto& errors = metric_->get_request_metric(rest_->endpoint(), path).error_metric();
       if (tracked) {
         const std::int64_t remaining = http_timeout_ms_.load() - limit_ms;
         if (remaining > 0) post_wait_for_delayed_response_task(task, callback, std::chrono::milliseconds(remaining));
