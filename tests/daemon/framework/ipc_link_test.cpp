@@ -28,6 +28,7 @@ class test_link_t : public cf_local_ipc_link_t, public std::enable_shared_from_t
 
   using cf_local_ipc_link_t::async_send_message;
   using cf_local_ipc_link_t::flush;
+  using cf_local_ipc_link_t::read_capacity;
 
   void close() { socket()->close(); }
 
@@ -115,6 +116,19 @@ TEST_F(IpcLink, BadSizesAreRefusedAndReadingStops) {
     EXPECT_EQ(link_->errors[0], cf_make_error_code(qv::EC_BAD_MESSAGE_SIZE));
     EXPECT_TRUE(link_->bodies.empty());
   }
+}
+
+TEST_F(IpcLink, AnnouncedLengthCommitsMemoryOnlyAsBytesArrive) {
+  const std::uint32_t limit = 64u * 1024 * 1024;
+  send_raw(frame(limit, std::string(10, 'x')));
+  run();
+  EXPECT_LE(link_->read_capacity(), 64u * 1024);
+  // More bytes grow the buffer by no more than what has come.
+  send_raw(std::string(200 * 1024, 'y'));
+  run();
+  EXPECT_LE(link_->read_capacity(), 2u * (200 * 1024 + 10) + 64 * 1024);
+  EXPECT_TRUE(link_->bodies.empty());
+  EXPECT_TRUE(link_->errors.empty());
 }
 
 TEST_F(IpcLink, LengthArrivingByteByByte) {
