@@ -104,6 +104,8 @@ class cf_basic_ipc_link_t {
   }
 
   std::uint64_t max_message_size_ = default_max_message_size;
+  // The storage the read buffer holds now (it is kept for the next frames).
+  std::uint64_t read_capacity() const { return read_.capacity(); }
 
  private:
   void on_header_read(const boost::system::error_code& error) {
@@ -118,7 +120,8 @@ class cf_basic_ipc_link_t {
       on_io_error(cf_make_error_code(qv::EC_BAD_MESSAGE_SIZE));
       return;
     }
-    read_.resize(length, cf_buffer_t::discard);
+    // The read buffer never grows beyond the largest frame a peer may send.
+    read_.resize(length, cf_buffer_t::discard, max_message_size_);
     boost::asio::async_read(
         *socket_, boost::asio::buffer(read_.data(), length),
         [self = shared_self()](const boost::system::error_code& error, std::size_t) { self->on_body_read(error); });
