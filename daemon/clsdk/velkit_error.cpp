@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "settings/loggable-url.h"
+#include "common/urls.h"
 
 namespace clsdk {
 
@@ -60,7 +60,7 @@ qv::ErrorCode rc_to_error_code(int code) noexcept {
 namespace cl {
 
 std::ostream& operator<<(std::ostream& out, const Url& url) {
-  out << cloud::velkit::loggable_url(url.url()) << " (";
+  out << cloud::velkit::urls::redact_password(url.url()) << " (";
   for (int i = 0; i < url.address_size(); ++i) {
     if (i > 0) out << ", ";
     out << url.address(i);

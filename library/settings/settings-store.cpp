@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/urls.h"
 #include "common/utils.h"
 #include "qvlog/level.h"
 #include "qvlog/log.h"
 #include "settings/default-settings.h"
-#include "settings/loggable-url.h"
 
 namespace cloud::velkit {
 
@@ -176,18 +176,48 @@ bool settings_store::save_from_fb(const std::string& remote_settings_fb) {
   const auto* data = reinterpret_cast<const uint8_t*>(remote_settings_fb.data());
   const auto* received = utils::check_null(fs::GetRemoteSettings(data), "remote_settings_fb");
   std::unique_ptr<fs::RemoteSettingsT> remote(received->UnPack());
-  // The rendering is built only when it is logged, and from the remote half packed again
-  // here, never from the received bytes: the rendering reads every field the schema ever
-  // had, deprecated ones included, which the verifier does not check. Endpoints may carry
-  // a password.
-  QVLOG(log_, qvlog::levels::dbg) << "saving new settings: " << loggable_urls(render(*remote));
+  keep_valid_endpoints(*remote);
+  // The rendering is built only when it is logged, from the document as it will be stored
+  // (packed again here), never from the received bytes: the rendering reads every field the
+  // schema ever had, deprecated ones included, which the verifier does not check.
+  QVLOG(log_, qvlog::levels::dbg) << "saving new settings: " << loggable_rendering(*remote);
   auto stored = load();
   return save(std::move(stored->local_settings), std::move(remote));
 }
 
-std::string settings_store::render(const fs::RemoteSettingsT& remote) {
+void settings_store::keep_valid_endpoints(fs::RemoteSettingsT& remote) const {
+  if (!remote.connection) return;
+  auto& endpoints = remote.connection->endpoints;
+  std::vector<std::string> kept;
+  kept.reserve(endpoints.size());
+  for (const auto& endpoint : endpoints) {
+    if (auto normalised = urls::normalised_endpoint(endpoint)) {
+      kept.push_back(std::move(*normalised));
+    } else {
+      QVLOG(log_, qvlog::levels::wrn) << "endpoint " << urls::redact_password(endpoint) << " of the service is not an "
+                                      << urls::endpoint_form << " URL and is skipped";
+    }
+  }
+  endpoints.swap(kept);
+}
+
+std::string settings_store::loggable_rendering(fs::RemoteSettingsT& remote) {
+  // Every URL is redacted before the document is rendered; the caller's endpoints are put
+  // back whatever happens.
+  std::vector<std::string> endpoints;
+  if (remote.connection) {
+    endpoints = remote.connection->endpoints;
+    for (auto& endpoint : remote.connection->endpoints)
+      endpoint = urls::redact_password(endpoint);
+  }
+  struct restore {
+    fs::RemoteSettingsT& remote;
+    std::vector<std::string>& endpoints;
+    ~restore() {
+      if (remote.connection) remote.connection->endpoints.swap(endpoints);
+    }
+  } restore_endpoints{remote, endpoints};
   flatbuffers::FlatBufferBuilder fbb(1024);
-  fbb.ForceDefaults(false);
   fbb.Finish(fs::RemoteSettings::Pack(fbb, &remote));
   return flatbuffers::FlatBufferToString(fbb.GetBufferPointer(), fs::RemoteSettingsTypeTable());
 }

@@ -35,16 +35,21 @@ class settings_store {
   // Verifies a RemoteSettings buffer from the service and stores it with the stored local
   // half; true when the stored bytes changed. Throws std::runtime_error "invalid remote
   // settings fb" on a buffer that does not verify, or that would unpack into more than
-  // max_unpacked_remote_settings bytes, leaving the document as it was.
+  // max_unpacked_remote_settings bytes, leaving the document as it was. An
+  // endpoint that is not "https://host[:port]" (a trailing "/" is dropped) is skipped with a
+  // warning.
   bool save_from_fb(const std::string& remote_settings_fb);
+
+  // The debug rendering of a remote document, every URL's password redacted before it is
+  // rendered. Linear in the document's size; `remote` is as it was afterwards.
+  static std::string loggable_rendering(cloud::settings::RemoteSettingsT& remote);
 
   // The stored bytes (a Settings buffer without identifier or size prefix).
   const std::string& buffer() const { return buffer_; }
 
  private:
   void apply_default_settings();
-  // The single-line text of a remote half that this store packs itself.
-  static std::string render(const cloud::settings::RemoteSettingsT& remote);
+  void keep_valid_endpoints(cloud::settings::RemoteSettingsT& remote) const;
 
   const qvlog::sublogger& log_;
   std::string buffer_;

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "settings/loggable-url.h"
+#include "common/urls.h"
 #include "velinor/rc.h"
 
 namespace cloud::velkit {
@@ -127,8 +127,16 @@ int settings::add_endpoint(const char* endpoint) {
       QVLOG(log_, qvlog::levels::wrn) << "endpoint is empty";
       return rc::invalid_parameter_error;
     }
-    const std::string added(endpoint);
-    QVLOG(log_, qvlog::levels::dbg) << "add new endpoint: " << loggable_url(added);
+    QVLOG(log_, qvlog::levels::dbg) << "add new endpoint: " << urls::redact_password(endpoint);
+    // Only TLS endpoints in their one form: the bearer token never travels in the clear,
+    // and a path would end up in every query's URL.
+    const auto normalised = urls::normalised_endpoint(endpoint);
+    if (!normalised) {
+      QVLOG(log_, qvlog::levels::wrn) << "endpoint " << urls::redact_password(endpoint) << " is not an "
+                                      << urls::endpoint_form << " URL and is refused";
+      return rc::invalid_parameter_error;
+    }
+    const std::string& added = *normalised;
     {
       boost::unique_lock<boost::shared_mutex> lock(mutex_);
       auto& endpoints = live_table<fs::ConnectionT>().endpoints;
@@ -136,7 +144,7 @@ int settings::add_endpoint(const char* endpoint) {
         endpoints.push_back(added);
         publish_locked();
       } else {
-        QVLOG(log_, qvlog::levels::wrn) << "endpoint " << loggable_url(added) << " already added";
+        QVLOG(log_, qvlog::levels::wrn) << "endpoint " << urls::redact_password(added) << " already added";
       }
     }
     apply_changes<fs::ConnectionT>();
@@ -155,8 +163,9 @@ int settings::remove_endpoint(const char* endpoint) {
       QVLOG(log_, qvlog::levels::wrn) << "try to remove empty endpoint";
       return rc::invalid_parameter_error;
     }
-    const std::string removed(endpoint);
-    QVLOG(log_, qvlog::levels::dbg) << "remove endpoint: " << loggable_url(removed);
+    QVLOG(log_, qvlog::levels::dbg) << "remove endpoint: " << urls::redact_password(endpoint);
+    // The list holds endpoints in their one form only.
+    const std::string removed = urls::normalised_endpoint(endpoint).value_or(endpoint);
     boost::unique_lock<boost::shared_mutex> lock(mutex_);
     auto& endpoints = live_table<fs::ConnectionT>().endpoints;
     const auto found = std::find(endpoints.begin(), endpoints.end(), removed);

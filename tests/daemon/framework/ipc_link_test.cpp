@@ -137,6 +137,19 @@ TEST_F(IpcLink, BadSizesAreRefusedAndReadingStops) {
   }
 }
 
+TEST_F(IpcLink, AnnouncedLengthCommitsMemoryOnlyAsBytesArrive) {
+  const std::uint32_t limit = 64u * 1024 * 1024;
+  send_raw(frame(limit, std::string(10, 'x')));
+  run();
+  EXPECT_LE(link_->read_capacity(), 64u * 1024);
+  // More bytes grow the buffer by no more than what has come.
+  send_raw(std::string(200 * 1024, 'y'));
+  run();
+  EXPECT_LE(link_->read_capacity(), 2u * (200 * 1024 + 10) + 64 * 1024);
+  EXPECT_TRUE(link_->bodies.empty());
+  EXPECT_TRUE(link_->errors.empty());
+}
+
 TEST_F(IpcLink, LengthArrivingByteByByte) {
   const std::string bytes = frame(3, "abc");
   for (char c : bytes) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "settings/default-settings.h"
-#include "settings/loggable-url.h"
 #include "settings_fixture.h"
 
 namespace {
@@ -203,22 +202,31 @@ TEST_F(SettingsStore, SaveFromFbReportsAChangeOnceAndKeepsTheLocalHalf) {
   EXPECT_EQ(doc->local_settings->task_pool->thread_count, local_before->task_pool->thread_count);
 }
 
-// The received settings are logged at debug level; an endpoint's password never is.
-TEST_F(SettingsStore, RenderingOfReceivedSettingsHidesUrlPasswords) {
+// The service's endpoints are kept only in their one form "https://host[:port]" (a trailing
+// "/" dropped); the others are skipped with a warning that hides their password.
+TEST_F(SettingsStore, ServiceEndpointsOtherThanHttpsHostAndPortAreSkipped) {
   settings_store store(log_);
   auto remote = service_remote();
-  remote->connection->endpoints = {"https://user:s3cret@one.example:443", "https://two.example:443"};
+  remote->connection->endpoints = {
+      "https://user:pa;ss@one.example:443", "https://u:pa\"ss,x@q.example", "http://plain.example:80",
+      "https://two.example:443/",           "https://three.example/ver1",   "https://four.example:8443"};
   cap_->clear();
   ASSERT_TRUE(store.save_from_fb(pack_remote(*remote)));
+  EXPECT_EQ(store.load()->remote_settings->connection->endpoints,
+            (std::vector<std::string>{"https://two.example:443", "https://four.example:8443"}));
   const auto texts = cap_->texts();
-  ASSERT_FALSE(texts.empty());
-  EXPECT_NE(texts[0].find("endpoints: [ \"https://user:<redacted>@one.example:443\", \"https://two.example:443\" ]"),
-            std::string::npos)
-      << texts[0];
-  for (const auto& text : texts)
-    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
-  // The stored endpoint keeps its password.
-  EXPECT_EQ(store.load()->remote_settings->connection->endpoints[0], "https://user:s3cret@one.example:443");
+  const char* skipped[] = {"https://user:<redacted>@one.example:443", "https://u:<redacted>@q.example",
+                           "http://plain.example:80", "https://three.example/ver1"};
+  for (const char* url : skipped) {
+    EXPECT_TRUE(cap_->contains(std::string("endpoint ") + url +
+                               " of the service is not an https://host[:port] URL and is skipped"))
+        << url;
+  }
+  EXPECT_TRUE(cap_->contains("endpoints: [ \"https://two.example:443\", \"https://four.example:8443\" ]"));
+  for (const auto& text : texts) {
+    for (const char* secret : {"pa;ss", "pa\"ss", "pa\\\"ss"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
 }
 
 // The verifier skips the schema's deprecated fields, so their offsets in a received buffer
@@ -323,31 +331,24 @@ TEST_F(SettingsStore, BuffersThatUnpackTooLargeAreRefused) {
   }
 }
 
-// loggable_url takes one URL, whose scheme may be missing; loggable_urls a text with URLs.
-TEST(LoggableUrls, PasswordsAreHiddenAndNothingElseChanges) {
-  enum { one_url = 1, in_text = 2, both = 3 };
-  const struct {
-    std::string text;
-    std::string logged;
-    int used_by;
-  } cases[] = {
-      {"https://h.example:443", "https://h.example:443", both},
-      {"https://u:p@h.example:443/x", "https://u:<redacted>@h.example:443/x", both},
-      {"https://u@h.example:443", "https://u@h.example:443", both},
-      {"https://h.example/p?q=a:b@c", "https://h.example/p?q=a:b@c", both},
-      {"", "", both},
-      {"u:p@h.example:443", "u:<redacted>@h.example:443", one_url},
-      {"[ \"https://a:1@x:1\", \"wss://b:2@y:2/z\" ]", "[ \"https://a:<redacted>@x:1\", \"wss://b:<redacted>@y:2/z\" ]",
-       in_text},
-  };
-  for (const auto& c : cases) {
-    if (c.used_by & one_url) {
-      EXPECT_EQ(cloud::velkit::loggable_url(c.text), c.logged) << c.text;
-    }
-    if (c.used_by & in_text) {
-      EXPECT_EQ(cloud::velkit::loggable_urls(c.text), c.logged) << c.text;
-    }
-  }
+// The debug rendering of a document redacts every URL before rendering, so neither a
+// separator nor an escaped quote in a password lets it through.
+TEST(SettingsRendering, UrlPasswordsAreRedactedBeforeRendering) {
+  fs::RemoteSettingsT remote;
+  remote.connection = std::make_unique<fs::ConnectionT>();
+  const std::vector<std::string> endpoints = {"https://user:s3cret@one.example:443", "https://u:pa;ss@two.example",
+                                              "https://u:pa,ss@three.example",       "https://u:pa\"ss@four.example",
+                                              "https://u:pa\\\"ss@five.example",     "https://six.example:443"};
+  remote.connection->endpoints = endpoints;
+  const std::string text = settings_store::loggable_rendering(remote);
+  EXPECT_NE(text.find("endpoints: [ \"https://user:<redacted>@one.example:443\", \"https://u:<redacted>@two.example\", "
+                      "\"https://u:<redacted>@three.example\", \"https://u:<redacted>@four.example\", "
+                      "\"https://u:<redacted>@five.example\", \"https://six.example:443\" ]"),
+            std::string::npos)
+      << text;
+  for (const char* secret : {"s3cret", "pa;ss", "pa,ss", "pa\\\"ss", "pa\\\\\\\"ss"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(remote.connection->endpoints, endpoints);  // the caller's document is untouched
 }
 
 TEST_F(SettingsStore, ExplicitDefaultsAndUndeclaredFieldsAreNoChange) {
@@ -500,6 +501,7 @@ TEST_F(DefaultsFromEnvironment, EndpointListComesFromTheVariable) {
       {" , ", placeholders, 1},
       {"http://user:pw@plain:80,https://localhost:3", {"https://localhost:3"}, 1},
       {"http://user:pw@plain:80", placeholders, 2},
+      {"https://localhost:5/,https://localhost:6/ver1,https://user:pw@localhost:7", {"https://localhost:5"}, 2},
   };
   for (const auto& c : cases) {
     cap_->clear();
