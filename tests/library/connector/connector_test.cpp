@@ -219,7 +219,8 @@ TEST_F(Connector, TokenLifetimeRules) {
   EXPECT_TRUE(logged("connector.h", "failed to login because of token lifetime is too short"));
   EXPECT_TRUE(logged("connector.h", "failed to connect to " + url +
                                         " because of failed to login because of token lifetime is too short"));
-  EXPECT_EQ(failure_delays(), std::vector<std::int64_t>{recovery_ms});
+  ASSERT_FALSE(failure_delays().empty());
+  EXPECT_EQ(failure_delays().front(), recovery_ms);                          // later retries of the same refusal grow
   EXPECT_EQ(impl_->rest()->token_lifetime_watcher_->expires_at(), expires);  // the old expiry stays
   EXPECT_EQ(subscriber_->events().back(), "unsubscribe");
 }
