@@ -56,7 +56,7 @@ enum class virus_type : std::int64_t {
 // The answer of a URL check. Slots: destructor, verdict, release.
 class VELINOR_API check_url_result_iface {
  public:
-  virtual ~check_url_result_iface();
+  virtual ~check_url_result_iface() = default;
   // The black category mask without the white categories.
   virtual std::uint64_t verdict() const = 0;
   // Destroys the object; nothing may be called on it afterwards.
@@ -66,7 +66,7 @@ class VELINOR_API check_url_result_iface {
 // The answer of a file-hash check. Slots: destructor, name, verdict, release.
 class VELINOR_API check_detect_result_iface {
  public:
-  virtual ~check_detect_result_iface();
+  virtual ~check_detect_result_iface() = default;
   // The threat name (possibly empty), valid until release().
   virtual const char* name() const = 0;
   virtual std::int64_t verdict() const = 0;

@@ -13,7 +13,7 @@ namespace cloud::velkit {
 // error, 6 invalid parameter (a null or empty endpoint). No operation throws.
 class VELINOR_API public_settings_iface {
  public:
-  virtual ~public_settings_iface();
+  virtual ~public_settings_iface() = default;
 
   // Empties the endpoint list.
   virtual int reset_endpoints() = 0;

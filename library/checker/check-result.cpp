@@ -4,9 +4,6 @@
 
 namespace cloud::velkit {
 
-check_url_result_iface::~check_url_result_iface() = default;
-check_detect_result_iface::~check_detect_result_iface() = default;
-
 bool check_url_result_value::has_category(cloud_url_category::category c) const {
   if (c == cloud_url_category::unknown) return verdict() == 0;
   const auto bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(c)));

@@ -33,12 +33,12 @@ constexpr auto decode_table = make_decode_table();
 }  // namespace
 
 std::string to_hex_string(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size() * 2);
+  std::string text(bytes.size() * 2, '\0');
+  char* out = text.data();
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    text.push_back(hex_digits[byte >> 4]);
-    text.push_back(hex_digits[byte & 0x0F]);
+    *out++ = hex_digits[byte >> 4];
+    *out++ = hex_digits[byte & 0x0F];
   }
   return text;
 }

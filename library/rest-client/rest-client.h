@@ -10,13 +10,16 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "common/exceptions.h"
+#include "common/urls.h"
 #include "common/utils.h"
 #include "qvlog/sink.h"
 #include "rest-client/libcurl-wrapper/easy-handle.h"
+#include "rest-client/libcurl-wrapper/redaction.h"
 #include "rest-client/query/response-data.h"
 #include "settings/settings.h"
 #include "statistic-proccessor/rest-metric.h"
@@ -26,6 +29,8 @@ namespace cloud::velkit {
 template <typename Requester>
 class rest_client {
  public:
+  using requester_type = Requester;
+
   rest_client(const qvlog::sublogger& logger, std::shared_ptr<settings> settings, std::shared_ptr<rest_metric> metric)
       : logger_(logger),
         settings_(utils::check_null(std::move(settings), "rest_client::settings_")),
@@ -60,7 +65,8 @@ class rest_client {
     }
     const libcurl_response response = answer.get();
     if (response.status != 200) {
-      metric_->inc_rest_error(query->endpoint(), path, response.status, response.body);
+      // Neither the metric nor the error's text shows a token the body may carry.
+      metric_->inc_rest_error(query->endpoint(), path, response.status, redaction::redact_token_value(response.body));
       throw response_code_error(parse_error_response(response.body), response.status);
     }
     query->response().set_response_data(response.body);
@@ -75,21 +81,33 @@ class rest_client {
     return list;
   }
 
-  // The "error" text of a JSON error body, or "malfored error msg: " and the whole body.
+  // The "error" text of a JSON error body, or "malfored error msg: " and the whole body,
+  // any token value in it redacted.
   static std::string parse_error_response(const std::string& body) {
     try {
       error_response_data error;
       error.set_response_data(body);
       return error.error_msg();
     } catch (...) {
-      return "malfored error msg: " + body;
+      return "malfored error msg: " + redaction::redact_token_value(body);
     }
   }
 
-  // The endpoint of the queries that take the mutex after this call.
+  // The endpoint of the queries that take the mutex after this call: "https://host[:port]"
+  // (a trailing "/" is dropped), or empty for none. Throws std::invalid_argument for any
+  // other form, which would put a path before "/ver1" or send the token in the clear.
   void set_endpoint(const std::string& endpoint) {
+    std::string normalised;
+    if (!endpoint.empty()) {
+      auto valid = urls::normalised_endpoint(endpoint);
+      if (!valid) {
+        throw std::invalid_argument("endpoint " + urls::redact_password(endpoint) + " is not an " +
+                                    urls::endpoint_form + " URL");
+      }
+      normalised = std::move(*valid);
+    }
     std::lock_guard lock(mutex_);
-    endpoint_ = endpoint;
+    endpoint_ = std::move(normalised);
   }
 
   std::string endpoint() const {
@@ -103,6 +121,12 @@ class rest_client {
     std::lock_guard lock(mutex_);
     std::swap(curl_, requester);
     return requester;
+  }
+
+  // Whether a requester is installed: the client can carry queries.
+  bool has_requester() const {
+    std::lock_guard lock(mutex_);
+    return curl_ != nullptr;
   }
 
   const qvlog::sublogger& logger() const { return logger_; }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/urls.h"
 #include "qvlog/level.h"
 #include "qvlog/log.h"
 
@@ -137,9 +138,10 @@ std::vector<std::string> parse_endpoints(const qvlog::sublogger& log, const std:
     const auto comma = text.find(',', start);
     const std::string entry = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!entry.empty()) {
-      // Only TLS endpoints: the bearer token must never travel in the clear.
-      if (entry.size() > 8 && entry.compare(0, 8, "https://") == 0) {
-        list.push_back(entry);
+      // Only TLS endpoints in their one form: the bearer token must never travel in the
+      // clear, and a path would end up in every query's URL.
+      if (auto endpoint = urls::normalised_endpoint(entry)) {
+        list.push_back(std::move(*endpoint));
       } else {
         QVLOG(log, qvlog::levels::wrn) << endpoints_variable << " entry " << index
                                        << " is not an https URL and is ignored";

@@ -16,7 +16,7 @@ inline constexpr char log_pattern[] = "%d{%Y-%b-%d %H:%M:%S.%f{6}} [%4p] [%5t] [
 
 // Names the folder of ca.pem, client.pem, client.key, client.key.pass and fingerprint.
 inline constexpr char tls_dir_variable[] = "VELINOR_TLS_DIR";
-// Comma-separated https://host:port URLs that replace the placeholder endpoints.
+// Comma-separated https://host[:port] URLs that replace the placeholder endpoints.
 inline constexpr char endpoints_variable[] = "VELINOR_ENDPOINTS";
 
 // A file larger than this is not TLS material; it is refused and its value left empty.
@@ -43,9 +43,9 @@ tls_material load_tls_material(const qvlog::sublogger& log, const std::string& d
 std::vector<std::string> placeholder_endpoints();
 
 // The endpoints named by VELINOR_ENDPOINTS, or the placeholders when it is unset or names
-// no usable endpoint. Entries are trimmed of blanks; empty entries are skipped and entries
-// that are not https URLs are refused with a warning (the URL itself is not logged: it may
-// carry a password).
+// no usable endpoint. Entries are trimmed of blanks; empty entries are skipped, a trailing
+// "/" is dropped, and entries that are not https://host[:port] URLs are refused with a
+// warning (the URL itself is not logged: it may carry a password).
 std::vector<std::string> endpoints(const qvlog::sublogger& log);
 std::vector<std::string> parse_endpoints(const qvlog::sublogger& log, const std::string& text);
 

@@ -4,9 +4,6 @@
 
 namespace cloud::velkit {
 
-// The interface's key function: its vtable and type information live in the library.
-public_settings_iface::~public_settings_iface() = default;
-
 public_settings::public_settings(std::shared_ptr<settings> hub) : hub_(std::move(hub)) {}
 
 public_settings::~public_settings() = default;

@@ -1,27 +1,6 @@
 // Severity levels of the logging library: lower is more severe. A record is logged when
-// 2 <= level <= the sink's threshold; a threshold of 0 logs nothing.
+// 2 <= level <= the sink's threshold; a threshold of 0 logs nothing. The levels and the
+// delivery modes are part of the library's public interface.
 #pragma once
 
-#include <cstdint>
-
-namespace qvlog {
-
-using level = std::int32_t;
-
-namespace levels {
-inline constexpr level ftl = 2;
-inline constexpr level err = 3;
-inline constexpr level wrn = 4;
-inline constexpr level ntc = 5;
-inline constexpr level inf = 6;
-inline constexpr level trc = 7;
-inline constexpr level trc1 = 8;
-inline constexpr level trc2 = 9;
-inline constexpr level trc3 = 10;
-inline constexpr level dbg = 11;
-inline constexpr level dbg1 = 12;
-inline constexpr level dbg2 = 13;
-inline constexpr level dbg3 = 14;
-}  // namespace levels
-
-}  // namespace qvlog
+#include "velinor/log_level.h"

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "qvlog/appender.h"
+#include "qvlog/level.h"
 #include "qvlog/sink.h"
 #include "velinor/export.h"
 
 namespace qvlog {
 
-// sync delivers in the writing thread; async queues for the logging thread.
-enum class log_mode : std::int32_t { sync = 0, async = 1 };
 // What a writer does when the queue is full: block waits for room, drop discards.
 enum class queue_overflow_policy : std::int32_t { block = 0, drop = 1 };
 

@@ -50,8 +50,8 @@ TEST(PublicSettingsIface, VirtualSlotsFollowTheContract) {
   EXPECT_EQ(sizeof(public_settings_iface), sizeof(void*));  // no data members
 }
 
-// An embedding program's own implementation links against the interface's destructor and
-// type information in the library.
+// An embedding program's own implementation: the interface is header-only, so it needs
+// nothing of the library to derive from it.
 class counting_settings final : public public_settings_iface {
  public:
   explicit counting_settings(int& released) : released_(released) {}

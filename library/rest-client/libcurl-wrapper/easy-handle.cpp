@@ -1,5 +1,7 @@
 #include "rest-client/libcurl-wrapper/easy-handle.h"
 
+#include <openssl/err.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -7,6 +9,7 @@
 
 #include "common/exceptions.h"
 #include "common/utils.h"
+#include "idl/servant_protocol.pb.h"
 #include "qvlog/level.h"
 #include "qvlog/log.h"
 #include "rest-client/libcurl-wrapper/redaction.h"
@@ -78,6 +81,10 @@ template <typename Traits>
 std::size_t easy_handle<Traits>::write_body_callback(void* data, std::size_t size, std::size_t nmemb, void* handle) {
   auto& self = *static_cast<easy_handle*>(handle);
   const std::size_t n = size * nmemb;
+  if (n > max_reply_body_size - self.body_.size()) {
+    self.refusal_ = "reply body over the limit of " + std::to_string(max_reply_body_size) + " bytes";
+    return 0;
+  }
   self.body_.append(static_cast<const char*>(data), n);
   // The reply of a login carries the new bearer token.
   QVLOG(*self.logger_, qvlog::levels::dbg3)
@@ -89,6 +96,10 @@ template <typename Traits>
 std::size_t easy_handle<Traits>::write_header_callback(void* data, std::size_t size, std::size_t nmemb, void* handle) {
   auto& self = *static_cast<easy_handle*>(handle);
   const std::size_t n = size * nmemb;
+  if (n > max_reply_header_size - self.header_text_.size()) {
+    self.refusal_ = "reply headers over the limit of " + std::to_string(max_reply_header_size) + " bytes";
+    return 0;
+  }
   self.header_text_.append(static_cast<const char*>(data), n);
   QVLOG(*self.logger_, qvlog::levels::dbg3) << "Msg header received, size: " << self.header_text_.size()
                                             << ", body:" << redaction::redact_authorization(self.header_text_);
@@ -155,6 +166,73 @@ int easy_handle<Traits>::curl_trace(handle_type* /*curl*/, curl_infotype type, c
   return 0;
 }
 
+namespace {
+
+// The fingerprint for the log: its first two characters, the rest masked.
+std::string masked(const std::string& fingerprint) {
+  std::string out = fingerprint;
+  for (std::size_t i = 2; i < out.size(); ++i)
+    out[i] = '*';
+  return out;
+}
+
+}  // namespace
+
+template <typename Traits>
+CURLcode easy_handle<Traits>::sslctx_function(CURL* /*curl*/, void* ssl_ctx, void* data) {
+  static const std::uint32_t client_ssl_fingerprint_extnum =
+      servant_protocol::client_ssl_fingerprint_extension::default_instance().extnum();
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  const auto* material = static_cast<const ssl_context*>(data);
+  const qvlog::sublogger& log = material->logger();
+  try {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    material->for_each_ca_certificate([&](X509* cert) {
+      if (X509_STORE_add_cert(store, cert) != 1) {
+        ERR_clear_error();
+        QVLOG(log, qvlog::levels::err) << "error adding certificate";
+      }
+    });
+    // Their results are left to the key check below, which decides.
+    SSL_CTX_use_certificate(ctx, material->client_certificate());
+    SSL_CTX_use_PrivateKey(ctx, material->client_key());
+
+    const int added = SSL_CTX_add_custom_ext(ctx, client_ssl_fingerprint_extnum, SSL_EXT_CLIENT_HELLO,
+                                             add_client_fingerprint_ext_cb, nullptr, data, nullptr, nullptr);
+    if (added != 1) {
+      ERR_clear_error();
+      QVLOG(log, qvlog::levels::err) << "SSL_CTX_add_custom_ext() failed: " << added << ", try to connect anyway";
+    }
+
+    if (SSL_CTX_check_private_key(ctx) == 1) return CURLE_OK;
+    ERR_clear_error();
+    QVLOG(log, qvlog::levels::err) << "client's certificate and key don't match";
+    return CURLE_SSL_CERTPROBLEM;
+  } catch (...) {
+    // Only a failing log line can throw here; libcurl must not see an exception.
+    return CURLE_SSL_CERTPROBLEM;
+  }
+}
+
+template <typename Traits>
+int easy_handle<Traits>::add_client_fingerprint_ext_cb(::SSL* /*ssl*/, unsigned int ext_type, unsigned int /*context*/,
+                                                       const unsigned char** out, std::size_t* outlen, X509* /*x*/,
+                                                       std::size_t /*chainidx*/, int* /*al*/, void* add_arg) {
+  static const std::uint32_t cert_version_ext_num =
+      servant_protocol::client_ssl_fingerprint_extension::default_instance().extnum();
+  if (ext_type != cert_version_ext_num) return 0;
+  const auto* material = static_cast<const ssl_context*>(add_arg);
+  try {
+    QVLOG(material->logger(), qvlog::levels::dbg)
+        << "Use fingerprint " << masked(material->fingerprint()) << " for client ssl hello";
+  } catch (...) {
+    // The extension goes out even when its log line cannot be written.
+  }
+  *out = reinterpret_cast<const unsigned char*>(material->fingerprint().c_str());
+  *outlen = std::strlen(material->fingerprint().c_str());
+  return 1;
+}
+
 template <typename EasyHandle>
 std::shared_ptr<EasyHandle> easy_handle_factory<EasyHandle>::create(const qvlog::sublogger& logger,
                                                                     libcurl_request& request, ssl_context& ssl) {
@@ -168,6 +246,10 @@ std::shared_ptr<EasyHandle> easy_handle_factory<EasyHandle>::create(const qvlog:
   set_option(*self, CURLOPT_ERRORBUFFER, self->error_buffer_.data());
   self->url_ = request.url + request.path;
   set_option(*self, CURLOPT_URL, self->url_.c_str());
+  // The bearer token never travels in the clear: libcurl itself refuses any other scheme,
+  // whatever URL reaches it (redirects are not followed, and would be refused alike).
+  set_option(*self, CURLOPT_PROTOCOLS_STR, "https");
+  set_option(*self, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set_option(*self, CURLOPT_SSL_VERIFYPEER, 1L);
   // 2: the name in the certificate must match the host (1 is an old alias of 2).
   set_option(*self, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -175,9 +257,12 @@ std::shared_ptr<EasyHandle> easy_handle_factory<EasyHandle>::create(const qvlog:
   set_option(*self, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set_option(*self, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set_option(*self, CURLOPT_SSLCERTTYPE, "PEM");
-  set_option(*self, CURLOPT_SSL_CTX_FUNCTION, &ssl_context::sslctx_function);
+  set_option(*self, CURLOPT_SSL_CTX_FUNCTION, &EasyHandle::sslctx_function);
   set_option(*self, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&ssl));
   set_option(*self, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Concurrent transfers to one endpoint share its HTTP/2 connection: a transfer that finds
+  // the connection still in its handshake waits for it instead of opening another.
+  set_option(*self, CURLOPT_PIPEWAIT, 1L);
   set_option(*self, CURLOPT_TIMEOUT_MS, transfer_timeout_ms(request.timeout));
   self->header_list_ = std::move(request.header_list);
   set_option(*self, CURLOPT_HTTPHEADER, self->header_list_.get());

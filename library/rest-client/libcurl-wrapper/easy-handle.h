@@ -2,10 +2,13 @@
 // transfer, the request header list, one libcurl easy handle per transfer with the buffers
 // that collect the answer, and the factory that sets every libcurl option of a transfer.
 // An easy handle is configured on the sending thread and afterwards touched only by the
-// requester's worker thread; it has no lock. The callbacks never refuse data.
+// requester's worker thread; it has no lock. Transfers speak HTTPS only. The write callbacks
+// refuse only what goes beyond the per-transfer bounds on a reply's body and headers.
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +101,12 @@ void handle_error<CURLMcode>(CURLMcode code, const std::string& context);
 template <typename EasyHandle>
 class easy_handle_factory;
 
+// The most one transfer may receive: the body (well above the largest settings document)
+// and the header section. Beyond either, the transfer fails with a rest_error that names
+// the bound.
+inline constexpr std::size_t max_reply_body_size = 16 * 1024 * 1024;
+inline constexpr std::size_t max_reply_header_size = 256 * 1024;
+
 template <typename Traits>
 class easy_handle {
  public:
@@ -117,11 +126,25 @@ class easy_handle {
   const std::string& header_text() const { return header_text_; }
   // libcurl's text of the failure (up to the buffer's first NUL).
   std::string error_text() const;
+  // Why a write callback refused the reply ("reply body over the limit of N bytes"), or
+  // empty; libcurl then ends the transfer with CURLE_WRITE_ERROR.
+  const std::string& refusal() const { return refusal_; }
   const headers<libcurl_headers_traits>& header_list() const { return header_list_; }
 
   static std::size_t write_body_callback(void* data, std::size_t size, std::size_t nmemb, void* handle);
   static std::size_t write_header_callback(void* data, std::size_t size, std::size_t nmemb, void* handle);
   static int curl_trace(handle_type* curl, curl_infotype type, char* data, std::size_t size, void* handle);
+
+  // libcurl's CURLOPT_SSL_CTX_FUNCTION, with the requester's ssl_context as its data: trusts
+  // the CA certificates, installs the client certificate and key and registers the
+  // fingerprint extension. CURLE_OK, or CURLE_SSL_CERTPROBLEM when the certificate and key
+  // do not belong together. Never throws.
+  static CURLcode sslctx_function(CURL* curl, void* ssl_ctx, void* data);
+  // OpenSSL's add callback of the fingerprint extension; add_arg is the ssl_context. Adds
+  // the fingerprint up to its first NUL for extension 60001, nothing for any other type.
+  static int add_client_fingerprint_ext_cb(::SSL* ssl, unsigned int ext_type, unsigned int context,
+                                           const unsigned char** out, std::size_t* outlen, X509* x,
+                                           std::size_t chainidx, int* al, void* add_arg);
 
  private:
   friend class easy_handle_factory<easy_handle>;
@@ -138,6 +161,7 @@ class easy_handle {
   std::string body_;
   std::string header_text_;
   std::string error_buffer_;
+  std::string refusal_;
   // The data the trace has shown as received so far: a token split over chunks is redacted
   // as a whole. Filled only while the trace is on.
   std::string trace_data_in_;
@@ -147,10 +171,10 @@ class easy_handle {
 template <typename EasyHandle>
 class easy_handle_factory {
  public:
-  // A handle with every option of the transfer set. Takes the request's header list (the
-  // request's list is empty afterwards) and leaves its other fields as they were. The trace
-  // is installed only when level 14 is logged now. Throws the exceptions of handle_error
-  // and get_impl; nothing of a half-made handle survives.
+  // A handle with every option of the transfer set: HTTPS only (redirects too), HTTP/2
+  // multiplexed on a connection the transfer waits for rather than opening another. Takes the request's header list
+  // (the request's list is empty afterwards) and leaves its other fields as they were. The trace is installed only when
+  // level 14 is logged now. Throws the exceptions of handle_error and get_impl; nothing of a half-made handle survives.
   std::shared_ptr<EasyHandle> create(const qvlog::sublogger& logger, libcurl_request& request, ssl_context& ssl);
 };
 

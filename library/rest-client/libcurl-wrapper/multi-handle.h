@@ -154,7 +154,8 @@ class multi_handle {
     try {
       const auto& easy = *s.handle;
       if (code != CURLE_OK) {
-        const std::string text = easy.error_text();
+        // A reply over its bounds names the bound rather than libcurl's write failure.
+        const std::string text = easy.refusal().empty() ? easy.error_text() : easy.refusal();
         metric_->inc_curl_error(s.request.url, s.request.path, code, text);
         handle_error<CURLcode>(code, text);
       }

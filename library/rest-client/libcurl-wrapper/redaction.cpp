@@ -67,16 +67,4 @@ std::string redact_secrets(std::string text) {
   return redact_token_value(redact_authorization(std::move(text)));
 }
 
-std::string redact_url_password(std::string url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
-  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-  const std::size_t at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-  if (at == std::string::npos || at < authority) return url;
-  const std::size_t colon = url.find(':', authority);
-  if (colon == std::string::npos || colon > at) return url;
-  url.replace(colon + 1, at - colon - 1, redacted);
-  return url;
-}
-
 }  // namespace cloud::velkit::redaction

@@ -1,6 +1,6 @@
 // Keeps secrets out of the REST transport's log lines: the bearer token of a request's
-// Authorization header, the token inside an authenticate reply and the password part of a
-// URL. Pure functions on copies of the text; any thread.
+// Authorization header and the token inside an authenticate reply (a URL's password is
+// hidden by common/urls.h). Pure functions on copies of the text; any thread.
 #pragma once
 
 #include <string>
@@ -18,8 +18,5 @@ std::string redact_token_value(std::string text);
 
 // Both of the above.
 std::string redact_secrets(std::string text);
-
-// "scheme://user:<redacted>@host..." when the URL carries a password; otherwise unchanged.
-std::string redact_url_password(std::string url);
 
 }  // namespace cloud::velkit::redaction

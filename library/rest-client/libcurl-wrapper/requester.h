@@ -16,12 +16,12 @@
 #include <thread>
 #include <utility>
 
+#include "common/urls.h"
 #include "common/utils.h"
 #include "qvlog/level.h"
 #include "qvlog/log.h"
 #include "rest-client/libcurl-wrapper/easy-handle.h"
 #include "rest-client/libcurl-wrapper/multi-handle.h"
-#include "rest-client/libcurl-wrapper/redaction.h"
 #include "rest-client/libcurl-wrapper/work-queue.h"
 #include "rest-client/ssl_context.h"
 #include "settings_generated.h"
@@ -33,6 +33,8 @@ template <typename EasyHandleFactory, typename MultiHandle>
 class requester {
  public:
   using session_type = typename MultiHandle::session_type;
+  using easy_handle_factory_type = EasyHandleFactory;
+  using multi_handle_type = MultiHandle;
 
   static constexpr unsigned int queue_limit = 1024;
   static constexpr std::size_t max_transfers = 32;
@@ -76,7 +78,7 @@ class requester {
   void async_send(libcurl_request&& request) {
     auto handle = easy_handle_factory_->create(logger_, request, ssl_context_);
     QVLOG(logger_, qvlog::levels::dbg) << "starting session by path " << request.path << " to "
-                                       << redaction::redact_url_password(request.url);
+                                       << urls::redact_password(request.url);
     const auto wait = std::chrono::milliseconds(std::max<std::int64_t>(request.timeout, 0));
     queue_.push(session_type{std::move(request), std::move(handle)}, wait);
   }

@@ -1,5 +1,6 @@
 #include "rest-client/query/response-data.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -62,6 +63,36 @@ json& at_key(json& document, const std::string& key) {
   return document[key];
 }
 
+// The parser's text of a syntax error quotes the bytes it read last ("; last read: '...'"),
+// which in an authenticate reply may be the token. The same error without that quote (and
+// what follows it); the position and the rest of the text stay.
+json::parse_error without_last_read(const json::parse_error& e, std::string_view body) {
+  const std::string text = e.what();
+  const std::size_t quote = text.find("; last read: '");
+  const std::size_t column = text.find(", column ");
+  const std::size_t message = column == std::string::npos ? std::string::npos : text.find(": ", column);
+  if (quote == std::string::npos) return e;
+  if (message == std::string::npos || message > quote) {
+    // A text of another shape: nothing of it is kept.
+    return json::parse_error::create(e.id, e.byte, "syntax error", static_cast<const json*>(nullptr));
+  }
+  // The lexer's position after e.byte characters (the end of the input counts as one): the
+  // lines ended so far and the characters read on the current one.
+  nlohmann::detail::position_t position;
+  position.chars_read_total = e.byte;
+  const std::string_view read = body.substr(0, std::min(e.byte, body.size()));
+  for (const char c : read) {
+    ++position.chars_read_current_line;
+    if (c == '\n') {
+      ++position.lines_read;
+      position.chars_read_current_line = 0;
+    }
+  }
+  position.chars_read_current_line += e.byte - read.size();  // the end of the input counts as read
+  return json::parse_error::create(e.id, position, text.substr(message + 2, quote - message - 2),
+                                   static_cast<const json*>(nullptr));
+}
+
 }  // namespace
 
 base_response_data::~base_response_data() = default;
@@ -75,7 +106,12 @@ void authorization_response_data::deserialize() {
   const auto keys = [] {
     return servant_protocol::authorization_fields(servant_protocol::authorization_message::default_instance().fields());
   };
-  auto document = json::parse(response_data_);
+  json document;
+  try {
+    document = json::parse(response_data_);
+  } catch (const json::parse_error& e) {
+    throw without_last_read(e, response_data_);
+  }
   token_ = at_key(document, keys().token()).get<std::string>();
   lifetime_ = utils::seconds_to_nanoseconds(read_i64(at_key(document, keys().lifetime())));
 }

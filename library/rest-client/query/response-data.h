@@ -2,7 +2,9 @@
 // octet for octet and decodes it; decoding failures are nlohmann::json's own exceptions:
 // parse_error for a body that is not one JSON text, type_error 305 for a document that is
 // neither an object nor null, type_error 302 for a missing key or a value of the wrong type.
-// Members decoded before a failure keep their new values. One thread at a time.
+// Members decoded before a failure keep their new values. The parse_error of an
+// authenticate reply never quotes the body (the parser's "; last read: '...'" could be the
+// token); its position and description stay. One thread at a time.
 #pragma once
 
 #include <chrono>

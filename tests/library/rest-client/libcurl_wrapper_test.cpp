@@ -132,6 +132,34 @@ TEST_F(easy_handle_test, CreateTakesTheHeaderListAndJoinsTheUrlAsItIs) {
   EXPECT_EQ(handle->error_text(), "");
 }
 
+// Each write callback takes up to its bound and refuses the chunk that would pass it, naming
+// the bound; libcurl then fails the transfer.
+TEST_F(easy_handle_test, WriteCallbacksRefuseWhatPassesTheirBound) {
+  using callback = std::size_t (*)(void*, std::size_t, std::size_t, void*);
+  const struct {
+    const char* what;
+    callback write;
+    std::size_t bound;
+    std::string refusal;
+  } cases[] = {
+      {"body", &handle_t::write_body_callback, velkit::max_reply_body_size,
+       "reply body over the limit of " + std::to_string(velkit::max_reply_body_size) + " bytes"},
+      {"headers", &handle_t::write_header_callback, velkit::max_reply_header_size,
+       "reply headers over the limit of " + std::to_string(velkit::max_reply_header_size) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    const auto handle = create(quiet_);
+    std::string chunk(c.bound / 4, 'x');
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(c.write(chunk.data(), 1, chunk.size(), handle.get()), chunk.size()) << c.what;
+    EXPECT_EQ(handle->refusal(), "") << c.what;
+    char one = 'y';
+    EXPECT_EQ(c.write(&one, 1, 1, handle.get()), 0u) << c.what;
+    EXPECT_EQ(handle->refusal(), c.refusal) << c.what;
+    EXPECT_EQ(handle->body().size() + handle->header_text().size(), c.bound) << c.what;
+  }
+}
+
 TEST_F(easy_handle_test, WriteCallbacksLogEverythingReceivedSoFar) {
   const auto handle = create(log_);
   std::string first(10, 'a'), second(20, 'b');
@@ -250,10 +278,6 @@ TEST(Redaction, SecretsBecomeRedacted) {
        R"({"token" : "<redacted>", "token":"<redacted>"})"},
       {r::redact_token_value, R"({"error":"token","token":"abc)", R"({"error":"token","token":"<redacted>)"},
       {r::redact_token_value, R"({"token":5})", R"({"token":5})"},
-      {r::redact_url_password, "https://user:pw@host:443/x@y", "https://user:<redacted>@host:443/x@y"},
-      {r::redact_url_password, "https://user@host:443", "https://user@host:443"},
-      {r::redact_url_password, "https://host:443", "https://host:443"},
-      {r::redact_url_password, "", ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.redact(c.in), c.out) << c.in;

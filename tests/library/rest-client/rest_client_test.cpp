@@ -10,7 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "common/exceptions.h"
 #include "common/utils.h"
@@ -224,6 +230,86 @@ TEST_F(rest_client_test, OnlyStatus200Succeeds) {
   EXPECT_THROW(client_.send(url_query()), nlohmann::json::parse_error);
 }
 
+// Endpoints reach a transfer only as "https://host[:port]": a trailing "/" entering through
+// the settings or the client never makes "//ver1", anything else is refused where it enters.
+TEST_F(rest_client_test, EndpointsTakeOnlyTheirOneForm) {
+  ASSERT_EQ(settings_->add_endpoint((server_.url() + "/").c_str()), 0);
+  const std::string stored = settings_->get<cloud::settings::ConnectionT>().endpoints.back();
+  EXPECT_EQ(stored, server_.url());
+  client_.set_endpoint(stored);
+  client_.send(url_query());
+  client_.set_endpoint(server_.url() + "/");
+  EXPECT_EQ(client_.endpoint(), server_.url());
+  client_.send(url_query());
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen)
+    EXPECT_EQ(r.req.path, "/ver1/checkURL");
+
+  for (const std::string& refused : {std::string("http://localhost:1"), server_.url() + "/ver1",
+                                     std::string("https://u:secret@localhost:1"), std::string("localhost:1")}) {
+    try {
+      client_.set_endpoint(refused);
+      ADD_FAILURE() << refused << " taken";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(client_.endpoint(), server_.url());
+  }
+}
+
+// libcurl itself speaks only HTTPS: a plain-TCP listener named as an endpoint is never
+// connected to, so the bearer token cannot travel in the clear.
+TEST_F(rest_client_test, APlainHttpEndpointReceivesNothing) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string plain = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  auto requester = make_requester();
+  auto request = make_request("/ver1/checkURL", "{}", 3000);
+  request.url = plain;
+  auto answer = request.promise.get_future();
+  requester->async_send(std::move(request));
+  try {
+    answer.get();
+    ADD_FAILURE() << "answered";
+  } catch (const velkit::rest_error& e) {
+    EXPECT_TRUE(
+        std::string(e.what()).starts_with(std::string("curl error: ") + curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)))
+        << e.what();
+  }
+  requester.reset();
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the listener was connected to";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(listener);
+}
+
+// A reply beyond the per-transfer bound fails with an error that names the bound.
+TEST_F(rest_client_test, AnOversizedReplyFailsClearly) {
+  set_http_timeout(60000);
+  cloud_double::path_scenario scenario;
+  scenario.body = std::string(velkit::max_reply_body_size + 1, 'x');
+  server_.behaviour().set_scenario("/ver1/checkURL", scenario);
+  try {
+    client_.send(url_query());
+    ADD_FAILURE() << "an oversized reply was taken";
+  } catch (const velkit::rest_error& e) {
+    EXPECT_EQ(std::string(e.what()), std::string("curl error: ") + curl_easy_strerror(CURLE_WRITE_ERROR) +
+                                         "(reply body over the limit of " +
+                                         std::to_string(velkit::max_reply_body_size) + " bytes)");
+  }
+  // The next query on the same requester is answered as usual.
+  server_.behaviour().set_scenario("/ver1/checkURL", cloud_double::path_scenario{});
+  EXPECT_NO_THROW(client_.send(url_query()));
+}
+
 TEST_F(rest_client_test, WithoutARequesterASendFails) {
   client_.exchange_requester(nullptr);
   try {
@@ -332,6 +418,35 @@ TEST_F(rest_trace_test, NoLogLineShowsABearerToken) {
   EXPECT_TRUE(trace_seen);
   EXPECT_TRUE(redacted_seen);
   EXPECT_TRUE(sink_->contains("starting session by path /ver1/checkURL to " + server_.url()));
+}
+
+// A malformed login reply: the token it carries is in neither the error's text nor any line.
+TEST_F(rest_trace_test, AMalformedLoginReplyShowsNoToken) {
+  const std::string issued = "SECRET-LOGIN-TOKEN-0123456789";
+  const std::string bodies[] = {R"({"token":")" + issued, R"({"token":")" + issued + R"(\q"})",
+                                R"({"token":")" + issued + R"(","expires_in":})"};
+  for (const auto& body : bodies) {
+    cloud_double::path_scenario scenario;
+    scenario.body = body;
+    server_.behaviour().set_scenario("/ver1/authenticate", scenario);
+    auto login = std::make_shared<velkit::authorization_query>(
+        "authenticate", velkit::method_enum::post, velkit::version_enum::ver1, false,
+        velkit::authorization_request_data("id", "linux", "11.1.0", client_platforms::Platforms::pt_linux, false));
+    try {
+      client_.send(login);
+      ADD_FAILURE() << body << ": decoded";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+    }
+  }
+  client_.exchange_requester(nullptr);  // every transfer's lines are written
+  for (const auto& rec : sink_->records()) {
+    std::string shown = testing_support::strip_source_prefix(rec.text);
+    for (const char* prefix : {"<= Curl Recv data: ", "<= Curl Recv header: "}) {
+      if (shown.starts_with(prefix)) shown = velkit::utils::decode_base64(shown.substr(std::string(prefix).size()));
+    }
+    EXPECT_EQ(shown.find("SECRET"), std::string::npos) << shown;
+  }
 }
 
 }  // namespace

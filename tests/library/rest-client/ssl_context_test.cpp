@@ -14,6 +14,7 @@
 
 #include "capture/capturing_sink.h"
 #include "common/exceptions.h"
+#include "rest-client/libcurl-wrapper/easy-handle.h"
 #include "rest-client/ssl_context.h"
 
 namespace {
@@ -24,6 +25,7 @@ std::string pem_block(const std::string& label, const std::string& body) {
 }
 
 using cloud::velkit::ssl_context;
+using handle_t = cloud::velkit::easy_handle<cloud::velkit::libcurl_easy_handle_traits>;
 
 // --- a throwaway PKI, made at run time --------------------------------------------------
 
@@ -158,7 +160,7 @@ handshake_result handshake(const ssl_context& context) {
   // only the callback's CA certificates are trusted.
   SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(client_ctx, SSL_VERIFY_PEER, nullptr);
-  result.callback_result = ssl_context::sslctx_function(nullptr, client_ctx, const_cast<ssl_context*>(&context));
+  result.callback_result = handle_t::sslctx_function(nullptr, client_ctx, const_cast<ssl_context*>(&context));
 
   SSL* server = SSL_new(server_ctx);
   SSL* client = SSL_new(client_ctx);
@@ -227,7 +229,8 @@ TEST(SslContext, LoadingFailures) {
       "CA text of a key", [&](auto& s) { s.ca_certificates = {p.ca.key}; },
       "can't load cert because of PEM_read_bio_X509 failed");
   add(
-      "no client certificate", [](auto& s) { s.client_certificate.clear(); },
+      "CA bundle with a broken second block",
+      [&](auto& s) { s.ca_certificates = {p.ca.cert + pem_block("CERTIFICATE", "AAAA")}; },
       "can't load cert because of PEM_read_bio_X509 failed");
   add(
       "garbage key", [](auto& s) { s.client_key = pem_block("PRIVATE KEY", "AAAA"); },
@@ -259,25 +262,29 @@ TEST(SslContext, LoadingFailures) {
   auto plain_with_pass = material();
   plain_with_pass.key_password = "not needed";  // an unencrypted key ignores the pass phrase
   EXPECT_NO_THROW(ssl_context(log, plain_with_pass));
-  auto no_ca = material();
-  no_ca.ca_certificates.clear();
-  EXPECT_EQ(ssl_context(log, no_ca).ca_certificate_count(), 0u);
+  auto bundle = material();
+  bundle.ca_certificates = {p.other_ca.cert + p.ca.cert, p.other_ca.cert};
+  EXPECT_EQ(ssl_context(log, bundle).ca_certificate_count(), 3u);
 }
 
-// Material that was never configured is named in the log, beside the designed failure.
+// Material that was never configured is named in the error the caller gets and in the log.
 TEST(SslContext, MissingMaterialIsNamed) {
   struct missing_case {
     const char* what;
     void (*change)(cloud::settings::SSLT&);
-    bool loads;
+    std::string error;
     std::string line;
   };
   const missing_case cases[] = {
-      {"CA list", [](cloud::settings::SSLT& s) { s.ca_certificates.clear(); }, true,
+      {"CA list", [](cloud::settings::SSLT& s) { s.ca_certificates.clear(); },
+       "no CA certificates configured: the service's certificate cannot be verified",
        "no CA certificates configured: the service's certificate cannot be verified"},
-      {"client certificate", [](cloud::settings::SSLT& s) { s.client_certificate.clear(); }, false,
+      {"client certificate", [](cloud::settings::SSLT& s) { s.client_certificate.clear(); },
+       "can't load cert because of PEM_read_bio_X509 failed: no client certificate configured",
        "no client certificate configured"},
-      {"client key", [](cloud::settings::SSLT& s) { s.client_key.clear(); }, false, "no client key configured"},
+      {"client key", [](cloud::settings::SSLT& s) { s.client_key.clear(); },
+       "can't load key because of PEM_read_bio_PrivateKey failed: no client key configured",
+       "no client key configured"},
   };
   for (const auto& c : cases) {
     auto cap = testing_support::capturing_sink::create();
@@ -286,11 +293,11 @@ TEST(SslContext, MissingMaterialIsNamed) {
     c.change(ssl);
     try {
       ssl_context context(log, ssl);
-      EXPECT_TRUE(c.loads) << c.what;
-    } catch (const cloud::velkit::ssl_error&) {
-      EXPECT_FALSE(c.loads) << c.what;
+      ADD_FAILURE() << c.what << ": loaded";
+    } catch (const cloud::velkit::ssl_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.what;
     }
-    EXPECT_EQ(cap->texts_up_to(c.loads ? qvlog::levels::wrn : qvlog::levels::err).size(), 1u) << c.what;
+    EXPECT_EQ(cap->texts_up_to(qvlog::levels::err).size(), 1u) << c.what;
     EXPECT_TRUE(cap->contains("ssl_context.cpp(")) << c.what;
     EXPECT_TRUE(cap->contains(c.line)) << c.what;
   }
@@ -328,27 +335,35 @@ TEST(SslContext, MutualHandshakeCarriesTheFingerprint) {
   auto cap = testing_support::capturing_sink::create();
   const auto log = cap->sublogger("rest");
   handshake(ssl_context(log, material("fp123456")));
-  EXPECT_TRUE(cap->contains("ssl_context.cpp("));
+  // The TLS callbacks belong to the easy handle and log under its file name.
+  const auto texts = cap->texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].starts_with("easy-handle.cpp(")) << texts[0];
   EXPECT_TRUE(cap->contains("Use fingerprint fp****** for client ssl hello"));
   EXPECT_FALSE(cap->contains("fp123456"));
 }
 
-TEST(SslContext, OnlyTheFirstCertificateOfACaTextIsTrusted) {
+// A CA text may hold several certificates (a rotation): every one of them is trusted.
+TEST(SslContext, EveryCertificateOfEveryCaTextIsTrusted) {
   const auto& p = shared_pki();
   auto cap = testing_support::capturing_sink::create();
   const auto log = cap->sublogger("rest");
-
-  auto trusted_second = material();
-  trusted_second.ca_certificates = {p.other_ca.cert + p.ca.cert};
-  EXPECT_FALSE(handshake(ssl_context(log, trusted_second)).ok);
-
-  auto trusted_first = material();
-  trusted_first.ca_certificates = {p.ca.cert + p.other_ca.cert};
-  EXPECT_TRUE(handshake(ssl_context(log, trusted_first)).ok);
-
-  auto separate_texts = material();
-  separate_texts.ca_certificates = {p.other_ca.cert, p.ca.cert};
-  EXPECT_TRUE(handshake(ssl_context(log, separate_texts)).ok);
+  const struct {
+    const char* what;
+    std::vector<std::string> texts;
+    bool trusted;
+  } cases[] = {
+      {"server's CA second in one text", {p.other_ca.cert + p.ca.cert}, true},
+      {"server's CA first in one text", {p.ca.cert + p.other_ca.cert}, true},
+      {"separate texts", {p.other_ca.cert, p.ca.cert}, true},
+      {"second text a bundle", {p.other_ca.cert, p.other_ca.cert + p.ca.cert}, true},
+      {"server's CA absent", {p.other_ca.cert + p.other_ca.cert}, false},
+  };
+  for (const auto& c : cases) {
+    auto ssl = material();
+    ssl.ca_certificates = c.texts;
+    EXPECT_EQ(handshake(ssl_context(log, ssl)).ok, c.trusted) << c.what;
+  }
 }
 
 TEST(SslContext, CallbackRefusesAKeyOfAnotherCertificate) {
@@ -360,7 +375,7 @@ TEST(SslContext, CallbackRefusesAKeyOfAnotherCertificate) {
   const ssl_context context(log, mismatched);  // loads: the mismatch shows at connect time
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  EXPECT_EQ(ssl_context::sslctx_function(nullptr, ctx, const_cast<ssl_context*>(&context)), CURLE_SSL_CERTPROBLEM);
+  EXPECT_EQ(handle_t::sslctx_function(nullptr, ctx, const_cast<ssl_context*>(&context)), CURLE_SSL_CERTPROBLEM);
   EXPECT_TRUE(cap->contains("client's certificate and key don't match"));
   SSL_CTX_free(ctx);
 
@@ -368,8 +383,8 @@ TEST(SslContext, CallbackRefusesAKeyOfAnotherCertificate) {
   cap->clear();
   const ssl_context good(log, material());
   ctx = SSL_CTX_new(TLS_client_method());
-  EXPECT_EQ(ssl_context::sslctx_function(nullptr, ctx, const_cast<ssl_context*>(&good)), CURLE_OK);
-  EXPECT_EQ(ssl_context::sslctx_function(nullptr, ctx, const_cast<ssl_context*>(&good)), CURLE_OK);
+  EXPECT_EQ(handle_t::sslctx_function(nullptr, ctx, const_cast<ssl_context*>(&good)), CURLE_OK);
+  EXPECT_EQ(handle_t::sslctx_function(nullptr, ctx, const_cast<ssl_context*>(&good)), CURLE_OK);
   EXPECT_TRUE(cap->contains("SSL_CTX_add_custom_ext() failed: 0, try to connect anyway"));
   SSL_CTX_free(ctx);
   ERR_clear_error();
@@ -381,8 +396,8 @@ TEST(SslContext, AddCallbackIgnoresOtherExtensionTypes) {
   const ssl_context context(log, material());
   const unsigned char* out = nullptr;
   std::size_t outlen = 77;
-  EXPECT_EQ(ssl_context::add_client_fingerprint_ext_cb(nullptr, 60002, SSL_EXT_CLIENT_HELLO, &out, &outlen, nullptr, 0,
-                                                       nullptr, const_cast<ssl_context*>(&context)),
+  EXPECT_EQ(handle_t::add_client_fingerprint_ext_cb(nullptr, 60002, SSL_EXT_CLIENT_HELLO, &out, &outlen, nullptr, 0,
+                                                    nullptr, const_cast<ssl_context*>(&context)),
             0);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(outlen, 77u);

@@ -10,11 +10,13 @@
 #include "cloud-double/server.h"
 #include "pki/test_pki.h"
 #include "rest-client/client_ssl.h"
+#include "rest-client/libcurl-wrapper/easy-handle.h"
 #include "rest-client/ssl_context.h"
 
 namespace {
 
 using cloud::velkit::ssl_context;
+using handle_t = cloud::velkit::easy_handle<cloud::velkit::libcurl_easy_handle_traits>;
 
 size_t discard(char*, size_t size, size_t count, void*) {
   return size * count;
@@ -31,7 +33,7 @@ CURLcode post(const std::string& url, ssl_context& context) {
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &ssl_context::sslctx_function);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &handle_t::sslctx_function);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &context);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <typeinfo>
+#include <vector>
 
 #include "settings/default-settings.h"
 #include "settings/public-settings.h"
@@ -220,6 +222,41 @@ TEST_F(SettingsHub, GetReportsWhichTableIsMissing) {
   EXPECT_EQ(message([&] { hub_->get<fs::CheckT>(); }), std::string(typeid(fs::CheckUrlT).name()) + " pointer is null");
 }
 
+// Readers copy from published snapshots that each thread keeps: one thread reading many
+// hubs, and a hub made where a destroyed one lived, must each see their own document.
+TEST_F(SettingsHub, ReadersSeeEachHubsOwnLatestDocument) {
+  std::vector<std::unique_ptr<settings>> hubs;
+  for (int i = 0; i < 6; ++i) {
+    hubs.push_back(std::make_unique<settings>(log_));
+    hubs.back()->modify<fs::AdaptiveTimeoutT>([i](fs::AdaptiveTimeoutT& t) { t.timeout_ms = 100 + i; });
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(hubs[i]->get<fs::AdaptiveTimeoutT>().timeout_ms, 100 + i);
+  }
+  hubs[2]->modify<fs::AdaptiveTimeoutT>([](fs::AdaptiveTimeoutT& t) { t.timeout_ms = 7; });
+  EXPECT_EQ(hubs[2]->get<fs::AdaptiveTimeoutT>().timeout_ms, 7);
+
+  // Destroyed and made again, usually at the same address: the defaults, not the kept copy.
+  for (int i = 0; i < 3; ++i) {
+    hubs[0].reset();
+    hubs[0] = std::make_unique<settings>(log_);
+    EXPECT_EQ(hubs[0]->get<fs::AdaptiveTimeoutT>().timeout_ms, 1000);
+    hubs[0]->modify<fs::AdaptiveTimeoutT>([](fs::AdaptiveTimeoutT& t) { t.timeout_ms = 5; });
+    EXPECT_EQ(hubs[0]->get<fs::AdaptiveTimeoutT>().timeout_ms, 5);
+  }
+
+  // A subscriber reading in its callback sees the change it is told of, also when the
+  // write comes from another thread.
+  int seen = 0;
+  hubs[1]->subscribe<fs::AdaptiveTimeoutT>([&] { seen = hubs[1]->get<fs::AdaptiveTimeoutT>().timeout_ms; }, "reader");
+  std::thread([&] {
+    hubs[1]->modify<fs::AdaptiveTimeoutT>([](fs::AdaptiveTimeoutT& t) { t.timeout_ms = 42; });
+  }).join();
+  EXPECT_EQ(seen, 42);
+  EXPECT_EQ(hubs[1]->get<fs::AdaptiveTimeoutT>().timeout_ms, 42);
+}
+
 TEST_F(SettingsHub, ModifyStoresTheLiveDocumentAndAlwaysNotifies) {
   subscribe_all();
   hub_->modify<fs::AuthTokenT>([](fs::AuthTokenT& t) { t.token = "token-1"; });
@@ -313,10 +350,41 @@ TEST_F(SettingsHub, SettersReturnCodesLogLinesAndNotifications) {
       {"add with a password",
        no_setup,
        [](settings& s) { return s.add_endpoint("https://u:secret@h.example:443"); },
+       6,
+       {{11, "add new endpoint: https://u:<redacted>@h.example:443"},
+        {4, "endpoint https://u:<redacted>@h.example:443 is not an https://host[:port] URL and is refused"}},
+       {},
+       [&](settings& s) { EXPECT_EQ(endpoints(s), placeholders); }},
+      {"add plain http",
+       no_setup,
+       [](settings& s) { return s.add_endpoint("http://h.example:80"); },
+       6,
+       {{11, "add new endpoint: http://h.example:80"},
+        {4, "endpoint http://h.example:80 is not an https://host[:port] URL and is refused"}},
+       {},
+       [&](settings& s) { EXPECT_EQ(endpoints(s), placeholders); }},
+      {"add with a path",
+       no_setup,
+       [](settings& s) { return s.add_endpoint("https://h.example:443/ver1"); },
+       6,
+       {{11, "add new endpoint: https://h.example:443/ver1"},
+        {4, "endpoint https://h.example:443/ver1 is not an https://host[:port] URL and is refused"}},
+       {},
+       [&](settings& s) { EXPECT_EQ(endpoints(s), placeholders); }},
+      {"add with a trailing slash",
+       no_setup,
+       [](settings& s) { return s.add_endpoint("https://h.example:443/"); },
        0,
-       {{11, "add new endpoint: https://u:<redacted>@h.example:443"}},
+       {{11, "add new endpoint: https://h.example:443/"}},
        {"cloud.settings.ConnectionT"},
-       [&](settings& s) { EXPECT_EQ(endpoints(s).back(), "https://u:secret@h.example:443"); }},
+       [&](settings& s) { EXPECT_EQ(endpoints(s).back(), "https://h.example:443"); }},
+      {"remove with a trailing slash",
+       no_setup,
+       [](settings& s) { return s.remove_endpoint((placeholder_d + "/").c_str()); },
+       0,
+       {{11, "remove endpoint: " + placeholder_d + "/"}},
+       {},
+       [&](settings& s) { EXPECT_EQ(endpoints(s).size(), 9u); }},
       {"add without connection table",
        [](settings& s) { s.save_from_fb(pack_remote(fs::RemoteSettingsT{})); },
        [](settings& s) { return s.add_endpoint("https://x:443"); },

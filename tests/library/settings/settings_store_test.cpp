@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "settings/default-settings.h"
-#include "settings/loggable-url.h"
 #include "settings_fixture.h"
 
 namespace {
@@ -200,49 +202,153 @@ TEST_F(SettingsStore, SaveFromFbReportsAChangeOnceAndKeepsTheLocalHalf) {
   EXPECT_EQ(doc->local_settings->task_pool->thread_count, local_before->task_pool->thread_count);
 }
 
-// The received settings are logged at debug level; an endpoint's password never is.
-TEST_F(SettingsStore, RenderingOfReceivedSettingsHidesUrlPasswords) {
+// The service's endpoints are kept only in their one form "https://host[:port]" (a trailing
+// "/" dropped); the others are skipped with a warning that hides their password.
+TEST_F(SettingsStore, ServiceEndpointsOtherThanHttpsHostAndPortAreSkipped) {
   settings_store store(log_);
   auto remote = service_remote();
-  remote->connection->endpoints = {"https://user:s3cret@one.example:443", "https://two.example:443"};
+  remote->connection->endpoints = {
+      "https://user:pa;ss@one.example:443", "https://u:pa\"ss,x@q.example", "http://plain.example:80",
+      "https://two.example:443/",           "https://three.example/ver1",   "https://four.example:8443"};
   cap_->clear();
   ASSERT_TRUE(store.save_from_fb(pack_remote(*remote)));
+  EXPECT_EQ(store.load()->remote_settings->connection->endpoints,
+            (std::vector<std::string>{"https://two.example:443", "https://four.example:8443"}));
   const auto texts = cap_->texts();
-  ASSERT_FALSE(texts.empty());
-  EXPECT_NE(texts[0].find("endpoints: [ \"https://user:<redacted>@one.example:443\", \"https://two.example:443\" ]"),
-            std::string::npos)
-      << texts[0];
-  for (const auto& text : texts)
-    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
-  // The stored endpoint keeps its password.
-  EXPECT_EQ(store.load()->remote_settings->connection->endpoints[0], "https://user:s3cret@one.example:443");
+  const char* skipped[] = {"https://user:<redacted>@one.example:443", "https://u:<redacted>@q.example",
+                           "http://plain.example:80", "https://three.example/ver1"};
+  for (const char* url : skipped) {
+    EXPECT_TRUE(cap_->contains(std::string("endpoint ") + url +
+                               " of the service is not an https://host[:port] URL and is skipped"))
+        << url;
+  }
+  EXPECT_TRUE(cap_->contains("endpoints: [ \"https://two.example:443\", \"https://four.example:8443\" ]"));
+  for (const auto& text : texts) {
+    for (const char* secret : {"pa;ss", "pa\"ss", "pa\\\"ss"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
 }
 
-// loggable_url takes one URL, whose scheme may be missing; loggable_urls a text with URLs.
-TEST(LoggableUrls, PasswordsAreHiddenAndNothingElseChanges) {
-  enum { one_url = 1, in_text = 2, both = 3 };
-  const struct {
-    std::string text;
-    std::string logged;
-    int used_by;
-  } cases[] = {
-      {"https://h.example:443", "https://h.example:443", both},
-      {"https://u:p@h.example:443/x", "https://u:<redacted>@h.example:443/x", both},
-      {"https://u@h.example:443", "https://u@h.example:443", both},
-      {"https://h.example/p?q=a:b@c", "https://h.example/p?q=a:b@c", both},
-      {"", "", both},
-      {"u:p@h.example:443", "u:<redacted>@h.example:443", one_url},
-      {"[ \"https://a:1@x:1\", \"wss://b:2@y:2/z\" ]", "[ \"https://a:<redacted>@x:1\", \"wss://b:<redacted>@y:2/z\" ]",
-       in_text},
+// The verifier skips the schema's deprecated fields, so their offsets in a received buffer
+// may point anywhere: here far past the end of the buffer. The debug rendering must not
+// read them (AddressSanitizer reports any read outside the buffer).
+TEST_F(SettingsStore, DeprecatedFieldOffsetsAreNeverReadWhenRendering) {
+  flatbuffers::FlatBufferBuilder fbb;
+  fs::CacheEnabledURLTypesBuilder types(fbb);
+  types.add_unknown(false);
+  const auto types_offset = types.Finish();
+  fs::CacheBuilder cache(fbb);
+  cache.add_enabled_url_types(types_offset);
+  const auto cache_offset = cache.Finish();
+  fs::RemoteSettingsBuilder root(fbb);
+  root.add_cache(cache_offset);
+  fbb.Finish(root.Finish());
+  std::string crafted(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
+  ASSERT_LE(crafted.size(), 64u);
+
+  // The vtable entries of "white" and "black" (the first two fields) point 65,000 bytes on;
+  // a rendering of the received bytes would show them, with whatever lies there.
+  const auto* table =
+      reinterpret_cast<const uint8_t*>(fs::GetRemoteSettings(crafted.data())->cache()->enabled_url_types());
+  const auto vtable = static_cast<std::size_t>(table - reinterpret_cast<const uint8_t*>(crafted.data()) -
+                                               flatbuffers::ReadScalar<flatbuffers::soffset_t>(table));
+  ASSERT_GE(flatbuffers::ReadScalar<flatbuffers::voffset_t>(crafted.data() + vtable), 8);
+  for (std::size_t entry : {vtable + 4, vtable + 6})
+    flatbuffers::WriteScalar<flatbuffers::voffset_t>(crafted.data() + entry, 65000);
+  ASSERT_TRUE(cloud::velkit::verify_remote_settings(crafted));
+
+  settings_store store(log_);
+  cap_->clear();
+  EXPECT_TRUE(store.save_from_fb(crafted));
+  ASSERT_FALSE(cap_->texts().empty());
+  EXPECT_EQ(strip_source_prefix(cap_->texts()[0]),
+            "saving new settings: { cache: { enabled_url_types: { unknown: false } } }");
+  EXPECT_FALSE(store.load()->remote_settings->cache->enabled_url_types->unknown);
+}
+
+// Many offsets may point at one string or table: a small buffer that would unpack into
+// far more than any real document is refused before it is unpacked.
+TEST_F(SettingsStore, BuffersThatUnpackTooLargeAreRefused) {
+  const std::string long_text(1000, 'm');
+  struct size_case {
+    const char* name;
+    std::function<void(flatbuffers::FlatBufferBuilder&)> build;
+    bool accepted;
   };
+  const auto shared_strings = [&](int count) {
+    return [&, count](flatbuffers::FlatBufferBuilder& fbb) {
+      const auto text = fbb.CreateString(long_text);
+      const auto names = fbb.CreateVector(std::vector<flatbuffers::Offset<flatbuffers::String>>(count, text));
+      fs::PayloadBuilder payload(fbb);
+      payload.add_enabled_flat_messages(names);
+      const auto payload_offset = payload.Finish();
+      fs::RemoteSettingsBuilder root(fbb);
+      root.add_payload(payload_offset);
+      fbb.Finish(root.Finish());
+    };
+  };
+  const auto shared_filters = [&](int count) {
+    return [&, count](flatbuffers::FlatBufferBuilder& fbb) {
+      const auto text = fbb.CreateString(long_text);
+      const auto versions = fbb.CreateVector(std::vector<flatbuffers::Offset<flatbuffers::String>>(100, text));
+      const auto filter = fs::CreateErrorMessageFilter(fbb, text, 0, false, versions);
+      const auto filters = fbb.CreateVector(std::vector<flatbuffers::Offset<fs::ErrorMessageFilter>>(count, filter));
+      const auto filters_offset = fs::CreatePayloadFilters(fbb, filters);
+      fs::RemoteSettingsBuilder root(fbb);
+      root.add_payload_filters(filters_offset);
+      fbb.Finish(root.Finish());
+    };
+  };
+  const std::vector<size_case> cases = {
+      {"1,000 references to one string (about 1 MiB)", shared_strings(1000), true},
+      {"100,000 references to one string (about 100 MiB)", shared_strings(100000), false},
+      {"20 references to one filter of 100 strings (about 2 MiB)", shared_filters(20), true},
+      {"5,000 references to one filter of 100 strings (about 500 MiB)", shared_filters(5000), false},
+  };
+  settings_store store(log_);
   for (const auto& c : cases) {
-    if (c.used_by & one_url) {
-      EXPECT_EQ(cloud::velkit::loggable_url(c.text), c.logged) << c.text;
+    SCOPED_TRACE(c.name);
+    flatbuffers::FlatBufferBuilder fbb;
+    c.build(fbb);
+    const std::string bytes(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
+    ASSERT_TRUE(cloud::velkit::verify_remote_settings(bytes));
+    ASSERT_LT(bytes.size(), 512u * 1024);
+    const std::string before = store.buffer();
+    cap_->clear();
+    if (c.accepted) {
+      EXPECT_TRUE(store.save_from_fb(bytes));
+      continue;
     }
-    if (c.used_by & in_text) {
-      EXPECT_EQ(cloud::velkit::loggable_urls(c.text), c.logged) << c.text;
+    try {
+      store.save_from_fb(bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "invalid remote settings fb");
     }
+    EXPECT_EQ(store.buffer(), before);
+    ASSERT_EQ(cap_->texts().size(), 1u);
+    EXPECT_EQ(strip_source_prefix(cap_->texts()[0]), "remote settings fb is invalid");
   }
+}
+
+// The debug rendering of a document redacts every URL before rendering, so neither a
+// separator nor an escaped quote in a password lets it through.
+TEST(SettingsRendering, UrlPasswordsAreRedactedBeforeRendering) {
+  fs::RemoteSettingsT remote;
+  remote.connection = std::make_unique<fs::ConnectionT>();
+  const std::vector<std::string> endpoints = {"https://user:s3cret@one.example:443", "https://u:pa;ss@two.example",
+                                              "https://u:pa,ss@three.example",       "https://u:pa\"ss@four.example",
+                                              "https://u:pa\\\"ss@five.example",     "https://six.example:443"};
+  remote.connection->endpoints = endpoints;
+  const std::string text = settings_store::loggable_rendering(remote);
+  EXPECT_NE(text.find("endpoints: [ \"https://user:<redacted>@one.example:443\", \"https://u:<redacted>@two.example\", "
+                      "\"https://u:<redacted>@three.example\", \"https://u:<redacted>@four.example\", "
+                      "\"https://u:<redacted>@five.example\", \"https://six.example:443\" ]"),
+            std::string::npos)
+      << text;
+  for (const char* secret : {"s3cret", "pa;ss", "pa,ss", "pa\\\"ss", "pa\\\\\\\"ss"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(remote.connection->endpoints, endpoints);  // the caller's document is untouched
 }
 
 TEST_F(SettingsStore, ExplicitDefaultsAndUndeclaredFieldsAreNoChange) {
@@ -395,6 +501,7 @@ TEST_F(DefaultsFromEnvironment, EndpointListComesFromTheVariable) {
       {" , ", placeholders, 1},
       {"http://user:pw@plain:80,https://localhost:3", {"https://localhost:3"}, 1},
       {"http://user:pw@plain:80", placeholders, 2},
+      {"https://localhost:5/,https://localhost:6/ver1,https://user:pw@localhost:7", {"https://localhost:5"}, 2},
   };
   for (const auto& c : cases) {
     cap_->clear();

@@ -121,6 +121,42 @@ TEST(ResponseData, DecodingFailures) {
   }
 }
 
+// The parser quotes what it read last; in a malformed authenticate reply that is the token,
+// which never reaches the exception's text. Position and description stay.
+TEST(ResponseData, AMalformedLoginReplyKeepsTheTokenOutOfTheError) {
+  const struct {
+    std::string body;
+    std::string what;
+  } cases[] = {
+      {R"({"token":"SECRET-1)",
+       "[json.exception.parse_error.101] parse error at line 1, column 19: syntax error while parsing value - "
+       "invalid string: missing closing quote"},
+      {"{\n\"token\":\n\"SECRET-2\x01\"}",
+       "[json.exception.parse_error.101] parse error at line 3, column 10: syntax error while parsing value - "
+       "invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      {R"({"token":"SECRET-3\q"})",
+       "[json.exception.parse_error.101] parse error at line 1, column 20: syntax error while parsing value - "
+       "invalid string: forbidden character after backslash"},
+      {R"({"token":SECRET-4})",
+       "[json.exception.parse_error.101] parse error at line 1, column 10: syntax error while parsing value - "
+       "invalid literal"},
+      // Without a quote of the body the text is the parser's own.
+      {R"({"token":"SECRET-5"} {})",
+       "[json.exception.parse_error.101] parse error at line 1, column 22: syntax error while parsing value - "
+       "unexpected '{'; expected end of input"},
+  };
+  for (const auto& c : cases) {
+    authorization_response_data reply;
+    try {
+      reply.set_response_data(c.body);
+      ADD_FAILURE() << c.body << ": no exception";
+    } catch (const nlohmann::json::parse_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.what) << c.body;
+      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(ResponseData, NumbersBooleansAndTheirRanges) {
   struct url_case {
     const char* body;

@@ -1,0 +1,74 @@
+// URL password redaction at scale: redacting N URLs one by one, and the debug rendering of
+// a received settings document with N endpoints (every URL redacted, then the document
+// rendered) beside the bare rendering of the same document. Both must grow linearly: the
+// time per URL stays flat from 1,000 to 32,000 URLs (the fitted complexity is printed).
+#include <benchmark/benchmark.h>
+#include <flatbuffers/minireflect.h>
+
+#include <string>
+#include <vector>
+
+#include "common/urls.h"
+#include "settings/settings-store.h"
+
+namespace {
+
+namespace fs = cloud::settings;
+
+std::vector<std::string> urls_with_passwords(std::size_t n) {
+  std::vector<std::string> urls;
+  urls.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    urls.push_back("https://user" + std::to_string(i) + ":pa;ss,\"w" + std::to_string(i) + "@host" + std::to_string(i) +
+                   ".example:443");
+  return urls;
+}
+
+fs::RemoteSettingsT document(std::size_t n) {
+  fs::RemoteSettingsT remote;
+  remote.connection = std::make_unique<fs::ConnectionT>();
+  remote.connection->endpoints = urls_with_passwords(n);
+  return remote;
+}
+
+void BM_RedactEachUrl(benchmark::State& state) {
+  const auto urls = urls_with_passwords(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (const auto& url : urls)
+      total += cloud::velkit::urls::redact_password(url).size();
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RedactEachUrl)->RangeMultiplier(2)->Range(1000, 32000)->Complexity(benchmark::oN);
+
+// The baseline: the same document rendered as it is, nothing redacted.
+void BM_BaselineRenderDocument(benchmark::State& state) {
+  auto remote = document(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    flatbuffers::FlatBufferBuilder fbb(1024);
+    fbb.Finish(fs::RemoteSettings::Pack(fbb, &remote));
+    auto text = flatbuffers::FlatBufferToString(fbb.GetBufferPointer(), fs::RemoteSettingsTypeTable());
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BaselineRenderDocument)->RangeMultiplier(2)->Range(1000, 32000)->Complexity(benchmark::oN);
+
+void BM_LoggableRendering(benchmark::State& state) {
+  auto remote = document(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto text = cloud::velkit::settings_store::loggable_rendering(remote);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LoggableRendering)->RangeMultiplier(2)->Range(1000, 32000)->Complexity(benchmark::oN);
+
+}  // namespace
+
+BENCHMARK_MAIN();

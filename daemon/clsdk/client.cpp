@@ -1,0 +1,418 @@
+#include "clsdk/client.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "cf_enum.h"
+#include "cf_error.h"
+#include "cf_log.h"
+#include "clsdk/logger.h"
+#include "clsdk/threat_detect.h"
+#include "clsdk/velkit_error.h"
+#include "clsdk/verdicts.h"
+#include "velinor/c_api.h"
+#include "velinor/rc.h"
+
+namespace clsdk {
+
+namespace {
+
+[[noreturn]] void throw_ssl(const char* call) {
+  throw boost::system::system_error(
+      boost::system::error_code(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category()), call);
+}
+
+struct md_deleter_t {
+  void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
+};
+struct md_context_deleter_t {
+  void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+};
+
+// Fetched once per process.
+const EVP_MD* sha1_md() {
+  static const std::unique_ptr<EVP_MD, md_deleter_t> md(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+  return md.get();
+}
+
+std::string sha1_hex(const std::string& bytes) {
+  const std::unique_ptr<EVP_MD_CTX, md_context_deleter_t> context(EVP_MD_CTX_new());
+  if (!context) throw_ssl("EVP_MD_CTX_new");
+  if (EVP_DigestInit_ex(context.get(), sha1_md(), nullptr) != 1) throw_ssl("EVP_DigestInit_ex");
+  if (EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) throw_ssl("EVP_DigestUpdate");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) throw_ssl("EVP_DigestFinal_ex");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 0x0f];
+  }
+  return text;
+}
+
+// Called once per process; a failure is thrown and asked again next time.
+const utsname& host_uname() {
+  static const utsname names = [] {
+    utsname value{};
+    if (::uname(&value) != 0)
+      throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()), "uname");
+    return value;
+  }();
+  return names;
+}
+
+const char* distrib_letter(int id) noexcept {
+  if (id == 1 || id == 2) return "m";
+  if (id >= 10 && id <= 19) return "l";
+  if (id == 50) return "b";
+  if (id == 60) return "s";
+  return "x";
+}
+
+client_platforms::Platforms platform_of(const std::string& system_info) noexcept {
+  switch (system_info.empty() ? '\0' : system_info.front()) {
+    case 'b':
+      return client_platforms::pt_bsd;
+    case 'l':
+      return client_platforms::pt_linux;
+    case 'm':
+      return client_platforms::pt_mac_os;
+    case 's':
+      return client_platforms::pt_solaris;
+    default:
+      return client_platforms::pt_unknown_unix;
+  }
+}
+
+// Throws a library result code other than 0, with the library's last-error text as context.
+void check_rc(int code) {
+  if (code != cloud::velkit::rc::success)
+    throw boost::system::system_error(make_velkit_error_code(code), GetLastVELKITDescription());
+}
+
+void check_rc(int code, const char* context) {
+  if (code != cloud::velkit::rc::success) throw boost::system::system_error(make_velkit_error_code(code), context);
+}
+
+qvlog::level library_level(const qv::NimbusDConfig& config) noexcept {
+  return config.debug_sdk() ? qvlog::levels::dbg : qvlog::levels::err;
+}
+
+struct url_result_releaser_t {
+  void operator()(cloud::velkit::check_url_result_iface* result) const noexcept { result->release(); }
+};
+struct detect_result_releaser_t {
+  void operator()(cloud::velkit::check_detect_result_iface* result) const noexcept { result->release(); }
+};
+
+using loop_executor_t = boost::asio::io_context::executor_type;
+
+// One slot per address, as large as any socket address.
+struct address_slot_t {
+  alignas(sockaddr_storage) unsigned char bytes[128];
+};
+static_assert(sizeof(address_slot_t) >= sizeof(sockaddr_in6));
+
+}  // namespace
+
+credentials_t make_credentials(const qv::NimbusDConfig& config) {
+  credentials_t credentials;
+  credentials.client_id = sha1_hex(config.system_hash());
+  const auto& names = host_uname();
+  credentials.system_info = std::string(distrib_letter(config.distrib_id())) + "." + cf_enum_text(config.distrib_id()) +
+                            "." + names.machine + "." + names.release;
+  credentials.platform = platform_of(credentials.system_info);
+  return credentials;
+}
+
+const char* platform_name(client_platforms::Platforms platform) noexcept {
+  static constexpr const char* names[] = {"pt_windows",   "pt_linux",   "pt_bsd",  "pt_solaris",      "pt_mac_os",
+                                          "pt_win_phone", "pt_android", "pt_i_os", "pt_unknown_unix", "pt_cloud"};
+  const int index = static_cast<int>(platform);
+  if (index < 0 || index >= static_cast<int>(std::size(names))) return "unknown";
+  return names[index];
+}
+
+unsigned pool_size(unsigned physical_cores) noexcept {
+  const auto cores = static_cast<std::uint16_t>(physical_cores);
+  return std::clamp<unsigned>(cores, 2, 16);
+}
+
+struct client_t::impl_t {
+  // Steps of construction: create, read the last error, take the settings object, install
+  // the log handler, set the level and the credentials. On failure, what was made is
+  // released and the exception leaves.
+  impl_t(boost::asio::io_context& event_loop, const qv::NimbusDConfig& config)
+      : loop(event_loop), pool(pool_size(boost::thread::physical_concurrency())) {
+    try {
+      apply_credentials(config);
+      library =
+          CreateVelinor(credentials.client_id.c_str(), credentials.system_info.c_str(), credentials.platform, false);
+      const int created = GetLastVELKITError();
+      // A client was created: an error left by an earlier failed creation in this process
+      // does not make this one fail. Without a client, a code of 0 is still a failure.
+      if (library == nullptr) check_rc(created != 0 ? created : cloud::velkit::rc::internal_error);
+      settings = library->settings();
+      if (settings == nullptr) check_rc(cloud::velkit::rc::internal_error, "velinor gave no settings object");
+      check_rc(library->set_log_handler(handler.get()));
+      check_rc(library->set_log_level(library_level(config)));
+      check_rc(settings->set_credentials(credentials.client_id.c_str(), credentials.system_info.c_str(),
+                                         credentials.platform, false));
+    } catch (...) {
+      pool.stop();
+      pool.join();
+      if (settings) settings->release();
+      if (library) library->release();
+      throw;
+    }
+  }
+
+  // Teardown: queued checks are dropped, running ones finish; then the library is stopped
+  // and released, and the log handler goes last.
+  ~impl_t() {
+    pool.stop();
+    pool.join();
+    library->stop();
+    library->reset_log_handler();
+    settings->release();
+    library->release();
+  }
+
+  impl_t(const impl_t&) = delete;
+  impl_t& operator=(const impl_t&) = delete;
+
+  void apply_credentials(const qv::NimbusDConfig& config) {
+    credentials = make_credentials(config);
+    CF_LOG(cf_log_debug) << "update: Client id= " << credentials.client_id
+                         << ". System info= " << credentials.system_info
+                         << " Platform= " << platform_name(credentials.platform);
+  }
+
+  std::unique_ptr<logger_t> handler = std::make_unique<logger_t>();
+  cloud::velkit::velinor_iface* library = nullptr;
+  cloud::velkit::public_settings_iface* settings = nullptr;
+  credentials_t credentials{"uninited_client_id", "uninited_system_info", client_platforms::pt_unknown_unix};
+  std::optional<std::uint64_t> base_stamp = 0;
+  boost::asio::io_context& loop;
+  boost::asio::thread_pool pool;
+};
+
+namespace {
+
+struct url_task_t {
+  explicit url_task_t(loop_executor_t event_loop) : loop(std::move(event_loop)) {}
+  std::weak_ptr<client_t> bridge;
+  loop_executor_t loop;
+  std::size_t count = 0;
+  std::unique_ptr<addrinfo[]> entries;
+  std::unique_ptr<address_slot_t[]> slots;
+  cl::Url url;
+  client_t::url_answer_t answer;
+};
+
+struct file_task_t {
+  explicit file_task_t(loop_executor_t event_loop) : loop(std::move(event_loop)) {}
+  std::weak_ptr<client_t> bridge;
+  loop_executor_t loop;
+  cl::File file;
+  client_t::file_answer_t answer;
+};
+
+// The addrinfo chain of the URL's numeric addresses, in their order. Throws the parser's
+// system error for a text that is no IPv4 or IPv6 address.
+void fill_addresses(url_task_t& task) {
+  const auto& texts = task.url.address();
+  task.count = static_cast<std::size_t>(texts.size());
+  if (task.count == 0) return;
+  task.entries = std::make_unique<addrinfo[]>(task.count);
+  task.slots = std::make_unique<address_slot_t[]>(task.count);
+  for (std::size_t i = 0; i < task.count; ++i) {
+    const auto address = boost::asio::ip::make_address(texts[static_cast<int>(i)]);
+    addrinfo& entry = task.entries[i];
+    std::memset(&entry, 0, sizeof entry);
+    std::memset(task.slots[i].bytes, 0, sizeof task.slots[i].bytes);
+    if (address.is_v4()) {
+      auto* in = reinterpret_cast<sockaddr_in*>(task.slots[i].bytes);
+      in->sin_family = AF_INET;
+      in->sin_port = 0;
+      const auto bytes = address.to_v4().to_bytes();
+      std::memcpy(&in->sin_addr, bytes.data(), bytes.size());
+      entry.ai_family = AF_INET;
+      entry.ai_protocol = 0;
+      entry.ai_addrlen = sizeof(sockaddr_in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(task.slots[i].bytes);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = 0;
+      in6->sin6_flowinfo = 0;
+      const auto bytes = address.to_v6().to_bytes();
+      std::memcpy(&in6->sin6_addr, bytes.data(), bytes.size());
+      in6->sin6_scope_id = 0;
+      entry.ai_family = AF_INET6;
+      entry.ai_protocol = IPPROTO_IPV6;
+      entry.ai_addrlen = sizeof(sockaddr_in6);
+    }
+    entry.ai_addr = reinterpret_cast<sockaddr*>(task.slots[i].bytes);
+    entry.ai_next = i + 1 < task.count ? &task.entries[i + 1] : nullptr;
+  }
+}
+
+// Hands an answer and its callback to the event loop, with the reference that kept the bridge
+// alive during the check: the bridge's last reference never drops on a pool thread there.
+template <typename Answer, typename Callback>
+void deliver(loop_executor_t loop, Answer&& result, Callback&& answer, std::shared_ptr<client_t>&& self) {
+  boost::asio::post(
+      loop, [result = std::forward<Answer>(result), answer = std::forward<Callback>(answer), self = std::move(self)]() {
+        if (answer) answer(result);
+      });
+}
+
+// A check whose bridge has gone: no answer, and the callback (which may hold a client
+// connection) is destroyed on the event loop, not here.
+template <typename Callback>
+void drop(loop_executor_t loop, Callback&& answer) {
+  boost::asio::post(loop, [answer = std::forward<Callback>(answer)]() {});
+}
+
+}  // namespace
+
+client_t::client_t(boost::asio::io_context& loop, const qv::NimbusDConfig& config)
+    : impl_(std::make_unique<impl_t>(loop, config)) {
+  // A failure here destroys impl_, which tears the library down.
+  check_rc(impl_->library->connect(), "failed to connect velinor!");
+}
+
+client_t::~client_t() {
+  if (!impl_) return;
+  // The pool cannot join itself: a last reference dropped on one of its threads hands the
+  // teardown to a thread of its own.
+  if (impl_->pool.get_executor().running_in_this_thread()) {
+    std::thread([impl = std::move(impl_)]() mutable { impl.reset(); }).detach();
+  }
+}
+
+void client_t::update(const qv::NimbusDConfig& config) {
+  impl_->apply_credentials(config);
+  const auto& credentials = impl_->credentials;
+  check_rc(impl_->settings->set_credentials(credentials.client_id.c_str(), credentials.system_info.c_str(),
+                                            credentials.platform, false));
+  check_rc(impl_->library->set_log_level(library_level(config)));
+}
+
+void client_t::check_url(const cl::Url& url, url_answer_t answer) {
+  auto task = std::make_unique<url_task_t>(impl_->loop.get_executor());
+  task->url = url;
+  fill_addresses(*task);
+  task->bridge = weak_from_this();
+  task->answer = std::move(answer);
+  boost::asio::post(impl_->pool, [task = std::move(task)]() mutable {
+    auto self = task->bridge.lock();
+    if (!self) return drop(task->loop, std::move(task->answer));
+    auto* library = self->impl_->library;
+    cl::UrlResult result;
+    try {
+      cloud::velkit::check_url_result_iface* out = nullptr;
+      const int code = task->count > 0 ? library->check_url(task->url.url().c_str(), &task->entries[0], &out)
+                                       : library->check_url(task->url.url().c_str(), &out, false);
+      const std::unique_ptr<cloud::velkit::check_url_result_iface, url_result_releaser_t> owned(out);
+      if (code != cloud::velkit::rc::success || !owned) {
+        result.set_result(rc_to_error_code(code));
+        CF_LOG(cf_log_debug) << "check_url error: " << task->url << ": " << velkit_category().message(code);
+      } else {
+        result = url_result_of(owned->verdict());
+        CF_LOG(cf_log_debug) << "check_url: " << task->url << ": " << url_result_text(result);
+      }
+    } catch (const std::exception& e) {
+      result.Clear();
+      result.set_result(qv::EC_UNEXPECTED_ERROR);
+      CF_LOG(cf_log_debug) << "check_url error: " << task->url << ": " << cf_exception_text(e);
+    }
+    deliver(task->loop, std::move(result), std::move(task->answer), std::move(self));
+  });
+}
+
+void client_t::check_file(const cl::File& file, file_answer_t answer) {
+  auto task = std::make_unique<file_task_t>(impl_->loop.get_executor());
+  task->file = file;
+  task->bridge = weak_from_this();
+  task->answer = std::move(answer);
+  boost::asio::post(impl_->pool, [task = std::move(task)]() mutable {
+    auto self = task->bridge.lock();
+    if (!self) return drop(task->loop, std::move(task->answer));
+    auto* library = self->impl_->library;
+    const auto path = quoted(task->file.path());
+    cl::FileResult result;
+    try {
+      cloud::velkit::check_detect_result_iface* out = nullptr;
+      const int code = library->check_detect(task->file.sha1().c_str(), &out);
+      const std::unique_ptr<cloud::velkit::check_detect_result_iface, detect_result_releaser_t> owned(out);
+      if (code != cloud::velkit::rc::success || !owned) {
+        result.set_result(rc_to_error_code(code));
+        CF_LOG(cf_log_debug) << "check_detection error: " << path << ": " << velkit_category().message(code);
+      } else {
+        const std::int64_t verdict = owned->verdict();
+        const char* name = owned->name();
+        const std::string name_copy = name ? name : "";
+        result = file_result_of(verdict, name_copy);
+        CF_LOG(cf_log_debug) << "check_detection: " << path << file_result_text(verdict, name_copy);
+      }
+    } catch (const std::exception& e) {
+      result.Clear();
+      result.set_result(qv::EC_UNEXPECTED_ERROR);
+      CF_LOG(cf_log_debug) << "check_detection error: " << path << ": " << cf_exception_text(e);
+    }
+    CF_LOG(cf_log_debug) << "check_detection: complete";
+    deliver(task->loop, std::move(result), std::move(task->answer), std::move(self));
+  });
+}
+
+void client_t::on_detect(const cl::Detect& detect) {
+  int code = cloud::velkit::rc::flatbuffer_serialization_error;
+  try {
+    const auto payload = encode_threat_detect(detect, impl_->base_stamp.value_or(0));
+    const std::string name = threat_detect_payload_name;
+    code = impl_->library->send_fb_payload(name.c_str(), payload.data(), payload.size());
+  } catch (const std::exception&) {
+    // Counts as a serialisation failure: logged below like any library failure.
+  }
+  if (code == cloud::velkit::rc::success) {
+    CF_LOG(cf_log_debug) << "on_detect: Notified " << detect.path() << ": " << detect.virus().name();
+  } else {
+    CF_LOG(cf_log_debug) << "on_detect: " << detect.path() << ": " << velkit_category().message(code);
+  }
+}
+
+void client_t::use_appinfo(const qv::SEAppInfo& info) {
+  if (!info.has_base_stamp()) return;
+  if (impl_->base_stamp && *impl_->base_stamp == info.base_stamp()) return;
+  impl_->base_stamp = info.base_stamp();
+  CF_LOG(cf_log_debug) << "use_appinfo: timestamp changed to " << info.base_stamp();
+}
+
+std::uint64_t client_t::base_stamp() const noexcept {
+  return impl_->base_stamp.value_or(0);
+}
+
+}  // namespace clsdk

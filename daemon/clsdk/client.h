@@ -1,0 +1,79 @@
+// The cloud bridge: the daemon's only user of libvelinor. It creates, configures and connects
+// the library, runs the local clients' URL and file checks on a pool of its own threads and
+// turns each verdict into the suite's answer, forwards detection notifications to the service
+// as "threat_detect" payloads, and applies changed configurations.
+//
+// Every operation is called on the event loop thread. Answer callbacks run on the event loop,
+// never on a pool thread and never inside check_url or check_file themselves. A check whose
+// bridge has gone ends without an answer. The bridge lives in a std::shared_ptr (make it with
+// std::make_shared); its teardown never runs on one of its pool threads.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "nimbusd_client_ipc.pb.h"
+#include "nimbusd_config.pb.h"
+#include "se_appinfo.pb.h"
+#include "velinor/platforms.h"
+
+namespace clsdk {
+
+// The credentials the bridge sets from a configuration.
+struct credentials_t {
+  std::string client_id;    // lower-case hexadecimal SHA-1 of system_hash
+  std::string system_info;  // "l.Ubuntu.x86_64.<release>" and the like
+  client_platforms::Platforms platform = client_platforms::pt_unknown_unix;
+};
+
+// Credentials of a configuration on this host. Throws boost::system::system_error on a
+// digest or uname failure.
+credentials_t make_credentials(const qv::NimbusDConfig& config);
+
+// The name of a platform ("pt_linux", ...), "unknown" for any other number.
+const char* platform_name(client_platforms::Platforms platform) noexcept;
+
+// The size of the check pool for a number of physical cores: 2 to 16.
+unsigned pool_size(unsigned physical_cores) noexcept;
+
+class client_t : public std::enable_shared_from_this<client_t> {
+ public:
+  using url_answer_t = std::function<void(const cl::UrlResult&)>;
+  using file_answer_t = std::function<void(const cl::FileResult&)>;
+
+  // Creates, configures and connects the library (connect returns before this does). Throws
+  // boost::system::system_error in the "cloud::velkit::rc" category for a failing library
+  // call (its text: the library's last-error description, or "failed to connect velinor!",
+  // then the code's message), and system errors for a digest or uname failure.
+  client_t(boost::asio::io_context& loop, const qv::NimbusDConfig& config);
+  ~client_t();
+  client_t(const client_t&) = delete;
+  client_t& operator=(const client_t&) = delete;
+
+  // Sets the credentials and the library's log level again; failures are thrown as above.
+  void update(const qv::NimbusDConfig& config);
+
+  // Queues a URL check. An address that is no numeric IPv4 or IPv6 address throws
+  // boost::system::system_error and nothing is queued.
+  void check_url(const cl::Url& url, url_answer_t answer);
+  // Queues a file check.
+  void check_file(const cl::File& file, file_answer_t answer);
+  // Sends the detection to the service as a "threat_detect" payload, synchronously; library
+  // failures are logged, never thrown.
+  void on_detect(const cl::Detect& detect);
+  // Takes the scan engine's base stamp when the information carries a new one.
+  void use_appinfo(const qv::SEAppInfo& info);
+
+  // The base stamp that detection events carry: 0 until the first application information.
+  std::uint64_t base_stamp() const noexcept;
+
+ private:
+  struct impl_t;
+  std::unique_ptr<impl_t> impl_;
+};
+
+}  // namespace clsdk

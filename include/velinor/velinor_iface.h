@@ -1,0 +1,63 @@
+// The client of the cloud reputation service as an embedding program drives it: the object
+// that CreateVelinor returns ("velinor/c_api.h"). The order of the virtual operations is the
+// calling contract between the library and its callers and never changes; new operations go
+// at the end. Every object handed out (this one, check results, settings) is freed by its own
+// release(), so memory is always allocated and freed inside the library.
+#pragma once
+
+#include <cstdint>
+
+#include "velinor/check_result.h"
+#include "velinor/export.h"
+#include "velinor/log_handler_iface.h"
+#include "velinor/log_level.h"
+#include "velinor/public_settings_iface.h"
+
+struct addrinfo;
+
+namespace cloud::velkit {
+
+// Every int result is a cloud::velkit::rc value ("velinor/rc.h"). Every operation but the
+// destructor and release() may be called from several threads at once; release() must not
+// overlap any other call.
+class VELINOR_API velinor_iface {
+ public:
+  virtual ~velinor_iface() = default;
+
+  // On 0, *result holds a new result object that the caller releases.
+  virtual int check_detect(const char* hash, check_detect_result_iface** result) = 0;
+  // resolve: whether the library resolves the URL's host name itself.
+  virtual int check_url(const char* url, check_url_result_iface** result, bool resolve) = 0;
+  // The addresses of the URL's host, read during the call only; null gives 6.
+  virtual int check_url(const char* url, addrinfo* addresses, check_url_result_iface** result) = 0;
+  // The handler stays installed until the next set/reset or release(); null gives 6. The
+  // lines are laid out by the settings' log pattern.
+  virtual int set_log_handler(log_handler_iface* handler) = 0;
+  virtual int reset_log_handler() = 0;
+  // The threshold of every category; always 0.
+  virtual int set_log_level(qvlog::level level) = 0;
+  // Returns once the first connection attempt is over.
+  virtual int connect() = 0;
+  virtual int async_connect() = 0;
+  virtual void stop() = 0;
+  // A new settings object on every call; the caller releases it.
+  virtual public_settings_iface* settings() const = 0;
+  // Named payloads: a flatbuffers or a protobuf buffer of `size` bytes.
+  virtual int send_fb_payload(const char* name, const char* data, std::uint64_t size) = 0;
+  virtual int send_proto_payload(const char* name, const char* data, std::uint64_t size) = 0;
+  // Always 12 (deprecated).
+  virtual int send_wsc_report(const char* text, std::uint32_t number) = 0;
+  // Destroys the client; nothing may be called on it afterwards.
+  virtual void release() = 0;
+  // As set_log_handler with a layout pattern of its own; a null pattern gives 6.
+  virtual int set_log_handler_ex(log_handler_iface* handler, const char* pattern) = 0;
+  virtual int set_log_mode(qvlog::log_mode mode) = 0;
+  // As check_url with metadata sent along: metadata_size bytes, NUL allowed; a null metadata
+  // pointer with size 0 sends none.
+  virtual int check_url_with_metadata(check_url_result_iface** result, const char* url, const char* metadata,
+                                      std::uint64_t metadata_size, bool resolve) = 0;
+  virtual int check_url_with_metadata(check_url_result_iface** result, const char* url, const char* metadata,
+                                      std::uint64_t metadata_size, addrinfo* addresses) = 0;
+};
+
+}  // namespace cloud::velkit

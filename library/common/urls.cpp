@@ -1,0 +1,102 @@
+#include "common/urls.h"
+
+namespace cloud::velkit::urls {
+
+namespace {
+
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Where the authority starts: after "scheme://" when the text starts with a scheme
+// (a letter, then letters, digits, "+", "-" or "."), else at 0.
+std::size_t authority_start(std::string_view url) {
+  if (url.empty() || !is_alpha(url[0])) return 0;
+  std::size_t i = 1;
+  while (i < url.size() && (is_alpha(url[i]) || is_digit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.'))
+    ++i;
+  return url.substr(i, 3) == "://" ? i + 3 : 0;
+}
+
+bool valid_host_name(std::string_view host) {
+  if (host.empty() || host.front() == '.' || host.front() == '-') return false;
+  for (const char c : host) {
+    if (!is_alpha(c) && !is_digit(c) && c != '.' && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+bool valid_ipv6_literal(std::string_view host) {
+  if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
+  bool colon = false;
+  for (const char c : host.substr(1, host.size() - 2)) {
+    if (c == ':') {
+      colon = true;
+    } else if (!is_hex(c) && c != '.') {
+      return false;
+    }
+  }
+  return colon;
+}
+
+bool valid_port(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (const char c : port) {
+    if (!is_digit(c)) return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+std::string redact_password(std::string_view url) {
+  static constexpr std::string_view redacted = "<redacted>";
+  const std::size_t authority = authority_start(url);
+  const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+  const std::string_view authority_text = url.substr(authority, end - authority);
+  const std::size_t at = authority_text.rfind('@');
+  const std::size_t colon = authority_text.find(':');
+  std::string result;
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
+    result.assign(url);
+    return result;
+  }
+  result.reserve(url.size() + redacted.size());
+  result.append(url.substr(0, authority + colon + 1));
+  result.append(redacted);
+  result.append(url.substr(authority + at));
+  return result;
+}
+
+std::optional<std::string> normalised_endpoint(std::string_view text) {
+  static constexpr std::string_view scheme = "https://";
+  if (text.substr(0, scheme.size()) != scheme) return std::nullopt;
+  std::string_view rest = text.substr(scheme.size());
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::string_view host = rest;
+  std::string_view port;
+  const std::size_t bracket = rest.rfind(']');
+  const std::size_t colon = rest.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (!valid_port(port)) return std::nullopt;
+  }
+  if (host.empty() || !(host.front() == '[' ? valid_ipv6_literal(host) : valid_host_name(host))) return std::nullopt;
+  std::string endpoint;
+  endpoint.reserve(text.size());
+  endpoint.append(scheme).append(rest);
+  return endpoint;
+}
+
+}  // namespace cloud::velkit::urls

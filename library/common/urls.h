@@ -1,0 +1,28 @@
+// The two rules every URL of the library follows: the one way a URL's password is hidden
+// before the URL reaches a log line, and the one form of a service endpoint. Pure
+// functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cloud::velkit::urls {
+
+// The URL with the password of its "user:password@" part replaced by "<redacted>";
+// unchanged when it has none. The authority starts after "scheme://" (or at the start of a
+// text without a scheme) and ends only at the first "/", "?" or "#", so a password may hold
+// any other character (",", ";", quotes, backslashes, "@"): the userinfo runs to the last
+// "@" of the authority. Linear in the length of the URL.
+std::string redact_password(std::string_view url);
+
+// A service endpoint in its one form, "https://host[:port]": a host name or a bracketed
+// IPv6 literal, an optional port of 1 to 65535, and nothing else. A single trailing "/" is
+// dropped; anything else (another scheme, a user, a path, a query, an empty host, blanks)
+// gives no value.
+std::optional<std::string> normalised_endpoint(std::string_view text);
+
+// The text every refusal of an endpoint logs after the (redacted) URL.
+inline constexpr char endpoint_form[] = "https://host[:port]";
+
+}  // namespace cloud::velkit::urls

@@ -1,0 +1,56 @@
+// The decomposition of a URL text into scheme, credentials, host, port, host labels, path
+// segments, query parameters and anchor. The parse is lenient and total: every byte
+// sequence, the empty one included, gives a decomposition; nothing is validated, decoded or
+// rejected. The URL keys and part hashes are computed from these fields byte for byte, so
+// the state machine in parsed-uri.cpp is a contract with the service's hashes.
+//
+// One thread builds and parses an object; afterwards its const accessors may be read from
+// any number of threads.
+#pragma once
+
+#include <list>
+#include <string>
+
+namespace cloud::velkit::url_tools {
+
+class parsed_uri {
+ public:
+  // Keeps a copy of the text; every other field is empty until parse().
+  explicit parsed_uri(std::string const& text);
+
+  // Fills the fields from the stored text in one pass. Fields are not cleared first: call
+  // it once.
+  void parse();
+
+  bool ipv6() const { return ipv6_; }
+  std::string const& uri() const { return uri_; }
+  std::string const& scheme() const { return scheme_; }
+  std::string const& login() const { return login_; }
+  std::string const& password() const { return password_; }
+  // The labels of domains() from the back (left-most) to the front, joined with ".".
+  std::string const& host() const { return host_; }
+  // As written, not converted to a number.
+  std::string const& port() const { return port_; }
+  // The host's labels, right-most (top-level) first.
+  std::list<std::string> const& domains() const { return domains_; }
+  // Non-empty path segments, left to right, lower-cased.
+  std::list<std::string> const& resources() const { return resources_; }
+  // Non-empty query parameters, left to right, lower-cased, "name=value" kept whole.
+  std::list<std::string> const& parameters() const { return parameters_; }
+  std::string const& anchor() const { return anchor_; }
+
+ private:
+  bool ipv6_ = false;
+  std::string uri_;
+  std::string scheme_;
+  std::string login_;
+  std::string password_;
+  std::string host_;
+  std::string port_;
+  std::list<std::string> domains_;
+  std::list<std::string> resources_;
+  std::list<std::string> parameters_;
+  std::string anchor_;
+};
+
+}  // namespace cloud::velkit::url_tools

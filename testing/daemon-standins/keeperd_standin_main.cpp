@@ -1,0 +1,150 @@
+// keeperd-standin: starts a daemon the way the suite's supervisor does and speaks the
+// supervisor's side of the link, for trying the daemon by hand.
+//
+//   keeperd-standin [--config FILE] [--socket PATH] [--cache-dir DIR] [--revision N]
+//                   [--log-pipe] -- PROGRAM [ARGS...]
+//
+// FILE holds a qv.NimbusDConfig in protobuf text format; --socket and --cache-dir set its
+// client_socket_path and cache_dir. Commands on standard input, one a line:
+//   config [N]   send the configuration again, under revision N (default: the current one)
+//   stamp N      send the scan engine's base stamp N
+//   hup | term | int   send SIGHUP, SIGTERM or SIGINT to the daemon
+//   close        close the supervisor's end of the link
+// Every message from the daemon and every line of the log pipe is printed. The stand-in
+// exits with the daemon's exit status.
+#include <google/protobuf/text_format.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "keeperd_standin.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: keeperd-standin [--config FILE] [--socket PATH] [--cache-dir DIR] [--revision N] "
+               "[--log-pipe] -- PROGRAM [ARGS...]\n";
+  return 2;
+}
+
+void print(const qv::NimbusD2KeeperdMessage& message) {
+  std::cout << "<-- " << qv::NimbusD2KeeperdMessage::MessageTag_Name(message.tag());
+  if (message.has_config_revision()) std::cout << " revision=" << message.config_revision();
+  if (message.has_stat()) {
+    const auto& c = message.stat().connections();
+    std::cout << " base=" << c.base() << " in=" << c.in() << " out=" << c.out();
+  }
+  std::cout << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::NimbusDConfig config;
+  std::uint32_t revision = 1;
+  bool log_pipe = false;
+  std::vector<std::string> program;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+      return argv[++i];
+    };
+    try {
+      if (arg == "--config") {
+        std::ifstream in(value());
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in || !google::protobuf::TextFormat::ParseFromString(text.str(), &config)) {
+          std::cerr << "keeperd-standin: cannot read the configuration\n";
+          return 2;
+        }
+      } else if (arg == "--socket") {
+        config.set_client_socket_path(value());
+      } else if (arg == "--cache-dir") {
+        config.set_cache_dir(value());
+      } else if (arg == "--revision") {
+        revision = static_cast<std::uint32_t>(std::stoul(value()));
+      } else if (arg == "--log-pipe") {
+        log_pipe = true;
+      } else if (arg == "--") {
+        program.assign(argv + i + 1, argv + argc);
+        break;
+      } else {
+        return usage();
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "keeperd-standin: " << e.what() << "\n";
+      return usage();
+    }
+  }
+  if (program.empty()) return usage();
+
+  try {
+    testing_support::keeperd_standin_t standin;
+    standin.spawn(program, log_pipe);
+    standin.serve_config(revision, config);
+    std::cout << "configuration revision " << revision << " applied" << std::endl;
+    std::size_t printed = 0;
+    bool link_open = true;
+    bool input_open = true;
+    while (link_open) {
+      pollfd fds[2] = {{standin.fd(), POLLIN, 0}, {input_open ? STDIN_FILENO : -1, POLLIN, 0}};
+      ::poll(fds, 2, 200);
+      const auto lines = standin.log_lines();
+      for (; printed < lines.size(); ++printed)
+        std::cout << "log: " << lines[printed] << std::endl;
+      if (fds[0].revents) {
+        try {
+          print(standin.receive());
+        } catch (const std::exception& e) {
+          std::cout << "link: " << e.what() << std::endl;
+          link_open = false;
+        }
+      }
+      if (fds[1].revents) {
+        std::string line;
+        if (!std::getline(std::cin, line)) {
+          input_open = false;
+          continue;
+        }
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "config") {
+          words >> revision;
+          standin.send_config(revision, config);
+        } else if (command == "stamp") {
+          std::uint64_t stamp = 0;
+          words >> stamp;
+          standin.send_base_stamp(stamp);
+        } else if (command == "hup") {
+          standin.signal(SIGHUP);
+        } else if (command == "term") {
+          standin.signal(SIGTERM);
+        } else if (command == "int") {
+          standin.signal(SIGINT);
+        } else if (command == "close") {
+          standin.close();
+          link_open = false;
+        } else if (!command.empty()) {
+          std::cout << "commands: config [N], stamp N, hup, term, int, close" << std::endl;
+        }
+      }
+    }
+    const int status = standin.wait_exit(std::chrono::minutes(1));
+    const auto lines = standin.log_lines();
+    for (; printed < lines.size(); ++printed)
+      std::cout << "log: " << lines[printed] << std::endl;
+    std::cout << "daemon exited with status " << status << std::endl;
+    return status;
+  } catch (const std::exception& e) {
+    std::cerr << "keeperd-standin: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,107 @@
+// A stand-in for libvelinor in the daemon's unit tests: a shared object that exports the
+// three C functions the daemon imports (CreateVelinor, GetLastVELKITError,
+// GetLastVELKITDescription) and hands out a client whose answers follow a script: verdicts
+// per URL and per hash, result codes per operation, a failing creation. It records every call
+// it receives. Every function here is thread-safe; the client's checks may run on many
+// threads at once, as the real library's do.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velinor/log_level.h"
+#include "velinor/platforms.h"
+
+#define FAKE_VELINOR_API __attribute__((visibility("default")))
+
+namespace fake_velinor {
+
+struct url_answer_t {
+  int rc = 0;
+  std::uint64_t verdict = 0;
+  bool result = true;  // false: rc with no result object
+};
+
+struct detect_answer_t {
+  int rc = 0;
+  std::int64_t verdict = 0;
+  std::string name;
+  bool result = true;
+};
+
+struct script_t {
+  int create_error = 0;  // non-zero: CreateVelinor fails with this code and text
+  std::string create_description;
+  bool create_null_without_error = false;  // null with the last error left alone
+  bool settings_null = false;              // settings() answers null
+  int set_log_handler_rc = 0;
+  int set_log_level_rc = 0;
+  int set_credentials_rc = 0;
+  int connect_rc = 0;
+  int send_fb_payload_rc = 0;
+  std::map<std::string, url_answer_t> urls;  // by URL text
+  url_answer_t other_url;                    // every other URL
+  std::map<std::string, detect_answer_t> hashes;
+  detect_answer_t other_hash;
+};
+
+// One addrinfo entry as the library received it.
+struct address_entry_t {
+  int family = 0;
+  int socktype = 0;
+  int protocol = 0;
+  int flags = 0;
+  unsigned addrlen = 0;
+  bool canonname = false;
+  int sa_family = 0;
+  unsigned port = 0;
+  std::uint32_t flowinfo = 0;
+  std::uint32_t scope_id = 0;
+  std::string address;  // numeric text
+};
+
+struct url_call_t {
+  std::string url;
+  bool with_addresses = false;
+  bool resolve = false;
+  std::vector<address_entry_t> addresses;
+};
+
+struct credentials_call_t {
+  std::string client_id;
+  std::string system_info;
+  client_platforms::Platforms platform = client_platforms::pt_windows;
+  bool beta = false;
+};
+
+struct record_t {
+  std::vector<std::string> calls;  // operation names in call order
+  std::vector<credentials_call_t> credentials;
+  std::vector<qvlog::level> log_levels;
+  std::vector<url_call_t> url_checks;
+  std::vector<std::string> hash_checks;
+  std::vector<std::pair<std::string, std::string>> payloads;  // name, bytes
+  int clients_alive = 0;
+  int settings_alive = 0;
+  int results_alive = 0;
+  bool handler_installed = false;
+  std::thread::id release_thread;  // where the client was released
+};
+
+// Forgets the script, the record, the held checks and the installed handler; the last error
+// keeps its value, as a loaded library's does.
+FAKE_VELINOR_API void reset();
+FAKE_VELINOR_API void set_script(const script_t& script);
+FAKE_VELINOR_API record_t record();
+// Calls the installed log handler, if any, as the library does on its own threads.
+FAKE_VELINOR_API bool emit_log(const char* text, qvlog::level level);
+// While held, every check waits inside the library until released.
+FAKE_VELINOR_API void hold_checks(bool hold);
+FAKE_VELINOR_API int checks_waiting();
+
+}  // namespace fake_velinor

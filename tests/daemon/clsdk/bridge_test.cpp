@@ -1,0 +1,481 @@
+// The cloud bridge against the fake library (testing/fake-velinor): creation, configuration
+// and teardown in their order, failures of each step, URL and file checks answered on the
+// event loop, detection payloads and the base stamp.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cf_log.h"
+#include "clsdk/client.h"
+#include "clsdk/velkit_error.h"
+#include "fake_velinor.h"
+#include "recording_log.h"
+#include "threat_detect_generated.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_velinor::reset();
+    cf_log_reset();
+    cf_log_set(log_);
+    config_.set_system_hash("abc");
+    config_.set_distrib_id(qv::DI_DEBIAN);
+  }
+
+  void TearDown() override {
+    bridge_.reset();
+    loop_.restart();
+    loop_.poll();  // answers still queued release their references here
+    fake_velinor::reset();
+    cf_log_reset();
+  }
+
+  std::shared_ptr<clsdk::client_t> make() { return std::make_shared<clsdk::client_t>(loop_, config_); }
+
+  // Runs the event loop until the predicate holds (generous deadline).
+  bool run_until(const std::function<bool()>& predicate) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!predicate()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      loop_.restart();
+      loop_.run_for(2ms);
+    }
+    return true;
+  }
+
+  bool logged(const std::string& line) {
+    const auto lines = log_->snapshot();
+    return std::find(lines.begin(), lines.end(), "0 " + line) != lines.end();
+  }
+
+  std::vector<std::string> lines_starting(const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& line : log_->snapshot())
+      if (line.rfind("0 " + prefix, 0) == 0) found.push_back(line.substr(2));
+    return found;
+  }
+
+  boost::asio::io_context loop_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{loop_.get_executor()};
+  std::shared_ptr<recording_log_t> log_ = std::make_shared<recording_log_t>();
+  qv::NimbusDConfig config_;
+  std::shared_ptr<clsdk::client_t> bridge_;
+};
+
+TEST_F(Bridge, CreatesConfiguresConnectsAndTearsDownInOrder) {
+  bridge_ = make();
+  auto record = fake_velinor::record();
+  EXPECT_EQ(record.calls, (std::vector<std::string>{"CreateVelinor", "settings", "set_log_handler", "set_log_level",
+                                                    "set_credentials", "connect"}));
+  EXPECT_EQ(record.log_levels, std::vector<qvlog::level>{3});
+  ASSERT_EQ(record.credentials.size(), 1u);
+  EXPECT_EQ(record.credentials[0].client_id, "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(record.credentials[0].system_info.rfind("l.Debian.", 0), 0u);
+  EXPECT_EQ(record.credentials[0].platform, client_platforms::pt_linux);
+  EXPECT_FALSE(record.credentials[0].beta);
+  EXPECT_TRUE(record.handler_installed);
+  EXPECT_TRUE(logged("update: Client id= a9993e364706816aba3e25717850c26c9cd0d89d. System info= " +
+                     record.credentials[0].system_info + " Platform= pt_linux"));
+
+  // The library's lines enter the daemon's log through the installed handler.
+  cf_log_threshold = cf_log_notice;
+  EXPECT_TRUE(fake_velinor::emit_log("lib line", qvlog::levels::wrn));
+  EXPECT_TRUE(fake_velinor::emit_log("lib detail", qvlog::levels::inf));
+  const auto lines = log_->snapshot();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "3 lib line"), lines.end());
+  for (const auto& line : lines)
+    EXPECT_EQ(line.find("lib detail"), std::string::npos);
+
+  bridge_.reset();
+  record = fake_velinor::record();
+  EXPECT_EQ(std::vector<std::string>(record.calls.begin() + 6, record.calls.end()),
+            (std::vector<std::string>{"stop", "reset_log_handler", "settings release", "release"}));
+  EXPECT_EQ(record.clients_alive, 0);
+  EXPECT_EQ(record.settings_alive, 0);
+  EXPECT_FALSE(record.handler_installed);
+}
+
+TEST_F(Bridge, FailuresOfEachStepAreThrownAndLeaveNothing) {
+  struct row_t {
+    const char* name;
+    fake_velinor::script_t script;
+    int code;
+    std::string what;  // in what(), after the last-error text or the context
+    std::vector<std::string> last_calls;
+  };
+  const auto scripted = [](auto change) {
+    fake_velinor::script_t script;
+    change(script);
+    return script;
+  };
+  const std::vector<row_t> rows = {
+      {"creation",
+       scripted([](auto& s) {
+         s.create_error = 4;
+         s.create_description = "no TLS material";
+       }),
+       4,
+       "no TLS material: cloud::velkit::rc : internal error",
+       {}},
+      {"null without an error",
+       scripted([](auto& s) { s.create_null_without_error = true; }),
+       4,
+       ": cloud::velkit::rc : internal error",
+       {}},
+      {"no settings object",
+       scripted([](auto& s) { s.settings_null = true; }),
+       4,
+       "velinor gave no settings object: cloud::velkit::rc : internal error",
+       {"settings", "release"}},
+      {"log handler",
+       scripted([](auto& s) { s.set_log_handler_rc = 6; }),
+       6,
+       ": cloud::velkit::rc : invalide parameter error",
+       {"set_log_handler", "settings release", "release"}},
+      {"log level",
+       scripted([](auto& s) { s.set_log_level_rc = 9; }),
+       9,
+       ": cloud::velkit::rc : unintended",
+       {"set_log_level", "settings release", "release"}},
+      {"credentials",
+       scripted([](auto& s) { s.set_credentials_rc = 5; }),
+       5,
+       ": cloud::velkit::rc : token expired error",
+       {"set_credentials", "settings release", "release"}},
+      {"connect",
+       scripted([](auto& s) { s.connect_rc = 1; }),
+       1,
+       "failed to connect velinor!: cloud::velkit::rc : connection error",
+       {"connect", "stop", "reset_log_handler", "settings release", "release"}},
+  };
+  for (const auto& row : rows) {
+    fake_velinor::reset();
+    fake_velinor::set_script(row.script);
+    try {
+      make();
+      ADD_FAILURE() << row.name << ": no exception";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), clsdk::make_velkit_error_code(row.code)) << row.name;
+      EXPECT_NE(std::string(e.what()).find(row.what), std::string::npos) << row.name << ": " << e.what();
+    }
+    const auto record = fake_velinor::record();
+    EXPECT_EQ(record.clients_alive, 0) << row.name;
+    EXPECT_EQ(record.settings_alive, 0) << row.name;
+    if (!row.last_calls.empty()) {
+      ASSERT_GE(record.calls.size(), row.last_calls.size()) << row.name;
+      EXPECT_EQ(
+          std::vector<std::string>(record.calls.end() - static_cast<long>(row.last_calls.size()), record.calls.end()),
+          row.last_calls)
+          << row.name;
+    }
+  }
+  // The last error of the failed creation stays in the library; a later creation that
+  // succeeds is not failed by it.
+  fake_velinor::reset();
+  bridge_ = make();
+  EXPECT_EQ(fake_velinor::record().clients_alive, 1);
+}
+
+TEST_F(Bridge, UpdateSetsCredentialsAndLevelAgain) {
+  bridge_ = make();
+  config_.set_debug_sdk(true);
+  config_.set_distrib_id(qv::DI_REDOS);
+  bridge_->update(config_);
+  config_.set_debug_sdk(false);
+  bridge_->update(config_);  // unchanged credentials are set again
+  auto record = fake_velinor::record();
+  EXPECT_EQ(record.log_levels, (std::vector<qvlog::level>{3, 11, 3}));
+  ASSERT_EQ(record.credentials.size(), 3u);
+  EXPECT_EQ(record.credentials[1].system_info.rfind("x.RED OS.", 0), 0u);
+  EXPECT_EQ(record.credentials[1].platform, client_platforms::pt_unknown_unix);
+  EXPECT_EQ(record.credentials[2].system_info, record.credentials[1].system_info);
+
+  fake_velinor::script_t failing;
+  failing.set_credentials_rc = 4;
+  fake_velinor::set_script(failing);
+  EXPECT_THROW(bridge_->update(config_), boost::system::system_error);
+}
+
+TEST_F(Bridge, UrlCheckPassesTheAddressChainAndAnswersOnTheLoop) {
+  fake_velinor::script_t script;
+  script.urls["http://a.example/x"] = {0, (1u << 0) | (1u << 17), true};
+  fake_velinor::set_script(script);
+  bridge_ = make();
+
+  cl::Url url;
+  url.set_url("http://a.example/x");
+  url.add_address("10.0.0.1");
+  url.add_address("::1");
+  url.add_address("fe80::1%2");
+  std::vector<cl::UrlResult> answers;
+  std::thread::id answered_on;
+  bridge_->check_url(url, [&](const cl::UrlResult& result) {
+    answers.push_back(result);
+    answered_on = std::this_thread::get_id();
+  });
+  EXPECT_TRUE(answers.empty());  // never inside check_url
+  ASSERT_TRUE(run_until([&] { return !answers.empty(); }));
+  EXPECT_EQ(answered_on, std::this_thread::get_id());
+  EXPECT_EQ(answers[0].result(), qv::EC_OK);
+  EXPECT_EQ(std::vector<int>(answers[0].categories().begin(), answers[0].categories().end()),
+            (std::vector<int>{qv::UC_INFECTION_SOURCE, qv::UC_HOMEWORK}));
+  EXPECT_TRUE(
+      logged("check_url: http://a.example/x (10.0.0.1, ::1, fe80::1%2): (Known infection source, "
+             "Ready-made homeworks)"));
+
+  const auto record = fake_velinor::record();
+  ASSERT_EQ(record.url_checks.size(), 1u);
+  const auto& call = record.url_checks[0];
+  EXPECT_TRUE(call.with_addresses);
+  ASSERT_EQ(call.addresses.size(), 3u);
+  struct expected_t {
+    int family, protocol;
+    unsigned addrlen;
+    const char* address;
+  };
+  const expected_t expected[] = {
+      {AF_INET, 0, 16, "10.0.0.1"}, {AF_INET6, 41, 28, "::1"}, {AF_INET6, 41, 28, "fe80::1"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& entry = call.addresses[i];
+    EXPECT_EQ(entry.family, expected[i].family) << i;
+    EXPECT_EQ(entry.sa_family, expected[i].family) << i;
+    EXPECT_EQ(entry.protocol, expected[i].protocol) << i;
+    EXPECT_EQ(entry.addrlen, expected[i].addrlen) << i;
+    EXPECT_EQ(entry.address, expected[i].address) << i;
+    EXPECT_EQ(entry.socktype, 0) << i;
+    EXPECT_EQ(entry.flags, 0) << i;
+    EXPECT_FALSE(entry.canonname) << i;
+    EXPECT_EQ(entry.port, 0u) << i;
+    EXPECT_EQ(entry.flowinfo, 0u) << i;
+    EXPECT_EQ(entry.scope_id, 0u) << i;  // the zone of fe80::1%2 is not passed on
+  }
+  EXPECT_EQ(record.results_alive, 0);  // released after reading
+}
+
+TEST_F(Bridge, UrlCheckWithoutAddressesAsksWithoutResolving) {
+  bridge_ = make();
+  cl::Url url;
+  url.set_url("https://b.example/");
+  int answered = 0;
+  bridge_->check_url(url, [&](const cl::UrlResult& result) {
+    EXPECT_EQ(result.result(), qv::EC_OK);
+    EXPECT_EQ(result.categories_size(), 0);
+    ++answered;
+  });
+  ASSERT_TRUE(run_until([&] { return answered == 1; }));
+  const auto record = fake_velinor::record();
+  ASSERT_EQ(record.url_checks.size(), 1u);
+  EXPECT_FALSE(record.url_checks[0].with_addresses);
+  EXPECT_FALSE(record.url_checks[0].resolve);
+  EXPECT_TRUE(logged("check_url: https://b.example/ (): OK"));
+}
+
+TEST_F(Bridge, UrlCheckWithAHostNameIsRefusedBeforeQueueing) {
+  bridge_ = make();
+  cl::Url url;
+  url.set_url("http://c.example/");
+  url.add_address("10.0.0.2");
+  url.add_address("c.example");
+  bool answered = false;
+  EXPECT_THROW(bridge_->check_url(url, [&](const cl::UrlResult&) { answered = true; }), boost::system::system_error);
+  // A check queued afterwards is the only one the library sees.
+  url.clear_address();
+  url.set_url("http://after.example/");
+  bool after = false;
+  bridge_->check_url(url, [&](const cl::UrlResult&) { after = true; });
+  ASSERT_TRUE(run_until([&] { return after; }));
+  EXPECT_FALSE(answered);
+  const auto record = fake_velinor::record();
+  ASSERT_EQ(record.url_checks.size(), 1u);
+  EXPECT_EQ(record.url_checks[0].url, "http://after.example/");
+}
+
+TEST_F(Bridge, UrlCheckFailuresBecomeTheAnswersResult) {
+  fake_velinor::script_t script;
+  script.urls["http://net.example/"] = {1, 0, true};
+  script.urls["http://none.example/"] = {0, 0, false};  // success without a result object
+  script.urls["http://gone.example/"] = {0, std::uint64_t{1} << 30, true};
+  script.urls["http://user:pw@secret.example/"] = {5, 0, false};
+  fake_velinor::set_script(script);
+  bridge_ = make();
+  struct row_t {
+    const char* url;
+    qv::ErrorCode result;
+    const char* line;
+  };
+  const row_t rows[] = {
+      {"http://net.example/", qv::EC_NETWORK_ERROR,
+       "check_url error: http://net.example/ (): cloud::velkit::rc : connection error"},
+      {"http://none.example/", qv::EC_UNEXPECTED_ERROR,
+       "check_url error: http://none.example/ (): cloud::velkit unrecognizable error"},
+      {"http://gone.example/", qv::EC_RECORD_NOT_FOUND, "check_url: http://gone.example/ (): Record not found"},
+      {"http://user:pw@secret.example/", qv::EC_INVALID_TOKEN,
+       "check_url error: http://user:<redacted>@secret.example/ (): cloud::velkit::rc : token expired error"},
+  };
+  std::map<std::string, cl::UrlResult> answers;
+  for (const auto& row : rows) {
+    cl::Url url;
+    url.set_url(row.url);
+    bridge_->check_url(url, [&answers, key = std::string(row.url)](const cl::UrlResult& r) { answers[key] = r; });
+  }
+  ASSERT_TRUE(run_until([&] { return answers.size() == std::size(rows); }));
+  for (const auto& row : rows) {
+    EXPECT_EQ(answers[row.url].result(), row.result) << row.url;
+    EXPECT_EQ(answers[row.url].categories_size(), 0) << row.url;
+    EXPECT_TRUE(logged(row.line)) << row.line;
+  }
+  for (const auto& line : log_->snapshot())
+    EXPECT_EQ(line.find(":pw@"), std::string::npos) << line;
+}
+
+TEST_F(Bridge, FileChecksMapVerdictsAndFailures) {
+  fake_velinor::script_t script;
+  script.hashes["h129"] = {0, 129, "EICAR", true};
+  script.hashes["h-1"] = {0, -1, "", true};
+  script.hashes["h0"] = {0, 0, "", true};
+  script.hashes["h131"] = {0, 131, "Odd", true};
+  script.hashes["fail"] = {7, 0, "", false};
+  fake_velinor::set_script(script);
+  bridge_ = make();
+  struct row_t {
+    const char* hash;
+    qv::ErrorCode result;
+    int virus;  // 0: none
+    std::string line;
+  };
+  const row_t rows[] = {
+      {"h129", qv::EC_OK, qv::SE_KNOWN_VIRUS, "check_detection: \"/p/h129\": Known virus: \"EICAR\""},
+      {"h-1", qv::EC_RECORD_NOT_FOUND, 0, "check_detection: \"/p/h-1\": Unknown by cloud"},
+      {"h0", qv::EC_OK, 0, "check_detection: \"/p/h0\": Clean"},
+      {"h131", qv::EC_UNEXPECTED_ERROR, 0, "check_detection: \"/p/h131\": Unexpected virusType=131 virusName=\"Odd\""},
+      {"fail", qv::EC_HOST_OFFLINE, 0, "check_detection error: \"/p/fail\": cloud::velkit::rc : disabled"},
+  };
+  std::map<std::string, cl::FileResult> answers;
+  for (const auto& row : rows) {
+    cl::File file;
+    file.set_sha1(row.hash);
+    file.set_path(std::string("/p/") + row.hash);
+    file.set_size(1);
+    bridge_->check_file(file, [&answers, key = std::string(row.hash)](const cl::FileResult& r) { answers[key] = r; });
+  }
+  ASSERT_TRUE(run_until([&] { return answers.size() == std::size(rows); }));
+  for (const auto& row : rows) {
+    const auto& answer = answers[row.hash];
+    EXPECT_EQ(answer.result(), row.result) << row.hash;
+    EXPECT_EQ(answer.has_virus(), row.virus != 0) << row.hash;
+    if (row.virus) {
+      EXPECT_EQ(answer.virus().type(), row.virus);
+      EXPECT_EQ(answer.virus().name(), "EICAR");
+    }
+    EXPECT_TRUE(logged(row.line)) << row.line;
+  }
+  EXPECT_EQ(lines_starting("check_detection: complete").size(), std::size(rows));
+  EXPECT_EQ(fake_velinor::record().results_alive, 0);
+}
+
+TEST_F(Bridge, ManyChecksAtOnceAreEachAnsweredOnTheLoop) {
+  bridge_ = make();
+  constexpr int count = 300;
+  int answered = 0;
+  const auto loop_thread = std::this_thread::get_id();
+  for (int i = 0; i < count; ++i) {
+    cl::Url url;
+    url.set_url("http://many.example/" + std::to_string(i));
+    url.add_address("192.0.2." + std::to_string(i % 250));
+    bridge_->check_url(url, [&](const cl::UrlResult&) {
+      EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+      ++answered;
+    });
+    cl::File file;
+    file.set_sha1(std::to_string(i));
+    file.set_path("/f");
+    file.set_size(0);
+    bridge_->check_file(file, [&](const cl::FileResult&) { ++answered; });
+  }
+  ASSERT_TRUE(run_until([&] { return answered == 2 * count; }));
+  const auto record = fake_velinor::record();
+  EXPECT_EQ(record.url_checks.size(), static_cast<std::size_t>(count));
+  EXPECT_EQ(record.hash_checks.size(), static_cast<std::size_t>(count));
+  EXPECT_EQ(record.results_alive, 0);
+}
+
+TEST_F(Bridge, ACheckInFlightKeepsTheBridgeUntilItsAnswerReachesTheLoop) {
+  bridge_ = make();
+  fake_velinor::hold_checks(true);
+  cl::Url url;
+  url.set_url("http://slow.example/");
+  bool answered = false;
+  bridge_->check_url(url, [&](const cl::UrlResult&) { answered = true; });
+  ASSERT_TRUE(run_until([] { return fake_velinor::checks_waiting() == 1; }));
+  std::weak_ptr<clsdk::client_t> weak = bridge_;
+  bridge_.reset();  // the application lets go while the library is still answering
+  EXPECT_FALSE(weak.expired());
+  fake_velinor::hold_checks(false);
+  ASSERT_TRUE(run_until([&] { return answered; }));
+  ASSERT_TRUE(run_until([&] { return weak.expired(); }));
+  // The teardown ran on the event loop's thread, never on a pool thread.
+  const auto record = fake_velinor::record();
+  EXPECT_EQ(record.clients_alive, 0);
+  EXPECT_EQ(record.release_thread, std::this_thread::get_id());
+}
+
+TEST_F(Bridge, DetectionsAreSentAsThreatDetectPayloads) {
+  bridge_ = make();
+  cl::Detect detect;
+  detect.set_origin(qv::APP_SCAN_ENGINE);
+  detect.set_path("/home/u/x.exe");
+  detect.set_sha1("00ff");
+  detect.set_size(10);
+  detect.mutable_virus()->set_type(qv::SE_UNKNOWN_VIRUS);
+  detect.mutable_virus()->set_name("Heur.X");
+  bridge_->on_detect(detect);
+  EXPECT_TRUE(logged("on_detect: Notified /home/u/x.exe: Heur.X"));
+
+  // Application information: without a base stamp, or with the one held, nothing changes.
+  qv::SEAppInfo info;
+  bridge_->use_appinfo(info);
+  info.set_base_stamp(0);
+  bridge_->use_appinfo(info);
+  EXPECT_TRUE(lines_starting("use_appinfo").empty());
+  info.set_base_stamp(1700000000);
+  bridge_->use_appinfo(info);
+  bridge_->use_appinfo(info);
+  EXPECT_EQ(lines_starting("use_appinfo"), std::vector<std::string>{"use_appinfo: timestamp changed to 1700000000"});
+  EXPECT_EQ(bridge_->base_stamp(), 1700000000u);
+
+  fake_velinor::script_t script;
+  script.send_fb_payload_rc = 4;
+  fake_velinor::set_script(script);
+  bridge_->on_detect(detect);  // a library failure is logged, not thrown
+  EXPECT_TRUE(logged("on_detect: /home/u/x.exe: cloud::velkit::rc : internal error"));
+
+  const auto record = fake_velinor::record();
+  ASSERT_EQ(record.payloads.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& [name, bytes] = record.payloads[i];
+    EXPECT_EQ(name, "threat_detect");
+    flatbuffers::Verifier verifier(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(clsdk::fb::VerifySizePrefixedThreatDetectBuffer(verifier));
+    const auto* event = clsdk::fb::GetSizePrefixedThreatDetect(bytes.data());
+    EXPECT_EQ(event->file()->path()->str(), "/home/u/x.exe");
+    EXPECT_EQ(event->virus()->threat_type(), 4u);
+    EXPECT_EQ(event->virus()->base_stamp(), i == 0 ? 0u : 1700000000u);
+  }
+}
+
+}  // namespace
