@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -489,6 +490,46 @@ TEST_F(Nimbusd, AnswersFromTheCloudService) {
 
   d->standin.signal(SIGTERM);
   EXPECT_EQ(d->wait_exit(), 107);
+}
+
+}  // namespace
+
+namespace {
+
+// scripts/demo, run on this build: the whole system answers, and nothing it started is
+// left running.
+TEST(Demo, RunsTheWholeSystemAndStopsEverything) {
+  const auto output = run(std::string(DEMO_PATH) + " --build-dir " + BUILD_DIR + " 2>&1; echo demo status=$?");
+  std::vector<std::string> expected = {"demo status=0",
+                                       "tag: CHECK_URL_RESPONSE",
+                                       "tag: CHECK_FILE_RESPONSE",
+                                       "MY_INFO_NOTIFICATION revision=2",
+                                       "MY_STAT_NOTIFICATION",
+                                       "Exit with status 107 (Process terminated by signal)",
+                                       "daemon exited with status 107",
+                                       "cloud-double stopped"};
+  if (uses_real_library()) {
+    expected.emplace_back("cache: the second check did not reach the service");
+    expected.emplace_back("recorded the threat_detect payload");
+  } else {
+    expected.emplace_back("NOT AVAILABLE YET");
+  }
+  std::string missing;
+  for (const auto& line : expected)
+    if (output.find(line) == std::string::npos) missing += "  " + line + "\n";
+  EXPECT_TRUE(missing.empty()) << "missing:\n" << missing << "output:\n" << output;
+  // Every process the demo started ("... started (pid N)") is gone.
+  std::istringstream lines(output);
+  int started = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(" started (pid ");
+    if (at == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(line.c_str() + at + 14));
+    if (pid <= 0) continue;
+    ++started;
+    EXPECT_TRUE(testing_support::wait_for([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << line;
+  }
+  EXPECT_EQ(started, 3) << output;
 }
 
 }  // namespace
