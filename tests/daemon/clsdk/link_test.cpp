@@ -64,6 +64,9 @@ TEST_P(DaemonLink, ImportsOnlyTheThreeCFunctionsOfTheLibrary) {
   EXPECT_EQ(dynamic.find("libvelinor-fake"), std::string::npos) << dynamic;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, DaemonLink, ::testing::Values(VELINOR_PROBE_PATH, VELINOR_DAEMON_PATH));
+INSTANTIATE_TEST_SUITE_P(Programs, DaemonLink, ::testing::Values(VELINOR_PROBE_PATH, VELINOR_DAEMON_PATH),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.index == 0 ? "Probe" : "Daemon");
+                         });
 
 }  // namespace

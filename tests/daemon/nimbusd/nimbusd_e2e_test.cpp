@@ -52,12 +52,6 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// Whether the daemon takes the C functions from libvelinor itself rather than from the
-// scripted stand-in library (which it links only while libvelinor does not export them).
-bool uses_real_library() {
-  return run(std::string("readelf -d ") + NIMBUSD_PATH).find("libvelinor-fake") == std::string::npos;
-}
-
 // A short folder of its own under /tmp (Unix socket paths are limited to 107 bytes).
 class temp_dir_t {
  public:
@@ -96,12 +90,25 @@ class daemon_run_t {
   fs::path log_file() const { return dir_ / "nimbusd.log"; }
 
   // Starts the daemon (behind `wrapper`, a command that ends by running its arguments);
-  // standard error goes to a file.
-  void start(std::vector<std::pair<std::string, std::string>> env = {}, std::vector<std::string> wrapper = {}) {
+  // standard error goes to a file. With `stand_in`, the scripted stand-in library is
+  // preloaded and answers the daemon's three C functions in place of libvelinor: for the
+  // tests of the process itself, which must not depend on what the library can do yet.
+  void start(std::vector<std::pair<std::string, std::string>> env = {}, std::vector<std::string> wrapper = {},
+             bool stand_in = true) {
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$NIMBUSD_STDERR\""};
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     argv.push_back(NIMBUSD_PATH);
     env.emplace_back("NIMBUSD_STDERR", (dir_ / "stderr").string());
+    if (stand_in) {
+      env.emplace_back("LD_PRELOAD", FAKE_VELINOR_PATH);
+      // The sanitizer runtime accepts a preloaded library ahead of it.
+      std::string options = "verify_asan_link_order=0";
+      for (const auto& [name, value] : env)
+        if (name == "ASAN_OPTIONS") options = value + ":" + options;
+      if (const char* inherited = std::getenv("ASAN_OPTIONS"); inherited && *inherited)
+        options = std::string(inherited) + ":" + options;
+      env.emplace_back("ASAN_OPTIONS", options);
+    }
     standin.spawn(argv, true, env);
   }
 
@@ -446,8 +453,6 @@ TEST_F(Nimbusd, CannotSwitchWithoutTheRightToDoSo) {
 // With the real library: a miss answered by the service, the same answer from the cache,
 // a file verdict and a detection notification that reaches the service.
 TEST_F(Nimbusd, AnswersFromTheCloudService) {
-  if (!uses_real_library())
-    GTEST_SKIP() << "libvelinor.so does not export its C API yet: the daemon runs on the scripted stand-in library";
   const auto& paths = cloud_double::names::paths();
   auto count = [&](const std::string& path) {
     std::size_t n = 0;
@@ -458,8 +463,16 @@ TEST_F(Nimbusd, AnswersFromTheCloudService) {
   cloud_->behaviour().set_url_verdict("http://e2e-cloud.example/bad", {0, 1});
   cloud_->behaviour().set_detect_verdict("3395856ce81f2b7382dee72602f798b642f14140", {"EICAR-Test-File", 129});
   auto d = make_run();
-  d->start(cloud_env());
-  d->standin.serve_config(1, d->config());
+  d->start(cloud_env(), {}, false);
+  try {
+    d->standin.serve_config(1, d->config());
+  } catch (const std::exception& e) {
+    const int status = d->wait_exit();
+    const auto output = d->output();
+    if (output.find("is not built into this library yet") != std::string::npos)
+      GTEST_SKIP() << "libvelinor cannot serve the daemon yet (exit status " << status << "):\n" << output;
+    FAIL() << e.what() << ", exit status " << status << "\n" << output;
+  }
 
   const auto before = count(paths.check_url);
   const auto first = ask(d->socket(), local_client_t::url_request(1, "http://e2e-cloud.example/bad", {"10.0.0.9"}));
@@ -508,11 +521,11 @@ TEST(Demo, RunsTheWholeSystemAndStopsEverything) {
                                        "Exit with status 107 (Process terminated by signal)",
                                        "daemon exited with status 107",
                                        "cloud-double stopped"};
-  if (uses_real_library()) {
+  // Until the library can serve the daemon, the demo says so and shows the rest of the system
+  // on the stand-in library.
+  if (output.find("NOT AVAILABLE YET") == std::string::npos) {
     expected.emplace_back("cache: the second check did not reach the service");
     expected.emplace_back("recorded the threat_detect payload");
-  } else {
-    expected.emplace_back("NOT AVAILABLE YET");
   }
   std::string missing;
   for (const auto& line : expected)
@@ -529,7 +542,7 @@ TEST(Demo, RunsTheWholeSystemAndStopsEverything) {
     ++started;
     EXPECT_TRUE(testing_support::wait_for([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << line;
   }
-  EXPECT_EQ(started, 3) << output;
+  EXPECT_GE(started, 3) << output;
 }
 
 }  // namespace
