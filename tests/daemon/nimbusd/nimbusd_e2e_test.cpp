@@ -284,6 +284,19 @@ TEST_F(Nimbusd, ExitStatuses) {
        },
        102,
        {"Error: ", "Exit with status 102 (Invalid configuration)"}},
+      {"log file not reopened on a re-send",
+       nullptr,
+       [](daemon_run_t& d) {
+         const fs::path logs = d.log_file().parent_path() / "logs";
+         fs::create_directories(logs);
+         auto config = d.config();
+         config.mutable_actual_log()->set_path((logs / "nimbusd.log").string());
+         d.standin.serve_config(1, config);
+         fs::rename(logs, logs.string() + ".gone");
+         d.standin.send_config(1, config);
+       },
+       101,
+       {"Cannot create log", "Exit with status 101 ("}},
       {"run-as user changed without a switch",
        nullptr,
        [](daemon_run_t& d) {
