@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -104,6 +105,11 @@ class cf_basic_ipc_link_t {
   }
 
   std::uint64_t max_message_size_ = default_max_message_size;
+  // The step by which a frame body's buffer grows before its bytes have arrived.
+  static constexpr std::uint64_t read_step = 64 * 1024;
+
+  // For tests: the read buffer's allocation.
+  std::uint64_t read_capacity() const { return read_.capacity(); }
 
  private:
   void on_header_read(const boost::system::error_code& error) {
@@ -118,9 +124,21 @@ class cf_basic_ipc_link_t {
       on_io_error(cf_make_error_code(qv::EC_BAD_MESSAGE_SIZE));
       return;
     }
-    read_.resize(length, cf_buffer_t::discard);
+    body_length_ = length;
+    read_.resize(0, cf_buffer_t::discard);
+    async_read_body();
+  }
+
+  // Reads the body in steps whose buffer grows only as bytes arrive (at most doubling what
+  // has come, at least by read_step): a peer that announces a large frame and sends little
+  // commits little memory. The buffer keeps its storage for the next frames, and never
+  // grows beyond the largest frame a peer may send.
+  void async_read_body() {
+    const std::uint64_t have = read_.size();
+    const std::uint64_t want = std::min<std::uint64_t>(body_length_, std::max<std::uint64_t>(2 * have, read_step));
+    read_.resize(want, cf_buffer_t::keep, max_message_size_);
     boost::asio::async_read(
-        *socket_, boost::asio::buffer(read_.data(), length),
+        *socket_, boost::asio::buffer(read_.data() + have, want - have),
         [self = shared_self()](const boost::system::error_code& error, std::size_t) { self->on_body_read(error); });
   }
 
@@ -128,6 +146,10 @@ class cf_basic_ipc_link_t {
     if (!is_open()) return;
     if (error) {
       on_io_error(error);
+      return;
+    }
+    if (read_.size() < body_length_) {
+      async_read_body();
       return;
     }
     {
@@ -154,6 +176,7 @@ class cf_basic_ipc_link_t {
   }
 
   std::shared_ptr<Socket> socket_;
+  std::uint32_t body_length_ = 0;  // of the frame being read
   cf_buffer_t read_;
   cf_buffer_t pending_;
   cf_buffer_t in_flight_;

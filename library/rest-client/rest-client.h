@@ -29,6 +29,8 @@ namespace cloud::velkit {
 template <typename Requester>
 class rest_client {
  public:
+  using requester_type = Requester;
+
   rest_client(const qvlog::sublogger& logger, std::shared_ptr<settings> settings, std::shared_ptr<rest_metric> metric)
       : logger_(logger),
         settings_(utils::check_null(std::move(settings), "rest_client::settings_")),
@@ -119,6 +121,12 @@ class rest_client {
     std::lock_guard lock(mutex_);
     std::swap(curl_, requester);
     return requester;
+  }
+
+  // Whether a requester is installed: the client can carry queries.
+  bool has_requester() const {
+    std::lock_guard lock(mutex_);
+    return curl_ != nullptr;
   }
 
   const qvlog::sublogger& logger() const { return logger_; }

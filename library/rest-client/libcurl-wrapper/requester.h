@@ -33,6 +33,8 @@ template <typename EasyHandleFactory, typename MultiHandle>
 class requester {
  public:
   using session_type = typename MultiHandle::session_type;
+  using easy_handle_factory_type = EasyHandleFactory;
+  using multi_handle_type = MultiHandle;
 
   static constexpr unsigned int queue_limit = 1024;
   static constexpr std::size_t max_transfers = 32;

@@ -7,7 +7,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "application.pb.h"
 #include "cf_ipc_link.h"
@@ -28,6 +32,7 @@ class test_link_t : public cf_local_ipc_link_t, public std::enable_shared_from_t
 
   using cf_local_ipc_link_t::async_send_message;
   using cf_local_ipc_link_t::flush;
+  using cf_local_ipc_link_t::read_capacity;
 
   void close() { socket()->close(); }
 
@@ -86,20 +91,35 @@ class IpcLink : public ::testing::Test {
   std::shared_ptr<test_link_t> link_;
 };
 
+// A 48 MiB frame, then one of the limit: both are read, and the read buffer, which keeps
+// its storage, never holds more than the limit (growing by half would take 72 MiB).
 TEST_F(IpcLink, FrameSizesAtTheLimits) {
   const std::uint32_t limit = 64u * 1024 * 1024;
+  const std::uint32_t large = 48u * 1024 * 1024;
   send_raw(frame(1, "x"));
-  std::string big(limit, 'b');
-  big.front() = 'B';
-  std::thread writer([&] { send_raw(frame(limit, big)); });
-  while (link_->bodies.size() < 2 && link_->errors.empty())
+  std::thread writer([&] {
+    std::string body(large, 'l');
+    send_raw(frame(large, body));
+    body.assign(limit, 'b');
+    body.front() = 'B';
+    send_raw(frame(limit, body));
+  });
+  std::uint64_t most = 0;
+  while (link_->bodies.size() < 3 && link_->errors.empty()) {
     io_.run_one();
+    most = std::max(most, link_->read_capacity());
+    // Only the sizes are kept: the test holds no second copy of the large bodies.
+    for (auto& body : link_->bodies) {
+      if (body.size() >= large) body = std::to_string(body.size()) + body.front();
+    }
+  }
   writer.join();
-  ASSERT_EQ(link_->bodies.size(), 2u);
+  ASSERT_EQ(link_->bodies.size(), 3u);
   EXPECT_EQ(link_->bodies[0], "x");
-  EXPECT_EQ(link_->bodies[1].size(), limit);
-  EXPECT_EQ(link_->bodies[1].front(), 'B');
+  EXPECT_EQ(link_->bodies[1], std::to_string(large) + "l");
+  EXPECT_EQ(link_->bodies[2], std::to_string(limit) + "B");
   EXPECT_TRUE(link_->errors.empty());
+  EXPECT_EQ(most, limit);
 }
 
 TEST_F(IpcLink, BadSizesAreRefusedAndReadingStops) {
@@ -115,6 +135,19 @@ TEST_F(IpcLink, BadSizesAreRefusedAndReadingStops) {
     EXPECT_EQ(link_->errors[0], cf_make_error_code(qv::EC_BAD_MESSAGE_SIZE));
     EXPECT_TRUE(link_->bodies.empty());
   }
+}
+
+TEST_F(IpcLink, AnnouncedLengthCommitsMemoryOnlyAsBytesArrive) {
+  const std::uint32_t limit = 64u * 1024 * 1024;
+  send_raw(frame(limit, std::string(10, 'x')));
+  run();
+  EXPECT_LE(link_->read_capacity(), 64u * 1024);
+  // More bytes grow the buffer by no more than what has come.
+  send_raw(std::string(200 * 1024, 'y'));
+  run();
+  EXPECT_LE(link_->read_capacity(), 2u * (200 * 1024 + 10) + 64 * 1024);
+  EXPECT_TRUE(link_->bodies.empty());
+  EXPECT_TRUE(link_->errors.empty());
 }
 
 TEST_F(IpcLink, LengthArrivingByteByByte) {

@@ -1,0 +1,26 @@
+// What the client connections ask of the cloud bridge: the URL and file checks, whose
+// answers come back later on the event loop (never inside the call), and the detection
+// notifications. The daemon's bridge (clsdk::client_t) serves it through clsdk_bridge.h;
+// tests put a stand-in in its place. Every operation is called on the event loop thread.
+#pragma once
+
+#include <functional>
+
+#include "nimbusd_client_ipc.pb.h"
+
+namespace nd {
+
+class bridge_iface {
+ public:
+  using url_answer_t = std::function<void(const cl::UrlResult&)>;
+  using file_answer_t = std::function<void(const cl::FileResult&)>;
+
+  virtual ~bridge_iface() = default;
+  // Throws (and queues nothing) when the request cannot be checked, such as an address that
+  // is no numeric IPv4 or IPv6 address.
+  virtual void check_url(const cl::Url& url, url_answer_t answer) = 0;
+  virtual void check_file(const cl::File& file, file_answer_t answer) = 0;
+  virtual void on_detect(const cl::Detect& detect) = 0;
+};
+
+}  // namespace nd

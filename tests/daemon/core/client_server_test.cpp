@@ -1,0 +1,426 @@
+// The client server and its connections over real Unix sockets, against the stand-in
+// bridge and the stand-in local client: the socket file, the answers and their bytes,
+// refused requests, many clients, a client that never reads, and running out of
+// descriptors.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "client_acceptor.h"
+#include "connections_delta.h"
+#include "daemon_loop.h"
+#include "fake_bridge.h"
+#include "local_client.h"
+
+namespace {
+
+using testing_support::local_client_t;
+
+cl::UrlResult ok_url() {
+  cl::UrlResult result;
+  result.set_result(qv::EC_OK);
+  return result;
+}
+
+class temp_dir_t {
+ public:
+  temp_dir_t() {
+    char name[] = "/tmp/nd-XXXXXX";
+    if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp");
+    path_ = name;
+  }
+  ~temp_dir_t() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class ClientServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge_ = std::make_shared<fake_bridge_t>(loop_.io());
+    path_ = dir_.path() + "/s";
+    server_ = std::make_shared<nd::client_acceptor_t>(loop_.io(), path_);
+    server_->start(bridge_);
+    counter_ = nd::connections_delta.connect([this](int delta) { open_ += delta; });
+  }
+  void TearDown() override {
+    server_->stop();
+    server_.reset();
+    loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_FALSE(loop_.status());
+  }
+
+  // Runs the loop until the client has something to read (or was closed).
+  void run_until_readable(local_client_t& client) { ASSERT_TRUE(loop_.run_until_readable(client.fd())); }
+  std::optional<cl::ServerMessage> receive(local_client_t& client) {
+    EXPECT_TRUE(loop_.run_until_readable(client.fd()));
+    return client.receive();
+  }
+  bool run_until_logged(const std::string& text) {
+    return loop_.run_until([&] {
+      for (const auto& line : loop_.log_lines())
+        if (line.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
+  // The name of the last connection created.
+  std::string last_name() {
+    std::string name;
+    for (const auto& line : loop_.log_lines()) {
+      if (line.size() > 11 && line.compare(line.size() - 9, 9, ": Created") == 0)
+        name = line.substr(2, line.size() - 11);
+    }
+    return name;
+  }
+  bool run_until_open(int count) {
+    return loop_.run_until([&] { return open_ == count; });
+  }
+
+  daemon_loop_t loop_;
+  temp_dir_t dir_;
+  std::string path_;
+  std::shared_ptr<fake_bridge_t> bridge_;
+  std::shared_ptr<nd::client_acceptor_t> server_;
+  boost::signals2::scoped_connection counter_;
+  int open_ = 0;
+};
+
+TEST_F(ClientServer, WorkedAnswerBytes) {
+  local_client_t client(path_);
+  client.send(local_client_t::url_request(7, "http://example.test/"));
+  ASSERT_TRUE(loop_.run_until([&] { return bridge_->urls.size() == 1; }));
+  EXPECT_EQ(bridge_->urls[0].url.url(), "http://example.test/");
+  cl::UrlResult result;
+  result.set_result(qv::EC_OK);
+  result.add_categories(qv::UrlCategory(1));
+  result.add_categories(qv::UrlCategory(21));
+  bridge_->complete_url(0, result);
+  run_until_readable(client);
+  const auto body = testing_support::read_frame(client.fd());
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, std::string("\x08\x01\x10\x07\x1a\x06\x08\x00\x10\x01\x10\x15", 12));
+}
+
+TEST_F(ClientServer, AnswersCarryTheirSerialInCompletionOrder) {
+  local_client_t client(path_);
+  client.send(local_client_t::url_request(7, "http://a.test/", {"10.0.0.1", "::1"}));
+  client.send(local_client_t::url_request(8, "http://b.test/"));
+  client.send(local_client_t::file_request(0, "da39a3ee5e6b4b0d3255bfef95601890afd80709", "/tmp/f", 3));
+  ASSERT_TRUE(loop_.run_until([&] { return bridge_->urls.size() == 2 && bridge_->files.size() == 1; }));
+  EXPECT_EQ(bridge_->urls[0].url.address_size(), 2);
+
+  cl::UrlResult found;
+  found.set_result(qv::EC_OK);
+  cl::UrlResult unknown;
+  unknown.set_result(qv::EC_RECORD_NOT_FOUND);
+  cl::FileResult infected;
+  infected.set_result(qv::EC_OK);
+  infected.mutable_virus()->set_type(qv::SE_KNOWN_VIRUS);
+  infected.mutable_virus()->set_name("EICAR");
+  bridge_->complete_url(1, unknown);
+  bridge_->complete_file(0, infected);
+  bridge_->complete_url(0, found);
+
+  auto first = receive(client);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->tag(), cl::ServerMessage::CHECK_URL_RESPONSE);
+  EXPECT_EQ(first->serial(), 8u);
+  EXPECT_EQ(first->url_result().result(), qv::EC_RECORD_NOT_FOUND);
+  EXPECT_FALSE(first->has_file_result());
+  auto second = first->has_serial() ? receive(client) : std::nullopt;
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->tag(), cl::ServerMessage::CHECK_FILE_RESPONSE);
+  EXPECT_TRUE(second->has_serial());
+  EXPECT_EQ(second->serial(), 0u);
+  EXPECT_EQ(second->file_result().virus().name(), "EICAR");
+  auto third = receive(client);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->serial(), 7u);
+  EXPECT_EQ(third->url_result().result(), qv::EC_OK);
+}
+
+TEST_F(ClientServer, DetectionNotificationIsForwardedWithoutAnswer) {
+  local_client_t client(path_);
+  cl::ClientMessage detect;
+  detect.set_tag(cl::ClientMessage::DETECT_NOTIFICATION);
+  auto* d = detect.mutable_detect();
+  d->set_origin(qv::APP_SCAN_ENGINE);
+  d->set_path("/tmp/x");
+  d->set_sha1("00");
+  d->set_size(1);
+  d->mutable_virus()->set_type(qv::SE_KNOWN_VIRUS);
+  d->mutable_virus()->set_name("EICAR");
+  client.send(detect);
+  client.send(local_client_t::url_request(9, "http://c.test/"));
+  ASSERT_TRUE(loop_.run_until([&] { return bridge_->urls.size() == 1; }));
+  ASSERT_EQ(bridge_->detects.size(), 1u);
+  EXPECT_EQ(bridge_->detects[0].virus().name(), "EICAR");
+  bridge_->complete_url(0, ok_url());
+  auto answer = receive(client);  // the first frame back answers the URL check
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->serial(), 9u);
+}
+
+TEST_F(ClientServer, RequestsThatCannotBeServedCloseTheConnection) {
+  cl::ClientMessage no_serial = local_client_t::url_request(1, "http://x.test/");
+  no_serial.clear_serial();
+  cl::ClientMessage no_url = local_client_t::url_request(1, "http://x.test/");
+  no_url.clear_url();
+  cl::ClientMessage file_no_serial = local_client_t::file_request(1, "00", "/f", 1);
+  file_no_serial.clear_serial();
+  cl::ClientMessage detect_without;
+  detect_without.set_tag(cl::ClientMessage::DETECT_NOTIFICATION);
+  cl::ClientMessage source_url;
+  source_url.set_tag(cl::ClientMessage::SOURCE_URL_NOTIFICATION);
+  source_url.mutable_source_url()->set_sha1("00");
+  source_url.mutable_source_url()->set_source_url("http://x.test/");
+  cl::ClientMessage url_lacking_text = local_client_t::url_request(1, "");
+  url_lacking_text.mutable_url()->clear_url();
+  cl::ClientMessage host_name = local_client_t::url_request(1, "http://x.test/", {"x.test"});
+  const std::string format = "Invalid IPC message format";
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {testing_support::frame_of(no_serial), "CHECK_URL_REQUEST: Invalid argument"},
+      {testing_support::frame_of(no_url), "CHECK_URL_REQUEST: Invalid argument"},
+      {testing_support::frame_of(file_no_serial), "CHECK_FILE_REQUEST: Invalid argument"},
+      {testing_support::frame_of(detect_without), "DETECT_NOTIFICATION: Invalid argument"},
+      {testing_support::frame_of(source_url), "SOURCE_URL_NOTIFICATION: Invalid operation"},
+      {testing_support::frame_of(url_lacking_text), format},
+      {testing_support::frame_of(2, "\x08\x05"), format},  // tag 5 is not declared
+      {testing_support::frame_of(3, "\xff\xff\xff"), format},
+      {testing_support::frame_of(0, ""), "Invalid IPC message size"},
+      {testing_support::frame_of(host_name), "Invalid argument"},  // refused by the bridge
+  };
+  for (const auto& [bytes, text] : cases) {
+    SCOPED_TRACE(text);
+    local_client_t client(path_);
+    client.send_raw(bytes);
+    run_until_readable(client);
+    EXPECT_TRUE(client.wait_closed());
+    const std::string line = "3 " + last_name() + ": " + text;
+    EXPECT_TRUE(run_until_logged(line)) << line << ::testing::PrintToString(loop_.log_lines());
+    EXPECT_TRUE(run_until_open(0));
+  }
+  EXPECT_TRUE(bridge_->urls.empty());
+  EXPECT_TRUE(bridge_->files.empty());
+  EXPECT_TRUE(bridge_->detects.empty());
+}
+
+TEST_F(ClientServer, ClientLeavingWhileItsCheckRuns) {
+  {
+    local_client_t client(path_);
+    client.send(local_client_t::url_request(1, "http://slow.test/"));
+    ASSERT_TRUE(loop_.run_until([&] { return bridge_->urls.size() == 1; }));
+  }
+  const std::string name = last_name();
+  EXPECT_TRUE(run_until_logged("0 " + name + ": Disconnected"));
+  EXPECT_TRUE(run_until_logged("0 " + name + ": Destroyed"));
+  EXPECT_TRUE(run_until_open(0));
+  bridge_->complete_url(0, ok_url());  // dropped without a trace
+  loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_FALSE(loop_.status());
+}
+
+TEST_F(ClientServer, ThousandClientsComeAndGo) {
+  std::regex name_form("Client 0x[1-9a-f][0-9a-f]*");
+  std::vector<std::string> names;
+  for (int wave = 0; wave < 10; ++wave) {
+    std::vector<std::unique_ptr<local_client_t>> clients;
+    for (int i = 0; i < 100; ++i)
+      clients.push_back(std::make_unique<local_client_t>(path_));
+    ASSERT_TRUE(run_until_open(100));
+    names.push_back(last_name());
+    clients.clear();
+    ASSERT_TRUE(run_until_open(0));
+  }
+  int created = 0;
+  int destroyed = 0;
+  for (const auto& line : loop_.log_lines()) {
+    if (line.find(": Created") != std::string::npos) ++created;
+    if (line.find(": Destroyed") != std::string::npos) ++destroyed;
+  }
+  EXPECT_EQ(created, 1000);
+  EXPECT_EQ(destroyed, 1000);
+  // Names count up in lower-case hexadecimal without leading zeros.
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(names[i], name_form)) << names[i];
+    EXPECT_EQ(std::stoul(names[i].substr(9), nullptr, 16), std::stoul(names[i - 1].substr(9), nullptr, 16) + 100);
+  }
+}
+
+TEST_F(ClientServer, ClientThatNeverReadsIsClosed) {
+  server_->set_max_pending_answers(32);
+  bridge_->answer_at_once = true;
+  bridge_->file_result.set_result(qv::EC_OK);
+  bridge_->file_result.mutable_virus()->set_type(qv::SE_KNOWN_VIRUS);
+  bridge_->file_result.mutable_virus()->set_name(std::string(4096, 'v'));
+  local_client_t client(path_);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    try {
+      for (std::uint32_t serial = 0; serial < 100000 && !stop; ++serial)
+        client.send(local_client_t::file_request(serial, "00", "/f", 1));
+    } catch (const std::exception&) {
+      // the daemon closed the connection
+    }
+  });
+  const bool closed = run_until_logged(": Too many pending answers (32), the client does not read them");
+  stop = true;
+  EXPECT_TRUE(run_until_open(0));
+  ::shutdown(client.fd(), SHUT_RDWR);
+  writer.join();
+  EXPECT_TRUE(closed) << ::testing::PrintToString(loop_.log_lines().size());
+}
+
+TEST_F(ClientServer, RunningOutOfDescriptorsIsSurvived) {
+  server_->set_accept_retry_delay(std::chrono::milliseconds(5));
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  // The undefined-behaviour sanitizer needs descriptors to look at a type it has not met yet:
+  // meet the fixture's and the timer's types before the descriptors run out.
+  EXPECT_TRUE(run_until_logged("started"));
+  boost::asio::steady_timer warm(loop_.io(), std::chrono::milliseconds(0));
+  bool warmed = false;
+  warm.async_wait([&](const boost::system::error_code&) { warmed = true; });
+  EXPECT_TRUE(loop_.run_until([&] { return warmed; }));
+  local_client_t waiting(path_);  // in the backlog, not yet accepted
+  // Take every descriptor left under a small limit.
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free descriptor
+  ASSERT_GE(probe, 0);
+  std::vector<int> fillers{probe};
+  rlimit tight = original;
+  tight.rlim_cur = static_cast<rlim_t>(probe) + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (int fd; (fd = ::dup(probe)) >= 0;)
+    fillers.push_back(fd);
+  const bool starved = run_until_logged("accept: Too many open files, will retry");
+  for (int fd : fillers)
+    ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  EXPECT_TRUE(starved) << ::testing::PrintToString(loop_.log_lines());
+
+  EXPECT_TRUE(run_until_logged(" accepts again"));
+  waiting.send(local_client_t::url_request(3, "http://later.test/"));
+  ASSERT_TRUE(loop_.run_until([&] { return bridge_->urls.size() == 1; }));
+  bridge_->complete_url(0, ok_url());
+  auto answer = receive(waiting);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->serial(), 3u);
+}
+
+// The command-line client against the server: prints the answer and exits with 0; exits
+// with 1 when the daemon refuses the request.
+TEST_F(ClientServer, CommandLineClient) {
+  bridge_->answer_at_once = true;
+  bridge_->url_result.set_result(qv::EC_RECORD_NOT_FOUND);
+  const std::string out = dir_.path() + "/out";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {NIMBUSD_CLIENT_PATH, path_});
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      if (!std::freopen(out.c_str(), "w", stdout)) _exit(126);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = -1;
+    EXPECT_TRUE(loop_.run_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    std::ifstream in(out);
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                          std::string(std::istreambuf_iterator<char>(in), {}));
+  };
+  const auto [status, text] = run({"url", "http://x.test/", "10.0.0.1"});
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(text.find("serial: 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("result: EC_RECORD_NOT_FOUND"), std::string::npos) << text;
+  EXPECT_EQ(run({"send", "tag: SOURCE_URL_NOTIFICATION serial: 2"}).first, 1);
+}
+
+// The socket file: its path, its mode, what may be replaced, and the server's log lines.
+class ClientSocketFile : public ::testing::Test {
+ protected:
+  daemon_loop_t loop_;
+  temp_dir_t dir_;
+};
+
+TEST_F(ClientSocketFile, PathLengthAtTheLimit) {
+  for (std::size_t length : {107u, 108u}) {
+    SCOPED_TRACE(length);
+    std::string path = dir_.path() + "/";
+    path += std::string(length - path.size(), 'p');
+    ASSERT_EQ(path.size(), length);
+    if (length == 107) {
+      auto server = std::make_shared<nd::client_acceptor_t>(loop_.io(), path);
+      server->start(std::make_shared<fake_bridge_t>(loop_.io()));
+      local_client_t client(path);
+      server->stop();
+    } else {
+      try {
+        nd::client_acceptor_t server(loop_.io(), path);
+        FAIL() << "a 108-byte path was bound";
+      } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::system::error_code(ENAMETOOLONG, boost::system::system_category()));
+      }
+    }
+  }
+}
+
+TEST_F(ClientSocketFile, ModeReplacementAndRemoval) {
+  const std::string path = dir_.path() + "/a\"&b";
+  const std::string quoted = "\"" + dir_.path() + "/a&\"&&b\"";
+  {
+    // A socket left by an earlier run is replaced.
+    nd::client_acceptor_t stale(loop_.io(), path);
+  }
+  ::umask(0077);
+  { nd::client_acceptor_t stale(loop_.io(), path); }
+  {
+    auto server = std::make_shared<nd::client_acceptor_t>(loop_.io(), path);
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0666u);
+    server->start(std::make_shared<fake_bridge_t>(loop_.io()));
+    server->stop();
+    server->stop();                              // a second stop does nothing
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0);  // stopping keeps the file
+  }
+  ::umask(0022);
+  // Destruction, once the cancelled accept has let go of the server, removes the file.
+  EXPECT_TRUE(loop_.run_until([&] { return ::access(path.c_str(), F_OK) != 0; }));
+  EXPECT_TRUE(loop_.logged("1 Server on " + quoted + " started"));
+  EXPECT_TRUE(loop_.logged("1 Server on " + quoted + " stopped"));
+  EXPECT_TRUE(loop_.logged("0 Server on " + quoted + " destroyed"));
+}
+
+TEST_F(ClientSocketFile, SomethingElseAtThePathIsNeverRemoved) {
+  const std::string path = dir_.path() + "/f";
+  std::ofstream(path) << "keep";
+  EXPECT_THROW(nd::client_acceptor_t(loop_.io(), path), boost::filesystem::filesystem_error);
+  std::ifstream in(path);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "keep");
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// The REST connector against the cloud double: the checks before a query, the waits under
+// the adaptive and HTTP time-outs, the late replies, the counters, requester replacement.
+#include "connector/rest-connector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rest_connector_fixture.h"
+#include "wait_for.h"
+
+namespace connector_test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::wait_for;
+using clock_t_ = std::chrono::steady_clock;
+
+class RestConnector : public double_fixture {
+ protected:
+  RestConnector() {
+    client_->set_endpoint(server_.url());
+    rest_ = std::make_shared<rest_connector_t>(log_, settings_, adaptive_, client_);
+  }
+  ~RestConnector() override {
+    server_.stop();
+    rest_.reset();
+    client_->exchange_requester(nullptr);
+  }
+
+  void login() { rest_->token_lifetime_watcher_->set(std::chrono::hours(1), clock_t_::now() + std::chrono::hours(1)); }
+  void delay(const std::string& path, std::chrono::milliseconds by) {
+    cloud_double::path_scenario s;
+    s.delay = by;
+    server_.behaviour().set_scenario("/ver1/" + path, s);
+  }
+
+  using url_callback = std::function<void(const velkit::check_url_response_data&)>;
+  std::optional<velkit::check_url_response_data> check_url(url_callback callback = nullptr) {
+    auto query =
+        std::make_shared<velkit::check_url_query>("checkURL", velkit::method_enum::post, velkit::version_enum::ver1,
+                                                  true, velkit::check_url_request_data("http://a.example/", {}, ""));
+    return rest_->send_impl(query, true, std::move(callback));
+  }
+  std::optional<velkit::check_diff_response_data> check_diff() {
+    auto query =
+        std::make_shared<velkit::check_diff_query>("checkDiff", velkit::method_enum::post, velkit::version_enum::ver1,
+                                                   true, velkit::check_diff_request_data(velkit::check_type::url, 0));
+    return rest_->send_impl(query, false, std::function<void(const velkit::check_diff_response_data&)>());
+  }
+  report::metric collect() { return rest_->metric_->collect(); }
+
+  velkit::task_pool timers_{log_, 2};
+  std::shared_ptr<adaptive_t> adaptive_ = std::make_shared<adaptive_t>(log_, settings_, timers_);
+  std::shared_ptr<client_t> client_ =
+      std::make_shared<client_t>(log_, settings_, std::make_shared<velkit::rest_metric>());
+  std::shared_ptr<rest_connector_t> rest_;
+};
+
+TEST(TokenLifetimeWatcher, ExpiryEqualToNowIsStillValid) {
+  velkit::token_lifetime_watcher w;
+  const auto now = clock_t_::now();
+  EXPECT_TRUE(w.expired(now));  // never logged in
+  w.set(60s, now);
+  EXPECT_FALSE(w.expired(now));
+  EXPECT_TRUE(w.expired(now + 1ns));
+  EXPECT_EQ(w.lifetime(), 60s);
+  w.set(60s, now + 1h);
+  w.expire();
+  EXPECT_TRUE(w.expired(now));
+}
+
+TEST_F(RestConnector, RefusedBeforeRunAndWithoutAToken) {
+  try {
+    check_url();
+    FAIL() << "no exception";
+  } catch (const velkit::rest_error& e) {
+    EXPECT_STREQ(e.what(), "rest client not runned");
+  }
+  rest_->run(settings_);
+  EXPECT_TRUE(logged("rest-connector.h", "rest connector runned with 10000ms timeout"));
+  EXPECT_THROW(check_url(), velkit::token_expired_error);
+  EXPECT_THROW(check_diff(), velkit::token_expired_error);
+  const auto m = collect();
+  EXPECT_EQ(sum_hits(m, "/checkURL", "not_running", true), 1);
+  EXPECT_EQ(sum_hits(m, "/checkURL", "invalid_token", true), 1);
+  EXPECT_EQ(sum_hits(m, "/checkDiff", "invalid_token", true), 1);
+  EXPECT_EQ(sum_hits(m, "/checkURL", "total"), 0);  // nothing was posted
+  EXPECT_FALSE(sink_->contains("async send posted"));
+  EXPECT_TRUE(server_.recording().requests().empty());
+}
+
+TEST_F(RestConnector, AnsweredQueriesAreCountedAndTimed) {
+  rest_->run(settings_);
+  login();
+  server_.behaviour().set_default_url_verdict({3, 4});
+  const auto reply = check_url();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->result().white, 3u);
+  EXPECT_EQ(reply->result().black, 4u);
+  ASSERT_TRUE(check_diff().has_value());
+  const auto m = collect();
+  EXPECT_EQ(sum_hits(m, "/checkURL", "success"), 1);
+  EXPECT_EQ(sum_hits(m, "/checkURL", "total"), 1);
+  EXPECT_EQ(sum_hits(m, "/checkDiff", "success"), 1);
+  bool timed = false;
+  for (const auto& line : lines_of("rest-connector.h")) {
+    if (line.rfind("request to /checkURL took ", 0) == 0 && line.size() > 2 && line.substr(line.size() - 2) == "ms")
+      timed = true;
+  }
+  EXPECT_TRUE(timed);
+  EXPECT_TRUE(sink_->contains("async task /checkURL async send posted"));
+}
+
+TEST_F(RestConnector, FailuresAreTypedAndCounted) {
+  struct row {
+    const char* name;
+    std::function<void()> setup;
+    bool tracked;
+    std::string what;  // the text, or its beginning when `prefix`
+    bool prefix;
+    std::string counter;  // under "error" of the query; empty: no error counter
+    bool generic;         // the counter is named by the text, under "generic"
+  };
+  const std::vector<row> rows = {
+      {"slow connection", [&] { rest_->slow_connection_ = true; }, true, "slow connection", false, "", false},
+      {"adaptive time-out",
+       [&] {
+         rest_->adaptive_timeout_ms_ = 300;
+         delay("checkURL", 1s);
+       },
+       true, "adaptive timeout of 300ms exceeded for /checkURL", false, "adaptive_timeout", false},
+      {"http time-out",
+       [&] {
+         rest_->http_timeout_ms_ = 300;
+         delay("checkDiff", 1s);
+       },
+       false, "http timeout of 300ms exceeded for /checkDiff", false, "query_timeout", false},
+      {"status 500",
+       [&] { server_.behaviour().set_scenario("/ver1/checkDiff", cloud_double::path_scenario::status_only(500)); },
+       false, "response is not 200 (500)", true, "", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    server_.behaviour().clear_scenarios();
+    rest_ = std::make_shared<rest_connector_t>(log_, settings_, adaptive_, client_);
+    rest_->run(settings_);
+    login();
+    r.setup();
+    std::string what;
+    try {
+      if (r.tracked) {
+        check_url();
+      } else {
+        check_diff();
+      }
+      ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    if (r.prefix) {
+      EXPECT_EQ(what.rfind(r.what, 0), 0u) << what;
+    } else {
+      EXPECT_EQ(what, r.what);
+    }
+    const std::string path = r.tracked ? "/checkURL" : "/checkDiff";
+    const auto m = collect();
+    if (!r.counter.empty()) {
+      EXPECT_EQ(sum_hits(m, path, r.counter, true), 1);
+    }
+    if (r.generic) {
+      EXPECT_EQ(sum_hits(m, path, what, true, true), 1);
+      EXPECT_EQ(sum_hits(m, path, "fail"), 1);  // counted by the query task too
+      EXPECT_EQ(sum_hits(m, path, "total"), 1);
+    }
+  }
+  EXPECT_TRUE(logged("rest-connector.h",
+                     "connection was slow in pervious observation period do not wait for query /checkURL execution"));
+}
+
+TEST_F(RestConnector, LateReplyReachesTheCallbackWhenTheHttpTimeoutEnds) {
+  rest_->run(settings_);
+  login();
+  rest_->adaptive_timeout_ms_ = 300;
+  rest_->http_timeout_ms_ = 1500;
+  delay("checkURL", 600ms);
+  std::atomic<int> calls{0};
+  std::atomic<clock_t_::rep> called_at{0};
+  const auto start = clock_t_::now();
+  EXPECT_THROW(check_url([&](const velkit::check_url_response_data&) {
+                 called_at = clock_t_::now().time_since_epoch().count();
+                 ++calls;
+               }),
+               velkit::adaptive_timeout_exceeded_exception);
+  EXPECT_TRUE(sink_->contains("timer task wait_for_delayed_response_task posted with delay: 1200ms"));
+  ASSERT_TRUE(wait_for([&] { return calls.load() == 1; }));
+  // Not on the reply's arrival (after about 600 ms) but when the HTTP time-out ends:
+  // the 300 ms wait, then the remaining 1200 ms.
+  EXPECT_GE(clock_t_::duration(called_at.load()) - start.time_since_epoch(), 1500ms);
+}
+
+TEST_F(RestConnector, ReplySlowerThanBothTimeoutsIsNeverDelivered) {
+  rest_->run(settings_);
+  login();
+  rest_->adaptive_timeout_ms_ = 300;
+  rest_->http_timeout_ms_ = 800;
+  delay("checkURL", 1500ms);
+  std::atomic<int> calls{0};
+  EXPECT_THROW(check_url([&](const velkit::check_url_response_data&) { ++calls; }),
+               velkit::adaptive_timeout_exceeded_exception);
+  // Wait until the query itself has succeeded, long after the delayed-response task looked.
+  std::int64_t succeeded = 0;
+  ASSERT_TRUE(wait_for([&] {
+    succeeded += sum_hits(collect(), "/checkURL", "success");
+    return succeeded == 1;
+  }));
+  EXPECT_TRUE(sink_->contains("task wait_for_delayed_response_task started"));
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(RestConnector, SlowConnectionDoesNotWaitButDeliversTheReplyLater) {
+  rest_->run(settings_);
+  login();
+  rest_->slow_connection_ = true;
+  rest_->http_timeout_ms_ = 500;
+  std::atomic<int> calls{0};
+  EXPECT_THROW(check_url([&](const velkit::check_url_response_data&) { ++calls; }), velkit::rest_error);
+  ASSERT_TRUE(wait_for([&] { return calls.load() == 1; }));
+  EXPECT_TRUE(sink_->contains("timer task wait_for_delayed_response_task posted with delay: 500ms"));
+}
+
+TEST_F(RestConnector, FailedRunKeepsTheWorkingRequester) {
+  rest_->run(settings_);
+  login();
+  settings_->modify<fs::ConnectionT>([](fs::ConnectionT& c) { c.http_timeout_ms = 7000; });
+  settings_->modify<fs::SSLT>([](fs::SSLT& t) { t.client_key = "not a key"; });
+  EXPECT_ANY_THROW(rest_->run(settings_));
+  EXPECT_EQ(rest_->http_timeout_ms_.load(), 7000);
+  EXPECT_TRUE(check_url().has_value());
+}
+
+TEST_F(RestConnector, RequesterReplacementAnswersEveryCaller) {
+  rest_->run(settings_);
+  login();
+  delay("checkDiff", 100ms);
+  std::vector<std::future<void>> callers;
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 16; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      for (int k = 0; k < 4; ++k) {
+        try {
+          if (check_diff().has_value()) ++answered;
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      }
+    }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(wait_for([&] { return answered.load() + failed.load() > i * 8; }));
+    rest_->run(settings_);
+  }
+  for (auto& caller : callers) {
+    ASSERT_EQ(caller.wait_for(60s), std::future_status::ready) << "a caller hangs";
+  }
+  EXPECT_EQ(answered.load() + failed.load(), 64);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_TRUE(check_diff().has_value());  // the last requester works
+}
+
+}  // namespace
+}  // namespace connector_test

@@ -1,0 +1,197 @@
+// The facade and the client implementation without a service: log forwarding, the facade's
+// own argument checks, the settings objects and the teardown of every thread.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "facade/recording_handler.h"
+#include "velinor/rc.h"
+#include "velinor/velinor.h"
+#include "wait_for.h"
+
+namespace {
+
+using namespace cloud::velkit;
+using facade_test::recording_handler;
+namespace lv = qvlog::levels;
+
+struct release_facade {
+  void operator()(velinor* client) const { client->release(); }
+};
+using facade_ptr = std::unique_ptr<velinor, release_facade>;
+
+facade_ptr make_client() {
+  return facade_ptr(new velinor("client-1", "linux test", client_platforms::pt_linux, false));
+}
+
+// A fresh handle that no operation may write through.
+check_url_result_iface* const untouched = reinterpret_cast<check_url_result_iface*>(0x1234);
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+// The designed default layout: date and time with microseconds, level in 4 columns, thread
+// in 5, category, then the line with its source prefix.
+TEST(FacadeLog, LinesReachTheHandlerInTheDefaultLayout) {
+  auto client = make_client();
+  recording_handler handler;
+  addrinfo* none = nullptr;
+  check_url_result_iface* out = untouched;
+  // Nothing is delivered before a handler is installed.
+  EXPECT_EQ(client->check_url("https://a.test/", none, &out), rc::invalid_parameter_error);
+  ASSERT_EQ(client->set_log_handler(&handler), rc::success);
+  EXPECT_EQ(handler.size(), 0u);
+
+  EXPECT_EQ(client->check_url("https://a.test/", none, &out), rc::invalid_parameter_error);
+  EXPECT_EQ(out, untouched);
+  const auto lines = handler.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, lv::err);
+  EXPECT_TRUE(std::regex_match(lines[0].text, std::regex(R"(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )"
+                                                         R"(\[ ERR\] \[ *\d+\] \[velinor\] )"
+                                                         R"(velinor-impl\.cpp\(\d+\) addrinfo is null)")))
+      << lines[0].text;
+  EXPECT_EQ(lines[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(client->reset_log_handler(), rc::success);
+}
+
+TEST(FacadeLog, HandlerReplacementAndItsFailures) {
+  auto client = make_client();
+  recording_handler first;
+  recording_handler second;
+  ASSERT_EQ(client->set_log_handler_ex(&first, "%m"), rc::success);
+  // Null arguments change nothing: the first handler stays.
+  EXPECT_EQ(client->set_log_handler(nullptr), rc::invalid_parameter_error);
+  EXPECT_EQ(client->set_log_handler_ex(nullptr, "%m"), rc::invalid_parameter_error);
+  EXPECT_EQ(client->set_log_handler_ex(&second, nullptr), rc::invalid_parameter_error);
+  client->set_log_level(lv::inf);
+  EXPECT_EQ(first.size(), 1u);
+
+  // A second handler ends every call of the first.
+  ASSERT_EQ(client->set_log_handler_ex(&second, "[%p] [%c] %m"), rc::success);
+  client->set_log_level(lv::inf);
+  EXPECT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(std::regex_match(second.lines()[0].text,
+                               std::regex(R"(\[INF\] \[velinor\] velinor-impl\.cpp\(\d+\) log level is set to 6)")))
+      << second.lines()[0].text;
+
+  // A pattern the formatter rejects: 4, and the library is left without any handler.
+  EXPECT_EQ(client->set_log_handler_ex(&first, "%"), rc::internal_error);
+  client->set_log_level(lv::inf);
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(second.size(), 1u);
+
+  // After a reset nothing is delivered either.
+  ASSERT_EQ(client->set_log_handler_ex(&second, "%m"), rc::success);
+  EXPECT_EQ(client->reset_log_handler(), rc::success);
+  client->set_log_level(lv::inf);
+  EXPECT_EQ(second.size(), 1u);
+}
+
+TEST(FacadeLog, LevelFiltersEveryCategoryAndIsNeverChecked) {
+  auto client = make_client();
+  recording_handler handler;
+  ASSERT_EQ(client->set_log_handler_ex(&handler, "%m"), rc::success);
+  addrinfo* none = nullptr;
+  check_url_result_iface* out = nullptr;
+
+  EXPECT_EQ(client->set_log_level(lv::err), rc::success);  // its own info line is filtered
+  EXPECT_EQ(client->check_url("https://a.test/", none, &out), rc::invalid_parameter_error);
+  ASSERT_EQ(handler.size(), 1u);
+  EXPECT_EQ(handler.lines()[0].level, lv::err);
+
+  for (const qvlog::level level : {0, 1, -5}) {
+    EXPECT_EQ(client->set_log_level(level), rc::success);
+    EXPECT_EQ(client->check_url("https://a.test/", none, &out), rc::invalid_parameter_error);
+  }
+  EXPECT_EQ(handler.size(), 1u);
+  EXPECT_EQ(client->set_log_level(99), rc::success);
+  EXPECT_EQ(handler.containing("log level is set to 99").size(), 1u);
+}
+
+// In queued mode the handler runs only on the logging thread.
+TEST(FacadeLog, AsynchronousModeDeliversOnTheLoggingThread) {
+  auto client = make_client();
+  recording_handler handler;
+  ASSERT_EQ(client->set_log_handler_ex(&handler, "%m"), rc::success);
+  ASSERT_EQ(client->set_log_mode(qvlog::log_mode::async), rc::success);
+  addrinfo* none = nullptr;
+  check_url_result_iface* out = nullptr;
+  for (int i = 0; i < 20; ++i)
+    client->check_url("https://a.test/", none, &out);
+  ASSERT_TRUE(testing_support::wait_for([&] { return handler.size() >= 21; }));
+  client->reset_log_handler();
+
+  const auto mode_lines = handler.containing("log mode is set to 1");
+  ASSERT_EQ(mode_lines.size(), 1u);
+  const auto null_lines = handler.containing("addrinfo is null");
+  ASSERT_EQ(null_lines.size(), 20u);
+  for (const auto& line : null_lines) {
+    EXPECT_NE(line.thread, std::this_thread::get_id());
+    EXPECT_EQ(line.thread, null_lines[0].thread);
+  }
+}
+
+TEST(Facade, ArgumentsOutsideTheContractGiveInvalidParameter) {
+  auto client = make_client();
+  check_url_result_iface* url_out = untouched;
+  check_detect_result_iface* detect_out = nullptr;
+  addrinfo hints{};
+  EXPECT_EQ(client->check_detect(nullptr, &detect_out), rc::invalid_parameter_error);
+  EXPECT_EQ(client->check_detect("ab", nullptr), rc::invalid_parameter_error);
+  EXPECT_EQ(client->check_url(nullptr, &url_out, false), rc::invalid_parameter_error);
+  EXPECT_EQ(client->check_url("https://a.test/", static_cast<check_url_result_iface**>(nullptr), false),
+            rc::invalid_parameter_error);
+  EXPECT_EQ(client->check_url_with_metadata(&url_out, "https://a.test/", nullptr, 3, false),
+            rc::invalid_parameter_error);
+  EXPECT_EQ(client->check_url_with_metadata(&url_out, "https://a.test/", nullptr, 3, &hints),
+            rc::invalid_parameter_error);
+  EXPECT_EQ(url_out, untouched);
+  EXPECT_EQ(client->send_fb_payload(nullptr, "x", 1), rc::invalid_parameter_error);
+  EXPECT_EQ(client->send_proto_payload(nullptr, "x", 1), rc::invalid_parameter_error);
+  EXPECT_EQ(client->send_wsc_report(nullptr, 7), rc::deprecated);
+  EXPECT_EQ(client->send_wsc_report("report", 0), rc::deprecated);
+}
+
+TEST(Facade, SettingsObjectsAreNewAndOutliveTheFacade) {
+  auto client = make_client();
+  public_settings_iface* one = client->settings();
+  public_settings_iface* two = client->settings();
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  EXPECT_NE(one, two);
+  one->release();
+  client.reset();
+  // The hub lives as long as a settings object does.
+  EXPECT_EQ(two->add_endpoint("https://localhost:8443"), rc::success);
+  EXPECT_EQ(two->remove_endpoint("https://localhost:8443"), rc::success);
+  two->release();
+}
+
+// Creation starts both pools; release joins every thread that the client started.
+TEST(Facade, ReleaseLeavesNoThread) {
+  const std::size_t before = thread_count();
+  {
+    auto client = make_client();
+    EXPECT_GE(thread_count(), before + 8);  // two pools of TaskPool.thread_count (4)
+    client->stop();
+  }
+  EXPECT_EQ(thread_count(), before);
+}
+
+}  // namespace
