@@ -29,6 +29,7 @@ json octets(const std::string& data) {
 }  // namespace
 
 void recorder::add_connection(const connection_facts& facts) {
+  connection_count_.fetch_add(1, std::memory_order_relaxed);
   if (const auto line = sink()) (*line)(to_json(facts).dump());
   if (const auto out = file()) out->add(facts);
   std::lock_guard lock(mutex_);

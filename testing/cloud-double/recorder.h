@@ -64,6 +64,8 @@ class recorder {
   std::vector<recorded_request> requests() const;
   std::vector<recorded_ws_message> ws_messages() const;
   std::size_t max_streams_in_flight() const { return max_streams_.load(); }
+  // Connections seen so far (accepted or refused), counted also without retention.
+  std::size_t connection_count() const { return connection_count_.load(); }
   void clear();
 
   // Whether records are kept in memory for connections(), requests() and ws_messages()
@@ -96,6 +98,7 @@ class recorder {
   std::shared_ptr<recording_file> file_;
   bool keep_ = true;
   std::atomic<std::size_t> max_streams_{0};
+  std::atomic<std::size_t> connection_count_{0};
 };
 
 }  // namespace cloud_double
