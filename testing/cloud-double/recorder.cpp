@@ -55,6 +55,13 @@ void recorder::add_ws_message(recorded_ws_message msg) {
   if (keep_) ws_messages_.push_back(std::move(msg));
 }
 
+void recorder::add_ws_end(recorded_ws_end end) {
+  if (const auto line = sink()) (*line)(to_json(end).dump());
+  if (const auto out = file()) out->add(end);
+  std::lock_guard lock(mutex_);
+  if (keep_) ws_ends_.push_back(std::move(end));
+}
+
 std::shared_ptr<const recorder::line_sink> recorder::sink() const {
   std::lock_guard lock(mutex_);
   return sink_;
@@ -86,11 +93,17 @@ std::vector<recorded_ws_message> recorder::ws_messages() const {
   return ws_messages_;
 }
 
+std::vector<recorded_ws_end> recorder::ws_ends() const {
+  std::lock_guard lock(mutex_);
+  return ws_ends_;
+}
+
 void recorder::clear() {
   std::lock_guard lock(mutex_);
   connections_.clear();
   requests_.clear();
   ws_messages_.clear();
+  ws_ends_.clear();
   max_streams_ = 0;
 }
 
@@ -158,6 +171,18 @@ json recorder::to_json(const recorded_ws_message& m) {
   j["direction"] = m.from_client ? "in" : "out";
   j["data"] = octets(m.data);
   j["time_us"] = micros(m.time);
+  return j;
+}
+
+json recorder::to_json(const recorded_ws_end& e) {
+  json j;
+  j["record"] = "websocket_end";
+  j["connection"] = e.connection_id;
+  j["endpoint"] = e.endpoint;
+  j["close_frame"] = e.close_frame;
+  if (e.close_frame) j["close_code"] = e.close_code;
+  j["error"] = e.error;
+  j["time_us"] = micros(e.time);
   return j;
 }
 

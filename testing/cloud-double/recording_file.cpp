@@ -33,6 +33,10 @@ void recording_file::add(recorded_ws_message record) {
   push(std::move(record));
 }
 
+void recording_file::add(recorded_ws_end record) {
+  push(std::move(record));
+}
+
 void recording_file::push(entry&& record) {
   std::size_t waiting = 0;
   {

@@ -35,11 +35,12 @@ class recording_file {
   void add(connection_facts record);
   void add(recorded_request record);
   void add(recorded_ws_message record);
+  void add(recorded_ws_end record);
   // Writes every record added so far and flushes the file.
   void flush();
 
  private:
-  using entry = std::variant<connection_facts, recorded_request, recorded_ws_message>;
+  using entry = std::variant<connection_facts, recorded_request, recorded_ws_message, recorded_ws_end>;
   void push(entry&& record);
   void run();
 
