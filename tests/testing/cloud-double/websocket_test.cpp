@@ -197,7 +197,9 @@ TEST_F(CloudDoubleWebSocket, CloseResetAndSilence) {
     EXPECT_NE(ec, websocket::error::closed);
   }
   ASSERT_TRUE(testing_support::wait_for([&] { return server_->websocket_count() == 0; }));
-  // How the reset one ended: no close frame, an error.
+  // How the reset one ended: no close frame, an error. The end is recorded just after the
+  // session leaves the count.
+  ASSERT_TRUE(testing_support::wait_for([&] { return server_->recording().ws_ends().size() >= 2; }));
   const auto ends = server_->recording().ws_ends();
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_FALSE(ends[1].close_frame);
