@@ -1,8 +1,13 @@
 // The cost of reading a settings table through the hub: get<CheckT>() and get<ConnectionT>()
-// (shared lock, null checks, copy) against a plain copy of the same table without the hub.
-// Compare each BM_Get* line with the BM_Baseline* line of the same table.
+// (snapshot look-up, null checks, copy) against a plain copy of the same table without the
+// hub. Compare each BM_Get* line with the BM_Baseline* line of the same table, and the
+// 4-thread lines with the 1-thread lines (items/s: readers must scale). BM_SharedLockCopy*
+// is the earlier read path (a copy under a shared lock of one boost::shared_mutex), kept as
+// the figure the snapshot read is measured against.
 #include <benchmark/benchmark.h>
 
+#include <boost/thread/locks.hpp>
+#include <boost/thread/shared_mutex.hpp>
 #include <cstdlib>
 #include <memory>
 
@@ -48,9 +53,26 @@ void BM_GetCheckT(benchmark::State& state) {
     auto copy = h.get<fs::CheckT>();
     benchmark::DoNotOptimize(copy);
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GetCheckT);
-BENCHMARK(BM_GetCheckT)->Threads(4);
+BENCHMARK(BM_GetCheckT)->UseRealTime();
+BENCHMARK(BM_GetCheckT)->Threads(4)->UseRealTime();
+
+boost::shared_mutex shared_mutex;
+
+void BM_SharedLockCopyCheckT(benchmark::State& state) {
+  static const auto source = hub().get<fs::CheckT>();
+  for (auto _ : state) {
+    boost::shared_lock<boost::shared_mutex> lock(shared_mutex);
+    fs::CheckT copy;
+    copy.check_url = std::make_unique<fs::CheckUrlT>(*source.check_url);
+    copy.check_file = std::make_unique<fs::CheckFileT>(*source.check_file);
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SharedLockCopyCheckT)->UseRealTime();
+BENCHMARK(BM_SharedLockCopyCheckT)->Threads(4)->UseRealTime();
 
 void BM_BaselineCopyConnectionT(benchmark::State& state) {
   const auto source = hub().get<fs::ConnectionT>();
@@ -67,9 +89,10 @@ void BM_GetConnectionT(benchmark::State& state) {
     auto copy = h.get<fs::ConnectionT>();
     benchmark::DoNotOptimize(copy);
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GetConnectionT);
-BENCHMARK(BM_GetConnectionT)->Threads(4);
+BENCHMARK(BM_GetConnectionT)->UseRealTime();
+BENCHMARK(BM_GetConnectionT)->Threads(4)->UseRealTime();
 
 }  // namespace
 

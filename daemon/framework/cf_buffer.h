@@ -1,5 +1,6 @@
 // The message link's growable byte buffer: storage is kept and reused, grows by half again
-// (or to the size asked), and can wipe what it cuts off or leaves behind. Not thread-safe.
+// (or to the size asked, up to an optional limit), and can wipe what it cuts off or leaves
+// behind. Not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,9 @@ class cf_buffer_t {
   cf_buffer_t(const cf_buffer_t&) = delete;
   cf_buffer_t& operator=(const cf_buffer_t&) = delete;
 
-  void resize(std::uint64_t size, mode_t mode);
+  // Grows the storage, when it must, by half again but never beyond `limit` (nor less than
+  // `size`), so a buffer sized by a peer stays within that peer's bound.
+  void resize(std::uint64_t size, mode_t mode, std::uint64_t limit = UINT64_MAX);
   // Wipes the bytes in use.
   void wipe() noexcept;
   void swap(cf_buffer_t& other) noexcept;

@@ -126,46 +126,26 @@ std::size_t boost_prefix(std::string_view text) {
   }
 }
 
-// Length of a Boost.System suffix " [category:value]" or " [category:value at location]"
-// that starts at `at`, or 0. A category name may hold colons itself ("cloud::velkit::rc",
-// "std:generic" for a wrapped standard code), so the value is what follows its last colon.
-std::size_t boost_suffix(std::string_view text, std::size_t at) {
-  if (text.substr(at, 2) != " [") return 0;
-  const std::size_t start = at + 2;
-  std::size_t end = start;
-  while (end < text.size() && text[end] != ' ' && text[end] != '[' && text[end] != ']')
-    ++end;
-  if (end >= text.size()) return 0;
-  const std::string_view token = text.substr(start, end - start);
-  const std::size_t colon = token.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return 0;
-  std::string_view value = token.substr(colon + 1);
-  if (!value.empty() && value.front() == '-') value.remove_prefix(1);
-  if (value.empty()) return 0;
-  for (char c : value) {
-    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return 0;
+// Removes the suffix that Boost.System appends to the text of `code` (" [category:value]",
+// or " [category:value at location]"): exactly that text, where it follows the code's
+// message (a filesystem error adds its paths after it), else at the end of the text.
+// Anything else in brackets stays ("host [::1] is unreachable"); false when there was none.
+bool strip_suffix(std::string_view text, const boost::system::error_code& code, std::string& out) {
+  const std::string message = code.message();
+  const std::string what = code.what();
+  if (what.size() <= message.size() || what.compare(0, message.size(), message) != 0) return false;
+  const std::string_view suffix = std::string_view(what).substr(message.size());
+  std::size_t at = text.rfind(what);
+  if (at != std::string_view::npos) {
+    at += message.size();
+  } else if (text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix) {
+    at = text.size() - suffix.size();
+  } else {
+    return false;
   }
-  if (text[end] == ']') return end + 1 - at;
-  if (text.substr(end, 4) != " at ") return 0;
-  const std::size_t close = text.find(']', end);
-  return close == std::string_view::npos ? 0 : close + 1 - at;
-}
-
-// Removes every Boost.System suffix; false when there was none.
-bool strip_suffixes(std::string_view text, std::string& out) {
-  bool found = false;
-  out.clear();
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      if (const std::size_t n = boost_suffix(text, i)) {
-        i += n;
-        found = true;
-        continue;
-      }
-    }
-    out.push_back(text[i++]);
-  }
-  return found;
+  out.assign(text.substr(0, at));
+  out.append(text.substr(at + suffix.size()));
+  return true;
 }
 
 thread_local std::string rewritten;
@@ -177,7 +157,8 @@ const char* cf_exception_text(const std::exception& e) noexcept {
   try {
     std::string_view text(what);
     std::string cleaned;
-    const bool had_suffix = strip_suffixes(text, cleaned);
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+    const bool had_suffix = system != nullptr && strip_suffix(text, system->code(), cleaned);
     std::string_view rest = had_suffix ? std::string_view(cleaned) : text;
 
     constexpr std::string_view iterator = "boost::filesystem::directory_iterator::";

@@ -67,8 +67,9 @@ qv::ErrorCode cf_exception_code(const std::exception& e) noexcept;
 qv::ErrorCode cf_exception_code(const std::exception_ptr& e) noexcept;
 
 // The exception's text cleaned for the log: a leading "boost::a::b::" qualification is
-// removed, a directory iterator's "construct:" reads "opendir:", Boost's " [category:value]"
-// suffix is removed, and an exact std::bad_alloc reads "Not enough memory". The pointer stays
+// removed, a directory iterator's "construct:" reads "opendir:", the " [category:value]"
+// suffix (with its optional location) that Boost.System appends for a system error's own
+// code is removed and nothing else, and an exact std::bad_alloc reads "Not enough memory". The pointer stays
 // valid while the exception lives, or for a rewritten text until the next call on this thread.
 const char* cf_exception_text(const std::exception& e) noexcept;
 // As above; an empty pointer gives "Success", a thrown qv::ErrorCode "ErrorCode: " and its

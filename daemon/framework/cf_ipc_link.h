@@ -131,11 +131,12 @@ class cf_basic_ipc_link_t {
 
   // Reads the body in steps whose buffer grows only as bytes arrive (at most doubling what
   // has come, at least by read_step): a peer that announces a large frame and sends little
-  // commits little memory.
+  // commits little memory. The buffer keeps its storage for the next frames, and never
+  // grows beyond the largest frame a peer may send.
   void async_read_body() {
     const std::uint64_t have = read_.size();
     const std::uint64_t want = std::min<std::uint64_t>(body_length_, std::max<std::uint64_t>(2 * have, read_step));
-    read_.resize(want, cf_buffer_t::keep);
+    read_.resize(want, cf_buffer_t::keep, max_message_size_);
     boost::asio::async_read(
         *socket_, boost::asio::buffer(read_.data() + have, want - have),
         [self = shared_self()](const boost::system::error_code& error, std::size_t) { self->on_body_read(error); });

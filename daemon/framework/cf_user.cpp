@@ -1,5 +1,6 @@
 #include "cf_user.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -34,6 +36,12 @@ std::vector<char> passwd_buffer() {
   const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   return std::vector<char>(size > 0 ? static_cast<std::size_t>(size) : 16384u);
 }
+
+// Closes a descriptor when it goes out of scope.
+struct descriptor_t {
+  int fd;
+  ~descriptor_t() { ::close(fd); }
+};
 
 void lstat_or_throw(const boost::filesystem::path& path, struct stat& st) {
   if (::lstat(path.c_str(), &st) != 0) throw boost::filesystem::filesystem_error("lstat", path, errno_code(errno));
@@ -98,16 +106,20 @@ std::string cf_user_t::to_string() const {
 }
 
 void cf_user_t::create_file(const boost::filesystem::path& path, mode_t mode) {
-  // O_EXCL never follows a symbolic link: an existing link counts as an existing file.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  // The file is created in its directory, opened without following a link there, and
+  // handed over through its own descriptor: the user (who may own that directory) cannot
+  // redirect the creation elsewhere by swapping the directory for a link. O_EXCL never
+  // follows a symbolic link: an existing link counts as an existing file.
+  const boost::filesystem::path parent = path.has_parent_path() ? path.parent_path() : boost::filesystem::path(".");
+  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) throw boost::filesystem::filesystem_error("open", path, errno_code(errno));
+  const descriptor_t dir_closer{dir};
+  const int fd = ::openat(dir, path.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     if (errno == EEXIST) return;
     throw boost::filesystem::filesystem_error("open", path, errno_code(errno));
   }
-  struct closer_t {
-    int fd;
-    ~closer_t() { ::close(fd); }
-  } closer{fd};
+  const descriptor_t closer{fd};
   if (::fchown(fd, uid_, gid()) != 0) {
     const int error = errno;
     CF_LOG(cf_log_debug) << "fchown: " << std::strerror(error) << ": " << quoted(path);
@@ -134,10 +146,74 @@ void cf_user_t::take_ownership(const boost::filesystem::path& path) {
   if (!S_ISDIR(top.st_mode)) {
     throw boost::filesystem::filesystem_error("take_ownership", path, cf_make_error_code(qv::EC_NOT_A_DIRECTORY));
   }
-  for (boost::filesystem::recursive_directory_iterator it(path), end; it != end; ++it) {
-    struct stat st {};
-    lstat_or_throw(it->path(), st);
-    if (needs_owner(st)) chown(it->path());
+  // From here on everything is reached through directory descriptors opened without
+  // following links, never by a path looked up again: the user, who may own parts of the
+  // tree, can swap a directory for a link meanwhile, and the walk must not follow it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP || error == ENOTDIR) {
+      throw boost::filesystem::filesystem_error("take_ownership", path, cf_make_error_code(qv::EC_NOT_A_DIRECTORY));
+    }
+    throw boost::filesystem::filesystem_error("opendir", path, errno_code(error));
   }
-  if (needs_owner(top)) chown(path);
+  const descriptor_t closer{fd};
+  if (::fstat(fd, &top) != 0) throw boost::filesystem::filesystem_error("lstat", path, errno_code(errno));
+  walk(fd, path);
+  if (needs_owner(top)) chown_at(fd, "", path);
+}
+
+void cf_user_t::walk(int dir_fd, const boost::filesystem::path& dir_path) {
+  // fdopendir takes its own descriptor, so the caller's stays open for the caller.
+  const int listed = ::dup(dir_fd);
+  if (listed < 0) throw boost::filesystem::filesystem_error("opendir", dir_path, errno_code(errno));
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(listed);
+    throw boost::filesystem::filesystem_error("opendir", dir_path, errno_code(error));
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir_closer(dir, ::closedir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) throw boost::filesystem::filesystem_error("readdir", dir_path, errno_code(errno));
+      return;
+    }
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    const boost::filesystem::path entry_path = dir_path / name;
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw boost::filesystem::filesystem_error("lstat", entry_path, errno_code(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        const int error = errno;
+        // Swapped for a link or a file since it was listed: not a directory of the tree.
+        if (error == ELOOP || error == ENOTDIR) continue;
+        throw boost::filesystem::filesystem_error("opendir", entry_path, errno_code(error));
+      }
+      const descriptor_t child_closer{child};
+      // The status and the hand-over go to the directory that was opened, whatever the
+      // name stands for by now; a directory before its contents.
+      if (::fstat(child, &st) != 0) throw boost::filesystem::filesystem_error("lstat", entry_path, errno_code(errno));
+      if (needs_owner(st)) chown_at(child, "", entry_path);
+      walk(child, entry_path);
+    } else if (S_ISREG(st.st_mode)) {
+      // Relative to the directory and without following a link: a name swapped for a link
+      // meanwhile changes the link itself, never what it points at.
+      if (needs_owner(st)) chown_at(dir_fd, name, entry_path);
+    }
+  }
+}
+
+void cf_user_t::chown_at(int dir_fd, const char* name, const boost::filesystem::path& path) {
+  const int flags = *name == '\0' ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+  if (::fchownat(dir_fd, name, uid_, gid(), flags) != 0) {
+    throw boost::filesystem::filesystem_error("chown", path, errno_code(errno));
+  }
+  CF_LOG(cf_log_debug) << "Ownership taken: " << quoted(path);
 }

@@ -27,16 +27,24 @@ class cf_user_t {
   std::string to_string() const;
 
   // Creates a new file owned by the user; an existing path (a symbolic link included) is
-  // left as it is. A failed hand-over of the new file is only logged.
+  // left as it is. The file's directory is opened without following a link (so it must
+  // not be one) and the file created and handed over through descriptors. A failed
+  // hand-over of the new file is only logged.
   void create_file(const boost::filesystem::path& path, mode_t mode);
   // Gives one file to the user; a symbolic link itself, never its target.
   void chown(const boost::filesystem::path& path);
   // Gives a directory and every regular file and directory below it to the user; symbolic
-  // links, devices, sockets and pipes are left alone.
+  // links, devices, sockets and pipes are left alone. The tree is walked by directory
+  // descriptors, so a directory swapped for a link while the walk runs is never followed.
   void take_ownership(const boost::filesystem::path& path);
 
  private:
   bool needs_owner(const struct stat& st);
+  // Hands over every regular file and directory below the open directory `dir_fd`.
+  void walk(int dir_fd, const boost::filesystem::path& dir_path);
+  // Gives `name` in `dir_fd` (the directory itself when empty) to the user, never
+  // following a link; logs "Ownership taken: " with `path`.
+  void chown_at(int dir_fd, const char* name, const boost::filesystem::path& path);
 
   uid_t uid_ = 0;
   gid_t gid_ = 0;

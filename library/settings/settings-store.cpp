@@ -15,6 +15,92 @@ namespace cloud::velkit {
 
 namespace fs = cloud::settings;
 
+namespace {
+
+// What unpacking a verified RemoteSettings buffer would allocate, counted reference by
+// reference (an offset shared by many fields counts once for each, as unpacking copies
+// it each time), stopping as soon as the count passes `limit`. Only fields that the
+// verifier checked are read: the schema's deprecated fields are scalars, never followed.
+class unpacked_size_t {
+ public:
+  explicit unpacked_size_t(std::size_t limit) : left_(limit) {}
+
+  bool exceeded() const { return exceeded_; }
+
+  void remote(const fs::RemoteSettings& r) {
+    if (const auto* c = r.connection()) {
+      table<fs::ConnectionT>();
+      strings(c->endpoints());
+    }
+    if (const auto* c = r.check()) {
+      table<fs::CheckT>();
+      if (c->check_url()) table<fs::CheckUrlT>();
+      if (c->check_file()) table<fs::CheckFileT>();
+    }
+    if (r.timer()) table<fs::TimerT>();
+    if (const auto* c = r.cache()) {
+      table<fs::CacheT>();
+      if (c->enabled_detects_types()) table<fs::CacheEnabledDetectsTypesT>();
+      if (c->enabled_url_types()) table<fs::CacheEnabledURLTypesT>();
+    }
+    if (const auto* p = r.payload()) {
+      table<fs::PayloadT>();
+      strings(p->enabled_flat_messages());
+      strings(p->enabled_proto_messages());
+    }
+    if (const auto* f = r.payload_filters()) {
+      table<fs::PayloadFiltersT>();
+      if (const auto* filters = f->error_message()) {
+        take(filters->size() * sizeof(std::unique_ptr<fs::ErrorMessageFilterT>));
+        for (flatbuffers::uoffset_t i = 0; i < filters->size() && !exceeded_; ++i) {
+          const auto* filter = filters->Get(i);
+          table<fs::ErrorMessageFilterT>();
+          string(filter->module_name());
+          if (const auto* types = filter->error_types()) take(types->size() * sizeof(std::int32_t));
+          strings(filter->module_versions());
+        }
+      }
+    }
+    if (r.statistics()) table<fs::StatisticsT>();
+    if (r.websocket()) table<fs::WebSocketT>();
+    if (r.adaptive_timeout_params()) table<fs::AdaptiveTimeoutParamsT>();
+  }
+
+ private:
+  template <typename T>
+  void table() {
+    take(sizeof(T));
+  }
+  void string(const flatbuffers::String* s) {
+    if (s != nullptr) take(s->size() + 1);
+  }
+  void strings(const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>* v) {
+    if (v == nullptr) return;
+    take(v->size() * sizeof(std::string));
+    for (flatbuffers::uoffset_t i = 0; i < v->size() && !exceeded_; ++i)
+      string(v->Get(i));
+  }
+  void take(std::size_t bytes) {
+    if (bytes > left_) {
+      exceeded_ = true;
+      left_ = 0;
+    } else {
+      left_ -= bytes;
+    }
+  }
+
+  std::size_t left_;
+  bool exceeded_ = false;
+};
+
+}  // namespace
+
+bool unpacked_size_within(const std::string& verified, std::size_t limit) {
+  unpacked_size_t size(limit);
+  size.remote(*fs::GetRemoteSettings(verified.data()));
+  return !size.exceeded();
+}
+
 bool verify_remote_settings(const std::string& bytes) {
   // The verifier itself asserts on buffers of 2 GiB and more; the root offset must point
   // past itself and inside the buffer.
@@ -81,11 +167,19 @@ bool settings_store::save_from_fb(const std::string& remote_settings_fb) {
     QVLOG(log_, qvlog::levels::dbg) << "remote settings fb is invalid";
     throw std::runtime_error("invalid remote settings fb");
   }
+  // A small buffer may unpack into a huge object: many offsets can point at one string or
+  // table, and every unpack and copy repeats each of them.
+  if (!unpacked_size_within(remote_settings_fb, max_unpacked_remote_settings)) {
+    QVLOG(log_, qvlog::levels::dbg) << "remote settings fb is invalid";
+    throw std::runtime_error("invalid remote settings fb");
+  }
   const auto* data = reinterpret_cast<const uint8_t*>(remote_settings_fb.data());
   const auto* received = utils::check_null(fs::GetRemoteSettings(data), "remote_settings_fb");
   std::unique_ptr<fs::RemoteSettingsT> remote(received->UnPack());
   keep_valid_endpoints(*remote);
-  // The rendering is built only when it is logged, from the document as it will be stored.
+  // The rendering is built only when it is logged, from the document as it will be stored
+  // (packed again here), never from the received bytes: the rendering reads every field the
+  // schema ever had, deprecated ones included, which the verifier does not check.
   QVLOG(log_, qvlog::levels::dbg) << "saving new settings: " << loggable_rendering(*remote);
   auto stored = load();
   return save(std::move(stored->local_settings), std::move(remote));

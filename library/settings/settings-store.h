@@ -4,6 +4,7 @@
 // Not thread-safe: the settings hub calls it only under its exclusive lock.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -33,7 +34,8 @@ class settings_store {
 
   // Verifies a RemoteSettings buffer from the service and stores it with the stored local
   // half; true when the stored bytes changed. Throws std::runtime_error "invalid remote
-  // settings fb" on a buffer that does not verify, leaving the document as it was. An
+  // settings fb" on a buffer that does not verify, or that would unpack into more than
+  // max_unpacked_remote_settings bytes, leaving the document as it was. An
   // endpoint that is not "https://host[:port]" (a trailing "/" is dropped) is skipped with a
   // warning.
   bool save_from_fb(const std::string& remote_settings_fb);
@@ -56,5 +58,13 @@ class settings_store {
 
 // True when `bytes` form a RemoteSettings buffer that the verifier accepts.
 bool verify_remote_settings(const std::string& bytes);
+
+// The most a received remote half may take once unpacked: far above any real document (a
+// few KiB), far below what shared offsets can make of a small buffer.
+constexpr std::size_t max_unpacked_remote_settings = 4u << 20;
+
+// True when unpacking `verified` (a buffer that verify_remote_settings accepted) allocates
+// at most `limit` bytes, each reference to a shared string or table counted.
+bool unpacked_size_within(const std::string& verified, std::size_t limit);
 
 }  // namespace cloud::velkit

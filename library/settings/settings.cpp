@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/urls.h"
@@ -26,12 +27,57 @@ std::vector<std::string> copy_texts(const char** texts, unsigned long count, con
   return result;
 }
 
+// Snapshot versions are unique across every hub of the process, so a reader's kept
+// snapshot never passes for a later hub's at the same address.
+std::atomic<std::uint64_t> next_snapshot_version{1};
+
 }  // namespace
 
-settings::settings(const qvlog::sublogger& log) : log_(log), store_(log), live_(store_.load()) {}
+settings::settings(const qvlog::sublogger& log) : log_(log), store_(log), live_(store_.load()) {
+  publish_locked();
+}
 
 void settings::store_live_locked() {
   store_.save(live_);
+  publish_locked();
+}
+
+void settings::publish_locked() {
+  auto published = std::make_shared<snapshot>();
+  published->version = next_snapshot_version.fetch_add(1, std::memory_order_relaxed);
+  if (live_) published->document = std::make_unique<const fs::SettingsT>(*live_);
+  const auto version = published->version;
+  published_.store(std::move(published), std::memory_order_release);
+  published_version_.store(version, std::memory_order_release);
+}
+
+const settings::snapshot& settings::current_snapshot() const {
+  // The snapshots this thread read last, one per hub it reads from (a few at most). A hit
+  // touches no shared cache line that writers do not change, so readers scale.
+  struct kept {
+    const settings* hub = nullptr;
+    std::shared_ptr<const snapshot> published;
+  };
+  thread_local std::array<kept, 4> kept_snapshots;
+  thread_local std::size_t next_slot = 0;
+
+  const auto version = published_version_.load(std::memory_order_acquire);
+  kept* slot = nullptr;
+  for (auto& k : kept_snapshots) {
+    if (k.hub != this) continue;
+    if (k.published->version == version) return *k.published;
+    slot = &k;
+    break;
+  }
+  if (slot == nullptr) {
+    slot = &kept_snapshots[next_slot];
+    next_slot = (next_slot + 1) % kept_snapshots.size();
+  }
+  // At least as new as `version`: the snapshot is stored before its version.
+  auto latest = published_.load(std::memory_order_acquire);
+  slot->hub = this;
+  slot->published = std::move(latest);
+  return *slot->published;
 }
 
 void settings::save_from_fb(const std::string& remote_settings_fb) {
@@ -39,6 +85,7 @@ void settings::save_from_fb(const std::string& remote_settings_fb) {
     boost::unique_lock<boost::shared_mutex> lock(mutex_);
     if (!store_.save_from_fb(remote_settings_fb)) return;
     live_ = store_.load();
+    publish_locked();
   }
   apply_changes<fs::CheckT>();
   apply_changes<fs::ConnectionT>();
@@ -62,6 +109,7 @@ int settings::reset_endpoints() {
     {
       boost::unique_lock<boost::shared_mutex> lock(mutex_);
       live_table<fs::ConnectionT>().endpoints.clear();
+      publish_locked();
     }
     apply_changes<fs::ConnectionT>();
     return rc::success;
@@ -94,6 +142,7 @@ int settings::add_endpoint(const char* endpoint) {
       auto& endpoints = live_table<fs::ConnectionT>().endpoints;
       if (std::find(endpoints.begin(), endpoints.end(), added) == endpoints.end()) {
         endpoints.push_back(added);
+        publish_locked();
       } else {
         QVLOG(log_, qvlog::levels::wrn) << "endpoint " << urls::redact_password(added) << " already added";
       }
@@ -120,7 +169,10 @@ int settings::remove_endpoint(const char* endpoint) {
     boost::unique_lock<boost::shared_mutex> lock(mutex_);
     auto& endpoints = live_table<fs::ConnectionT>().endpoints;
     const auto found = std::find(endpoints.begin(), endpoints.end(), removed);
-    if (found != endpoints.end()) endpoints.erase(found);
+    if (found != endpoints.end()) {
+      endpoints.erase(found);
+      publish_locked();
+    }
     // Nobody is notified: the connector keeps the endpoint it uses until the next change.
     return rc::success;
   } catch (const std::exception& e) {

@@ -1,12 +1,17 @@
 // The settings hub: the one owner of the library's settings at run time. Readers copy one
 // table at a time (`get`), components subscribe to changes of a table, and writers (service
 // updates, `modify`, the embedding program's setters) change the settings under one lock,
-// release it and then notify the subscribers on their own thread. Shared by std::shared_ptr;
-// every operation may be called from any thread.
+// publish an immutable snapshot of the whole document, release the lock and then notify the
+// subscribers on their own thread. Readers take no lock: they copy from the latest snapshot,
+// so a reader always sees whole tables of one published document, and a subscriber reading
+// in its callback sees the change it is notified of. Shared by std::shared_ptr; every
+// operation may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -133,8 +138,7 @@ class settings {
   // document, either half, the table or one of its sub-tables is missing.
   template <typename T>
   T get() const {
-    boost::shared_lock<boost::shared_mutex> lock(mutex_);
-    return settings_tables::copy(live_table<T>());
+    return settings_tables::copy(table_in<T>(current_snapshot().document));
   }
 
   // Registers `callback` of `module` for changes of table T; it replaces the module's
@@ -156,8 +160,15 @@ class settings {
   void modify(Change&& change) {
     {
       boost::unique_lock<boost::shared_mutex> lock(mutex_);
-      std::forward<Change>(change)(live_table<T>());
-      store_.save(live_);
+      try {
+        std::forward<Change>(change)(live_table<T>());
+        store_.save(live_);
+      } catch (...) {
+        // Readers see what the live document holds, as a partial change leaves it.
+        publish_locked();
+        throw;
+      }
+      publish_locked();
     }
     apply_changes<T>();
   }
@@ -183,10 +194,30 @@ class settings {
  private:
   using callback_ptr = std::shared_ptr<const std::function<void()>>;
 
+  // One published state of the whole document; never changed once published.
+  struct snapshot {
+    std::uint64_t version = 0;  // unique among every hub of the process
+    std::unique_ptr<const cloud::settings::SettingsT> document;
+  };
+
+  // The latest published snapshot. Lock-free: the calling thread keeps the snapshots it
+  // read last and only compares a version number while no writer publishes; the reference
+  // stays valid until this thread reads from the hub again.
+  const snapshot& current_snapshot() const;
+  // Publishes a copy of the live document; call under the exclusive lock, after a change
+  // and before the subscribers are notified.
+  void publish_locked();
+
   // The live table T after the null checks; call under the lock.
   template <typename T>
   T& live_table() const {
-    auto& document = settings_tables::checked(live_, "settings");
+    return table_in<T>(live_);
+  }
+
+  // Table T of `document` (a pointer to a SettingsT) after the null checks.
+  template <typename T, typename Document>
+  static auto& table_in(const Document& pointer) {
+    auto& document = settings_tables::checked(pointer, "settings");
     auto& local = settings_tables::checked(document.local_settings, "local_settings");
     auto& remote = settings_tables::checked(document.remote_settings, "remote_settings");
     using half = typename std::remove_cvref_t<decltype(settings_tables::table<T>::field)>;
@@ -225,16 +256,21 @@ class settings {
   }
 
   // Stores the live document after a setter changed a local table, so that a later service
-  // update, which rebuilds the live document from the stored one, keeps the change.
+  // update, which rebuilds the live document from the stored one, keeps the change; then
+  // publishes it.
   void store_live_locked();
 
   const qvlog::sublogger& log_;
-  // Guards live_, store_ and subscribers_.
+  // Guards live_, store_ and subscribers_, and orders the writers' publications.
   mutable boost::shared_mutex mutex_;
   settings_store store_;
   std::unique_ptr<cloud::settings::SettingsT> live_;
   // table key ("cloud.settings.CacheT") -> module name -> callback
   std::map<std::string, std::map<std::string, callback_ptr>> subscribers_;
+  // The published snapshot, and its version, stored after it (readers compare the version
+  // before they load the snapshot).
+  std::atomic<std::shared_ptr<const snapshot>> published_;
+  std::atomic<std::uint64_t> published_version_{0};
 };
 
 }  // namespace cloud::velkit

@@ -11,6 +11,18 @@ report::hit_counter hit_counter::consume() {
   return out;
 }
 
+striped_hit_counter::striped_hit_counter(const std::string& name) : name_(name) {}
+
+report::hit_counter striped_hit_counter::consume() {
+  std::uint64_t total = 0;
+  for (auto& s : stripes_)
+    total += s.count.exchange(0, std::memory_order_relaxed);
+  report::hit_counter out;
+  out.set_name(name_);
+  out.set_hit(total);
+  return out;
+}
+
 mean_counter::mean_counter(const std::string& name) : name_(name) {}
 
 void mean_counter::add(std::int64_t value) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,12 +20,12 @@ namespace cloud::velkit::statistic {
 
 namespace report = ::velkit::protocol::velkit_statistics;
 
-// A count of events; lock-free.
+// A count of events; lock-free. The increment is relaxed: a count orders nothing else.
 class hit_counter {
  public:
   explicit hit_counter(const std::string& name);
 
-  void hit() { count_.fetch_add(1); }
+  void hit() { count_.fetch_add(1, std::memory_order_relaxed); }
   // Takes the count and resets it in one atomic exchange: no concurrent hit is lost or
   // counted twice.
   report::hit_counter consume();
@@ -32,6 +33,34 @@ class hit_counter {
  private:
   const std::string name_;
   std::atomic<std::uint64_t> count_{0};
+};
+
+// A count of events that many threads increment at once (a cache's look-ups): each thread
+// counts into its own cache line, so increments from different threads never contend.
+// Lock-free; about 1 KiB, so it is meant for counters that live as long as their owner.
+class striped_hit_counter {
+ public:
+  explicit striped_hit_counter(const std::string& name);
+
+  void hit() { stripes_[stripe_of_this_thread()].count.fetch_add(1, std::memory_order_relaxed); }
+  // Takes every stripe's count and resets it with one atomic exchange each: no concurrent
+  // hit is lost or counted twice.
+  report::hit_counter consume();
+
+ private:
+  static constexpr std::size_t stripe_count = 16;
+  struct alignas(64) stripe {
+    std::atomic<std::uint64_t> count{0};
+  };
+  // Threads take stripes in the order they first count, so up to 16 threads never share one.
+  static std::size_t stripe_of_this_thread() {
+    thread_local const std::size_t index = next_stripe_.fetch_add(1, std::memory_order_relaxed) % stripe_count;
+    return index;
+  }
+
+  static inline std::atomic<std::size_t> next_stripe_{0};
+  const std::string name_;
+  stripe stripes_[stripe_count];
 };
 
 // Running mean, maximum and minimum of integer samples; guarded by its own mutex.

@@ -1,6 +1,8 @@
 #include "task-pool/task-pool.h"
 
+#include <condition_variable>
 #include <thread>
+#include <vector>
 
 #include "common/durations.h"
 
@@ -14,6 +16,55 @@ std::int64_t milliseconds(std::chrono::nanoseconds delay) {
 }
 
 }  // namespace
+
+namespace task_storage {
+
+// The timer tasks of one pool. Before the pool's thread pool is destroyed (its threads
+// joined), detach_all() takes every task's timer away and waits for tasks being destroyed
+// elsewhere to finish with theirs, so that no timer outlives the services it lives on.
+struct timer_registry {
+  std::mutex mutex;
+  std::condition_variable timers_gone;
+  std::vector<std::weak_ptr<timer_task>> tasks;  // guarded by mutex
+  std::size_t armed = 0;                         // tasks still holding a timer; guarded by mutex
+  std::size_t kept_after_prune = 0;              // guarded by mutex
+
+  void add(const std::shared_ptr<timer_task>& task) {
+    std::lock_guard lock(mutex);
+    // Forget ended tasks now and then; amortised constant per task.
+    if (tasks.size() >= 2 * kept_after_prune + 16) {
+      std::erase_if(tasks, [](const auto& t) { return t.expired(); });
+      kept_after_prune = tasks.size();
+    }
+    tasks.push_back(task);
+    ++armed;
+  }
+
+  void timer_destroyed() {
+    std::lock_guard lock(mutex);
+    --armed;
+    timers_gone.notify_all();
+  }
+
+  void detach_all() {
+    std::vector<std::shared_ptr<timer_task>> alive;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& t : tasks) {
+        if (auto task = t.lock()) alive.push_back(std::move(task));
+      }
+      tasks.clear();
+    }
+    for (const auto& task : alive)
+      task->detach();
+    alive.clear();
+    // A task whose last owner was dropping it meanwhile destroys its timer itself.
+    std::unique_lock lock(mutex);
+    timers_gone.wait(lock, [this] { return armed == 0; });
+  }
+};
+
+}  // namespace task_storage
 
 void timer_task::on_timer() {
   std::lock_guard lock(mutex_);
@@ -47,15 +98,33 @@ void timer_task::on_timer() {
 
 timer_task::timer_task(const qvlog::sublogger& logger, std::function<void()>&& task, boost::asio::thread_pool& pool,
                        std::chrono::nanoseconds delay, const std::string& name, bool repeating)
-    : logger_(logger), name_(name), task_(std::move(task)), timer_(pool), delay_(delay), repeating_(repeating) {}
+    : logger_(logger),
+      name_(name),
+      task_(std::move(task)),
+      timer_(std::in_place, pool),
+      delay_(delay),
+      repeating_(repeating) {}
+
+timer_task::~timer_task() {
+  detach();
+}
+
+void timer_task::detach() {
+  std::lock_guard lock(timer_mutex_);
+  if (!timer_) return;
+  timer_.reset();
+  wait_pending_ = false;
+  if (registry_) registry_->timer_destroyed();
+}
 
 void timer_task::post() {
   std::lock_guard lock(timer_mutex_);
+  if (!timer_) throw std::logic_error("timer task " + name_ + " outlived its pool");
   // A delay beyond the clock's range waits until its last time point instead of wrapping
   // into the past.
-  timer_.expires_at(utils::saturating_add(std::chrono::steady_clock::now(),
-                                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay_)));
-  timer_.async_wait(wrap_task());
+  timer_->expires_at(utils::saturating_add(std::chrono::steady_clock::now(),
+                                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay_)));
+  timer_->async_wait(wrap_task());
   wait_pending_ = true;
 }
 
@@ -64,8 +133,8 @@ void timer_task::expire() {
   std::size_t cancelled = 0;
   {
     std::lock_guard lock(timer_mutex_);
-    if (wait_pending_) {
-      cancelled = timer_.cancel();
+    if (wait_pending_ && timer_) {
+      cancelled = timer_->cancel();
       wait_pending_ = false;
     }
   }
@@ -75,20 +144,27 @@ void timer_task::expire() {
 }
 
 task_pool::task_pool(const qvlog::sublogger& logger, std::uint64_t thread_count)
-    : logger_(logger), pool_(std::make_unique<boost::asio::thread_pool>(thread_count)) {}
+    : logger_(logger),
+      pool_(std::make_unique<boost::asio::thread_pool>(thread_count)),
+      timers_(std::make_shared<task_storage::timer_registry>()) {}
 
 task_pool::~task_pool() {
   if (!pool_->get_executor().running_in_this_thread()) {
     stop();
+    timers_->detach_all();
     return;
   }
   pool_->stop();
   // Joining here would wait for this very thread. A helper joins the threads once this
-  // task has returned, then frees them; if it cannot start, the threads are left running
-  // rather than crash the process.
+  // task has returned, takes the timers away and frees them; if it cannot start, the
+  // threads are left running rather than crash the process.
   boost::asio::thread_pool* pool = pool_.release();
   try {
-    std::thread([pool] { delete pool; }).detach();
+    std::thread([pool, timers = timers_] {
+      pool->join();
+      timers->detach_all();
+      delete pool;
+    }).detach();
   } catch (...) {
   }
 }
@@ -101,6 +177,8 @@ std::shared_ptr<timer_task> task_pool::post_timer_task(std::function<void()>&& t
   }
   QVLOG(logger_, qvlog::levels::dbg) << "timer task " << name << " posted with delay: " << milliseconds(delay) << "ms";
   auto timer = std::make_shared<timer_task>(logger_, std::move(task), *pool_, delay, name, repeating);
+  timer->registry_ = timers_;
+  timers_->add(timer);
   timer->post();
   return timer;
 }

@@ -190,14 +190,20 @@ class async_task final : public async_task_iface {
   std::future<result_type> future_;
 };
 
+namespace task_storage {
+struct timer_registry;
+}
+
 // A named piece of work run after a delay, once or again and again with the delay between
 // the end of one run and the start of the next; runs never overlap. expire() ends it for
-// good from any thread, the task's own function included, and never waits. Its operations
-// may be called only while the pool that made it exists.
+// good from any thread, the task's own function included, and never waits. A task may
+// outlive the pool that made it: the pool takes its timer away before it goes, and
+// expiring or dropping the task later touches nothing of the pool (nor its log).
 class timer_task : public std::enable_shared_from_this<timer_task> {
  public:
   timer_task(const qvlog::sublogger& logger, std::function<void()>&& task, boost::asio::thread_pool& pool,
              std::chrono::nanoseconds delay, const std::string& name, bool repeating);
+  ~timer_task();
   timer_task(const timer_task&) = delete;
   timer_task& operator=(const timer_task&) = delete;
 
@@ -205,6 +211,7 @@ class timer_task : public std::enable_shared_from_this<timer_task> {
 
  private:
   friend class task_pool;
+  friend struct task_storage::timer_registry;
 
   // Arms the timer one delay from now and starts one wait. Only before the task is handed
   // out and from the completion handler.
@@ -218,11 +225,15 @@ class timer_task : public std::enable_shared_from_this<timer_task> {
   // Throws std::bad_weak_ptr for a task that no shared_ptr owns.
   handler wrap_task() { return handler{shared_from_this()}; }
   void on_timer();
+  // Destroys the timer while the pool's thread pool still exists (its threads joined);
+  // the task never waits again.
+  void detach();
 
+  std::shared_ptr<task_storage::timer_registry> registry_;  // set once by the pool, before post()
   const qvlog::sublogger& logger_;
   const std::string name_;
   std::function<void()> task_;
-  boost::asio::steady_timer timer_;  // guarded by timer_mutex_
+  std::optional<boost::asio::steady_timer> timer_;  // guarded by timer_mutex_; empty once detached
   const std::chrono::nanoseconds delay_;
   std::mutex mutex_;  // held by the completion handler for its whole run
   std::atomic<bool> expired_{false};
@@ -270,6 +281,8 @@ class task_pool {
  private:
   const qvlog::sublogger& logger_;
   std::unique_ptr<boost::asio::thread_pool> pool_;
+  // The timer tasks made here, whose timers are taken away before pool_ is destroyed.
+  std::shared_ptr<task_storage::timer_registry> timers_;
   std::mutex join_mutex_;  // two threads calling stop() join one after the other
 };
 

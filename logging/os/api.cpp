@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -278,11 +279,21 @@ int fclose(FILE* stream) {
 
 }  // namespace cstdio
 
+namespace {
+
+// The calling thread's id, taken on its first use: every log record reads it. A forked
+// child's only thread is the forking one, under a new id; it takes its id again.
+thread_local std::int64_t this_thread_id = 0;
+[[maybe_unused]] const int forget_thread_id_in_child = ::pthread_atfork(nullptr, nullptr, [] { this_thread_id = 0; });
+
+}  // namespace
+
 std::int64_t systid() {
   return ::syscall(SYS_gettid);
 }
 std::int64_t gettid() {
-  return systid();
+  if (this_thread_id == 0) this_thread_id = systid();
+  return this_thread_id;
 }
 std::int64_t syspid() {
   return ::getpid();

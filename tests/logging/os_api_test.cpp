@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -191,6 +192,21 @@ TEST(OsApiIds, ThreadAndProcessIds) {
   EXPECT_NE(mine, other);
   EXPECT_EQ(os::api::getpid(), ::getpid());
   EXPECT_EQ(os::api::getpid(), os::api::syspid());
+}
+
+// The thread id is taken once per thread; a forked child's thread has its own.
+TEST(OsApiIds, AForkedChildTakesItsOwnThreadId) {
+  const auto parent = os::api::gettid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool own = os::api::gettid() == os::api::systid() && os::api::gettid() != parent;
+    ::_exit(own ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(os::api::gettid(), parent);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // bridge and the stand-in local client: the socket file, the answers and their bytes,
 // refused requests, many clients, a client that never reads, and running out of
 // descriptors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -300,13 +301,13 @@ TEST_F(ClientServer, RunningOutOfDescriptorsIsSurvived) {
   EXPECT_TRUE(loop_.run_until([&] { return warmed; }));
   local_client_t waiting(path_);  // in the backlog, not yet accepted
   // Take every descriptor left under a small limit.
-  std::vector<int> fillers;
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free descriptor
+  ASSERT_GE(probe, 0);
+  std::vector<int> fillers{probe};
   rlimit tight = original;
-  tight.rlim_cur = static_cast<rlim_t>(::dup(0));
-  ::close(static_cast<int>(tight.rlim_cur));
-  tight.rlim_cur += 16;
+  tight.rlim_cur = static_cast<rlim_t>(probe) + 16;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  for (int fd; (fd = ::dup(0)) >= 0;)
+  for (int fd; (fd = ::dup(probe)) >= 0;)
     fillers.push_back(fd);
   const bool starved = run_until_logged("accept: Too many open files, will retry");
   for (int fd : fillers)

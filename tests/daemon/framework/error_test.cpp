@@ -113,14 +113,11 @@ TEST(ErrorText, CleanedTexts) {
       {"boost:: x", " x"},
       {"boost::", ""},
       {"connection refused", "connection refused"},
-      {"KeeperD: Invalid IPC message format [qv.Error:8]", "KeeperD: Invalid IPC message format"},
-      {"setgid: Operation not permitted [system:1 at /usr/include/x.hpp:12:3 in function 'f']",
-       "setgid: Operation not permitted"},
+      // Brackets of another text are its own, also when they look like Boost's suffix: only
+      // a system error's own suffix is removed.
+      {"host [::1] is unreachable", "host [::1] is unreachable"},
       {"keep [brackets] and [a:b]", "keep [brackets] and [a:b]"},
-      // Category names may hold colons: the library's result codes, a wrapped std code.
-      {"failed to connect velinor!: cloud::velkit::rc : connection error [cloud::velkit::rc:1]",
-       "failed to connect velinor!: cloud::velkit::rc : connection error"},
-      {"Permission denied [std:generic:13]", "Permission denied"},
+      {"KeeperD: Invalid IPC message format [qv.Error:8]", "KeeperD: Invalid IPC message format [qv.Error:8]"},
       {"no value [a::b:]", "no value [a::b:]"},
   };
   for (const auto& [what, expected] : cases) {
@@ -135,6 +132,21 @@ TEST(ErrorText, RealBoostErrorsLoseTheirSuffix) {
   EXPECT_STREQ(cf_exception_text(system), "KeeperD: Invalid IPC message format");
   const boost::system::system_error setgid(sys(EPERM), "setgid");
   EXPECT_STREQ(cf_exception_text(setgid), "setgid: Operation not permitted");
+  // The suffix with a source location, as BOOST_THROW_EXCEPTION-style codes carry it.
+  static constexpr boost::source_location here("/usr/include/x.hpp", 12, "f", 3);
+  const boost::system::system_error located(boost::system::error_code(EPERM, boost::system::system_category(), &here),
+                                            "setgid");
+  EXPECT_NE(std::string(located.what()).find(" at /usr/include/x.hpp:12"), std::string::npos);
+  EXPECT_STREQ(cf_exception_text(located), "setgid: Operation not permitted");
+  // Brackets in the context text survive; only the code's own suffix goes.
+  const boost::system::system_error unreachable(sys(EHOSTUNREACH), "host [::1] is unreachable");
+  EXPECT_STREQ(cf_exception_text(unreachable), "host [::1] is unreachable: No route to host");
+  const boost::system::system_error lookalike(sys(ECONNREFUSED), "connect [system:1]");
+  EXPECT_STREQ(cf_exception_text(lookalike), "connect [system:1]: Connection refused");
+  // A wrapped standard code: the category reads "std:generic".
+  const boost::system::system_error wrapped(
+      boost::system::error_code(std::make_error_code(std::errc::permission_denied)), "open");
+  EXPECT_STREQ(cf_exception_text(wrapped), "open: Permission denied");
   struct colon_category_t : boost::system::error_category {
     const char* name() const noexcept override { return "cloud::velkit::rc"; }
     std::string message(int) const override { return "cloud::velkit::rc : token expired error"; }

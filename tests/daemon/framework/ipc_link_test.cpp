@@ -7,7 +7,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "application.pb.h"
 #include "cf_ipc_link.h"
@@ -87,20 +91,35 @@ class IpcLink : public ::testing::Test {
   std::shared_ptr<test_link_t> link_;
 };
 
+// A 48 MiB frame, then one of the limit: both are read, and the read buffer, which keeps
+// its storage, never holds more than the limit (growing by half would take 72 MiB).
 TEST_F(IpcLink, FrameSizesAtTheLimits) {
   const std::uint32_t limit = 64u * 1024 * 1024;
+  const std::uint32_t large = 48u * 1024 * 1024;
   send_raw(frame(1, "x"));
-  std::string big(limit, 'b');
-  big.front() = 'B';
-  std::thread writer([&] { send_raw(frame(limit, big)); });
-  while (link_->bodies.size() < 2 && link_->errors.empty())
+  std::thread writer([&] {
+    std::string body(large, 'l');
+    send_raw(frame(large, body));
+    body.assign(limit, 'b');
+    body.front() = 'B';
+    send_raw(frame(limit, body));
+  });
+  std::uint64_t most = 0;
+  while (link_->bodies.size() < 3 && link_->errors.empty()) {
     io_.run_one();
+    most = std::max(most, link_->read_capacity());
+    // Only the sizes are kept: the test holds no second copy of the large bodies.
+    for (auto& body : link_->bodies) {
+      if (body.size() >= large) body = std::to_string(body.size()) + body.front();
+    }
+  }
   writer.join();
-  ASSERT_EQ(link_->bodies.size(), 2u);
+  ASSERT_EQ(link_->bodies.size(), 3u);
   EXPECT_EQ(link_->bodies[0], "x");
-  EXPECT_EQ(link_->bodies[1].size(), limit);
-  EXPECT_EQ(link_->bodies[1].front(), 'B');
+  EXPECT_EQ(link_->bodies[1], std::to_string(large) + "l");
+  EXPECT_EQ(link_->bodies[2], std::to_string(limit) + "B");
   EXPECT_TRUE(link_->errors.empty());
+  EXPECT_EQ(most, limit);
 }
 
 TEST_F(IpcLink, BadSizesAreRefusedAndReadingStops) {

@@ -1,12 +1,16 @@
 // Local users by id and by name, and handing files and trees to a user. The ownership cases
 // need root (as in CI); they are skipped otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <boost/filesystem.hpp>
 
+#include <cstdio>
 #include <fstream>
 
 #include "cf_error.h"
@@ -190,6 +194,62 @@ TEST_F(Ownership, WalkRefusesWhatIsNotADirectory) {
     }
   }
   EXPECT_EQ(lstat_of(dir_ / "file").st_uid, 0u);
+}
+
+// The run-as user races the walk: it owns the tree, so it can swap a directory inside it
+// for a symbolic link to a folder outside, whose files have the same names, and back. The
+// walk may fail on an entry that vanished, but it never hands over anything outside.
+TEST_F(Ownership, WalkRacedByTheUserNeverLeavesTheTree) {
+  cf_user_t nobody(by_name("nobody"));
+  const fs::path tree = dir_ / "cache";
+  const fs::path mid = tree / "mid";
+  const fs::path outside = dir_ / "outside";
+  constexpr int files = 200;
+  fs::create_directories(mid);
+  fs::create_directories(outside);
+  for (int i = 0; i < files; ++i) {
+    std::ofstream((mid / ("f" + std::to_string(i))).string()) << "in";
+    std::ofstream((outside / ("f" + std::to_string(i))).string()) << "out";
+  }
+  ASSERT_EQ(::chown(tree.c_str(), nobody.uid(), nobody.gid()), 0);
+
+  const fs::path link = tree / "link";
+  const pid_t racer = fork();
+  ASSERT_GE(racer, 0);
+  if (racer == 0) {
+    // Only system calls from here on: the child of a threaded process. The directory and
+    // a link to the outside trade places atomically, so the name never goes missing.
+    if (setgid(nobody.gid()) != 0 || setuid(nobody.uid()) != 0) _exit(10);
+    if (::symlink(outside.c_str(), link.c_str()) != 0) _exit(11);
+    for (;;)
+      (void)::renameat2(AT_FDCWD, mid.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  }
+  int failed_walks = 0;
+  int handed_over = 0;
+  for (int round = 0; round < 30; ++round) {
+    try {
+      nobody.take_ownership(tree);
+    } catch (const std::exception&) {
+      ++failed_walks;
+    }
+    // Counted after each walk: the reset below reaches the outside files too, through
+    // whichever name is the link at that moment.
+    for (int i = 0; i < files; ++i) {
+      if (lstat_of(outside / ("f" + std::to_string(i))).st_uid != 0) ++handed_over;
+    }
+    // Every file goes back to root, so that each walk has them all to hand over.
+    for (const fs::path& dir : {mid, link}) {
+      for (int i = 0; i < files; ++i)
+        (void)::lchown((dir / ("f" + std::to_string(i))).c_str(), 0, 0);
+    }
+  }
+  ::kill(racer, SIGKILL);
+  int status = 0;
+  ::waitpid(racer, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the racer could not switch to nobody";
+
+  EXPECT_EQ(handed_over, 0) << "files outside the tree handed over; " << failed_walks << " of 30 walks failed";
+  EXPECT_EQ(lstat_of(outside).st_uid, 0u);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <typeinfo>
+#include <vector>
 
 #include "settings/default-settings.h"
 #include "settings/public-settings.h"
@@ -218,6 +220,41 @@ TEST_F(SettingsHub, GetReportsWhichTableIsMissing) {
   remote.check->check_file = std::make_unique<fs::CheckFileT>();
   hub_->save_from_fb(pack_remote(remote));
   EXPECT_EQ(message([&] { hub_->get<fs::CheckT>(); }), std::string(typeid(fs::CheckUrlT).name()) + " pointer is null");
+}
+
+// Readers copy from published snapshots that each thread keeps: one thread reading many
+// hubs, and a hub made where a destroyed one lived, must each see their own document.
+TEST_F(SettingsHub, ReadersSeeEachHubsOwnLatestDocument) {
+  std::vector<std::unique_ptr<settings>> hubs;
+  for (int i = 0; i < 6; ++i) {
+    hubs.push_back(std::make_unique<settings>(log_));
+    hubs.back()->modify<fs::AdaptiveTimeoutT>([i](fs::AdaptiveTimeoutT& t) { t.timeout_ms = 100 + i; });
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(hubs[i]->get<fs::AdaptiveTimeoutT>().timeout_ms, 100 + i);
+  }
+  hubs[2]->modify<fs::AdaptiveTimeoutT>([](fs::AdaptiveTimeoutT& t) { t.timeout_ms = 7; });
+  EXPECT_EQ(hubs[2]->get<fs::AdaptiveTimeoutT>().timeout_ms, 7);
+
+  // Destroyed and made again, usually at the same address: the defaults, not the kept copy.
+  for (int i = 0; i < 3; ++i) {
+    hubs[0].reset();
+    hubs[0] = std::make_unique<settings>(log_);
+    EXPECT_EQ(hubs[0]->get<fs::AdaptiveTimeoutT>().timeout_ms, 1000);
+    hubs[0]->modify<fs::AdaptiveTimeoutT>([](fs::AdaptiveTimeoutT& t) { t.timeout_ms = 5; });
+    EXPECT_EQ(hubs[0]->get<fs::AdaptiveTimeoutT>().timeout_ms, 5);
+  }
+
+  // A subscriber reading in its callback sees the change it is told of, also when the
+  // write comes from another thread.
+  int seen = 0;
+  hubs[1]->subscribe<fs::AdaptiveTimeoutT>([&] { seen = hubs[1]->get<fs::AdaptiveTimeoutT>().timeout_ms; }, "reader");
+  std::thread([&] {
+    hubs[1]->modify<fs::AdaptiveTimeoutT>([](fs::AdaptiveTimeoutT& t) { t.timeout_ms = 42; });
+  }).join();
+  EXPECT_EQ(seen, 42);
+  EXPECT_EQ(hubs[1]->get<fs::AdaptiveTimeoutT>().timeout_ms, 42);
 }
 
 TEST_F(SettingsHub, ModifyStoresTheLiveDocumentAndAlwaysNotifies) {

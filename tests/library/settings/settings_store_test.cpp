@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "settings/default-settings.h"
 #include "settings_fixture.h"
@@ -223,6 +226,108 @@ TEST_F(SettingsStore, ServiceEndpointsOtherThanHttpsHostAndPortAreSkipped) {
   for (const auto& text : texts) {
     for (const char* secret : {"pa;ss", "pa\"ss", "pa\\\"ss"})
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+}
+
+// The verifier skips the schema's deprecated fields, so their offsets in a received buffer
+// may point anywhere: here far past the end of the buffer. The debug rendering must not
+// read them (AddressSanitizer reports any read outside the buffer).
+TEST_F(SettingsStore, DeprecatedFieldOffsetsAreNeverReadWhenRendering) {
+  flatbuffers::FlatBufferBuilder fbb;
+  fs::CacheEnabledURLTypesBuilder types(fbb);
+  types.add_unknown(false);
+  const auto types_offset = types.Finish();
+  fs::CacheBuilder cache(fbb);
+  cache.add_enabled_url_types(types_offset);
+  const auto cache_offset = cache.Finish();
+  fs::RemoteSettingsBuilder root(fbb);
+  root.add_cache(cache_offset);
+  fbb.Finish(root.Finish());
+  std::string crafted(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
+  ASSERT_LE(crafted.size(), 64u);
+
+  // The vtable entries of "white" and "black" (the first two fields) point 65,000 bytes on;
+  // a rendering of the received bytes would show them, with whatever lies there.
+  const auto* table =
+      reinterpret_cast<const uint8_t*>(fs::GetRemoteSettings(crafted.data())->cache()->enabled_url_types());
+  const auto vtable = static_cast<std::size_t>(table - reinterpret_cast<const uint8_t*>(crafted.data()) -
+                                               flatbuffers::ReadScalar<flatbuffers::soffset_t>(table));
+  ASSERT_GE(flatbuffers::ReadScalar<flatbuffers::voffset_t>(crafted.data() + vtable), 8);
+  for (std::size_t entry : {vtable + 4, vtable + 6})
+    flatbuffers::WriteScalar<flatbuffers::voffset_t>(crafted.data() + entry, 65000);
+  ASSERT_TRUE(cloud::velkit::verify_remote_settings(crafted));
+
+  settings_store store(log_);
+  cap_->clear();
+  EXPECT_TRUE(store.save_from_fb(crafted));
+  ASSERT_FALSE(cap_->texts().empty());
+  EXPECT_EQ(strip_source_prefix(cap_->texts()[0]),
+            "saving new settings: { cache: { enabled_url_types: { unknown: false } } }");
+  EXPECT_FALSE(store.load()->remote_settings->cache->enabled_url_types->unknown);
+}
+
+// Many offsets may point at one string or table: a small buffer that would unpack into
+// far more than any real document is refused before it is unpacked.
+TEST_F(SettingsStore, BuffersThatUnpackTooLargeAreRefused) {
+  const std::string long_text(1000, 'm');
+  struct size_case {
+    const char* name;
+    std::function<void(flatbuffers::FlatBufferBuilder&)> build;
+    bool accepted;
+  };
+  const auto shared_strings = [&](int count) {
+    return [&, count](flatbuffers::FlatBufferBuilder& fbb) {
+      const auto text = fbb.CreateString(long_text);
+      const auto names = fbb.CreateVector(std::vector<flatbuffers::Offset<flatbuffers::String>>(count, text));
+      fs::PayloadBuilder payload(fbb);
+      payload.add_enabled_flat_messages(names);
+      const auto payload_offset = payload.Finish();
+      fs::RemoteSettingsBuilder root(fbb);
+      root.add_payload(payload_offset);
+      fbb.Finish(root.Finish());
+    };
+  };
+  const auto shared_filters = [&](int count) {
+    return [&, count](flatbuffers::FlatBufferBuilder& fbb) {
+      const auto text = fbb.CreateString(long_text);
+      const auto versions = fbb.CreateVector(std::vector<flatbuffers::Offset<flatbuffers::String>>(100, text));
+      const auto filter = fs::CreateErrorMessageFilter(fbb, text, 0, false, versions);
+      const auto filters = fbb.CreateVector(std::vector<flatbuffers::Offset<fs::ErrorMessageFilter>>(count, filter));
+      const auto filters_offset = fs::CreatePayloadFilters(fbb, filters);
+      fs::RemoteSettingsBuilder root(fbb);
+      root.add_payload_filters(filters_offset);
+      fbb.Finish(root.Finish());
+    };
+  };
+  const std::vector<size_case> cases = {
+      {"1,000 references to one string (about 1 MiB)", shared_strings(1000), true},
+      {"100,000 references to one string (about 100 MiB)", shared_strings(100000), false},
+      {"20 references to one filter of 100 strings (about 2 MiB)", shared_filters(20), true},
+      {"5,000 references to one filter of 100 strings (about 500 MiB)", shared_filters(5000), false},
+  };
+  settings_store store(log_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    flatbuffers::FlatBufferBuilder fbb;
+    c.build(fbb);
+    const std::string bytes(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
+    ASSERT_TRUE(cloud::velkit::verify_remote_settings(bytes));
+    ASSERT_LT(bytes.size(), 512u * 1024);
+    const std::string before = store.buffer();
+    cap_->clear();
+    if (c.accepted) {
+      EXPECT_TRUE(store.save_from_fb(bytes));
+      continue;
+    }
+    try {
+      store.save_from_fb(bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "invalid remote settings fb");
+    }
+    EXPECT_EQ(store.buffer(), before);
+    ASSERT_EQ(cap_->texts().size(), 1u);
+    EXPECT_EQ(strip_source_prefix(cap_->texts()[0]), "remote settings fb is invalid");
   }
 }
 

@@ -2,6 +2,7 @@
 // equals the number of increments, none lost or counted twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "report_lookup.h"
+#include "statistic-proccessor/cache-metric.h"
 #include "statistic-proccessor/connection-metric.h"
 #include "statistic-proccessor/rest-metric.h"
 
@@ -59,6 +61,47 @@ TEST(MetricTreeConcurrency, EightThreadsLoseNoIncrement) {
   // Per round: total, rtt, one generic error, seven timings and one top generic error.
   EXPECT_EQ(collected, static_cast<std::uint64_t>(threads) * rounds * 11);
   EXPECT_EQ(totals, static_cast<std::uint64_t>(threads) * rounds);
+}
+
+// A cache's counters, nested in a parent as the statistics tree holds them, counted by more
+// threads than the counter has stripes while the parent collects.
+TEST(MetricTreeConcurrency, CacheCountersLoseNoIncrement) {
+  constexpr int threads = 20;
+  constexpr int rounds = 5000;
+  cloud::velkit::statistic::metric root("root");
+  auto& cache = root.get_or_create_nested_metric<cloud::velkit::cache_metric>("url_cache");
+
+  std::atomic<int> running{threads};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i) {
+        cache.inc_access();
+        if (i % 4 == 0) cache.inc_hit();
+      }
+      running.fetch_sub(1);
+    });
+  }
+  std::int64_t accesses = 0;
+  std::int64_t cache_hits = 0;
+  std::uint64_t events = 0;
+  const auto take = [&] {
+    const auto out = root.collect();
+    events += out.event_count();
+    if (const auto* c = nested(out, "url_cache")) {
+      accesses += std::max<std::int64_t>(hits(*c, "access"), 0);
+      cache_hits += std::max<std::int64_t>(hits(*c, "hit"), 0);
+    }
+  };
+  while (running.load() > 0)
+    take();
+  for (auto& w : workers)
+    w.join();
+  take();
+
+  EXPECT_EQ(accesses, std::int64_t{threads} * rounds);
+  EXPECT_EQ(cache_hits, std::int64_t{threads} * rounds / 4);
+  EXPECT_EQ(events, static_cast<std::uint64_t>(accesses + cache_hits));
 }
 
 }  // namespace

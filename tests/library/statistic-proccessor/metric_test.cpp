@@ -211,6 +211,7 @@ TEST(CacheMetric, AccessesAndHits) {
   EXPECT_EQ(hits(out, "access"), 3);
   EXPECT_EQ(hits(out, "hit"), 1);
   EXPECT_EQ(out.event_count(), 4u);
+  EXPECT_EQ(cache.collect().event_count(), 0u);  // collecting resets both counters
 }
 
 }  // namespace

@@ -203,4 +203,66 @@ TEST_F(TimerTask, DestroyingThePoolReleasesPendingTasks) {
   EXPECT_TRUE(watch.expired());
 }
 
+// An owner may still hold its task when the pool goes: expiring and dropping the task
+// afterwards, in either order, touches nothing of the pool (AddressSanitizer checks it).
+TEST_F(TimerTask, TasksOutliveTheirPoolSafely) {
+  struct outlive_case {
+    const char* name;
+    bool repeating;
+    bool ran_before;
+    bool expire_after;
+  };
+  const std::vector<outlive_case> cases = {
+      {"pending one-shot, expired then dropped", false, false, true},
+      {"pending one-shot, dropped", false, false, false},
+      {"pending repeating, expired then dropped", true, false, true},
+      {"ended one-shot, expired then dropped", false, true, true},
+      {"waiting repeating, expired then dropped", true, true, true},
+      {"waiting repeating, dropped", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<timer_task> task;
+    std::atomic<int> runs{0};
+    {
+      task_pool pool(log_, 2);
+      const auto delay = c.ran_before ? std::chrono::nanoseconds(1ms) : std::chrono::nanoseconds(1h);
+      task = pool.post_timer_task([&runs] { ++runs; }, c.name, delay, c.repeating);
+      ASSERT_NE(task, nullptr);
+      if (c.ran_before) {
+        ASSERT_TRUE(wait_for([&] { return runs >= 1; }));
+      }
+    }
+    const int runs_at_end = runs.load();
+    if (c.expire_after) {
+      task->expire();
+      task->expire();
+    }
+    task.reset();
+    EXPECT_EQ(runs.load(), runs_at_end);
+  }
+
+  // A pool destroyed by one of its own tasks hands the joining to another thread; its
+  // tasks' owners may expire and drop them meanwhile.
+  for (int round = 0; round < 20; ++round) {
+    auto pool = std::make_unique<task_pool>(log_, 2);
+    std::vector<std::shared_ptr<timer_task>> tasks;
+    for (int i = 0; i < 8; ++i)
+      tasks.push_back(pool->post_timer_task([] {}, "owned " + std::to_string(i), i % 2 == 0 ? 1h : 1ms, true));
+    std::promise<void> destroyed;
+    auto* raw = pool.release();
+    raw->post_async_task(
+        [raw, &destroyed] {
+          delete raw;
+          destroyed.set_value();
+        },
+        "destroy the pool");
+    destroyed.get_future().wait();
+    for (auto& t : tasks) {
+      t->expire();
+      t.reset();
+    }
+  }
+}
+
 }  // namespace
