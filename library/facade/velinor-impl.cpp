@@ -5,10 +5,14 @@
 #include <utility>
 
 #include "adaptive-timeout/adaptive-timeout.h"
+#include "cache/cache-impl.h"
 #include "common/exceptions.h"
+#include "common/urls.h"
 #include "common/utils.h"
+#include "connector/connector.h"
 #include "error-handling/error_handle.h"
 #include "facade/callback-log-appender.h"
+#include "payload-sender/payload-sender.h"
 #include "qvlog/log.h"
 #include "rest-client/rest-client.h"
 #include "settings/public-settings.h"
@@ -17,6 +21,22 @@
 #include "velinor/rc.h"
 
 namespace cloud::velkit {
+
+// Stands in for the WebSocket channel while it is not part of this build: every connection
+// says, once, that the service's pushed settings are not received; the settings still arrive
+// through the settings query of every connect and the periodic one.
+class websocket_channel_unavailable {
+ public:
+  explicit websocket_channel_unavailable(const qvlog::sublogger& log) : log_(log) {}
+  void subscribe(const std::string& url) {
+    QVLOG(log_, qvlog::levels::wrn) << "the WebSocket channel is not built into this library yet: no channel to "
+                                    << urls::redact_password(url) << ", pushed settings are not received";
+  }
+  void unsubscribe() {}
+
+ private:
+  const qvlog::sublogger& log_;
+};
 
 namespace {
 
@@ -45,12 +65,28 @@ velinor_impl::velinor_impl()
       pool_(log_, pool_size(settings_)),
       connector_pool_(log_, pool_size(settings_)) {
   try {
+    detects_cache_ = create_detects_cache(loggers_->detect_cache_log, settings_, pool_);
+    url_cache_ = create_url_cache(loggers_->url_cache_log, settings_, pool_);
     adaptive_timeout_ = std::make_shared<adaptive_timeout<task_pool>>(loggers_->adaptive_timeout_log, settings_, pool_);
+    websocket_ = std::make_shared<websocket_channel_unavailable>(loggers_->websocket_log);
     auto rest_metric_ptr = std::make_shared<rest_metric>();
     rest_client_ =
         std::make_shared<rest_client<http::libcurl_requester>>(loggers_->rest_log, settings_, rest_metric_ptr);
+    connector_ = make_connector(loggers_->connector_log, settings_, adaptive_timeout_, websocket_, rest_client_,
+                                connector_pool_);
+    payload_sender_ =
+        std::make_shared<payload_sender<task_pool>>(loggers_->payload_sender_log, settings_, connector_, pool_);
+    statistics_ =
+        std::make_shared<statistic::proccessor<task_pool>>(loggers_->statistics_log, pool_, settings_, payload_sender_);
     // Every level from 2 to 14 passes until the embedding program sets another.
     loggers_->root->set_level(qvlog::levels::dbg3);
+    statistics_->add_metric(detects_cache_->get_metric());
+    statistics_->add_metric(url_cache_->get_metric());
+    statistics_->add_metric(connector_->get_metric());
+    statistics_->add_metric(rest_metric_ptr);
+    statistics_->run();
+    connector_->run();
+    payload_sender_->run();
   } catch (...) {
     // No task of either pool may run while the components built so far are released.
     pool_.stop();
@@ -93,15 +129,15 @@ int velinor_impl::check_url(const std::string& url, addrinfo* addresses, check_u
 }
 
 int velinor_impl::connect() {
-  return guarded_call(log_, "connect", [] { not_built_in("the connector"); });
+  return guarded_call(log_, "connect", [this] { connector_->connect(); });
 }
 
 int velinor_impl::async_connect() {
-  return guarded_call(log_, "async connect", [] { not_built_in("the connector"); });
+  return guarded_call(log_, "async connect", [this] { connector_->async_connect(); });
 }
 
 void velinor_impl::stop() {
-  guarded_call(log_, "stop", [] { not_built_in("the connector"); });
+  guarded_call(log_, "stop", [this] { connector_->stop(); });
 }
 
 int velinor_impl::set_log_level(qvlog::level level) {
@@ -145,11 +181,11 @@ public_settings_iface* velinor_impl::make_public_settings() const {
 }
 
 int velinor_impl::send_payload(payload_type type, const char* name, const char* data, std::uint64_t size) {
-  (void)type;
-  (void)name;
+  // The sender's own answer (7 for a disabled or filtered payload) is not passed on.
   return guarded_call(log_, "send_proto_payload", [&] {
-    if (size != 0) utils::check_null(data, "payload data");
-    not_built_in("the payload sender");
+    std::string bytes;
+    if (size != 0) bytes.assign(utils::check_null(data, "payload data"), size);
+    payload_sender_->send(type, name, std::move(bytes), payload_sender_iface::store_for_resend);
   });
 }
 

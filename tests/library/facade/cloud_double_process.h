@@ -4,8 +4,10 @@
 // library only.
 #pragma once
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,11 +110,37 @@ class child_process {
   FILE* out_ = nullptr;
 };
 
+// A port that was free a moment ago: the service announces its own endpoint in the settings
+// that it sends, so the double's port must be known before it starts.
+inline int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A complete remote settings document as the service sends it (every table, at its
+// defaults unless `payload` says otherwise), announcing the endpoint @ENDPOINT@.
+inline std::string full_remote_settings(const std::string& payload = "{}") {
+  return R"({"connection": {"endpoints": ["@ENDPOINT@"]}, "check": {"check_url": {}, "check_file": {}},
+             "timer": {}, "cache": {"enabled_detects_types": {}, "enabled_url_types": {}},
+             "payload": )" +
+         payload + R"(, "payload_filters": {}, "statistics": {}, "websocket": {}, "adaptive_timeout_params": {}})";
+}
+
 // The cloud double with one endpoint, its PKI in dir/pki and its record in dir/record.jsonl.
+// In the scenario, @PORT@ and @ENDPOINT@ stand for the endpoint's port and URL.
 class cloud_double_process {
  public:
   cloud_double_process(const std::string& program, const scratch_dir& dir, const std::string& scenario)
-      : dir_(dir), process_(program, args(dir, scenario)) {
+      : dir_(dir), process_(program, args(dir, with_port(scenario, free_port()))) {
     for (std::string l = process_.line(); !l.empty() && l != "ready"; l = process_.line())
       endpoints_.push_back(l);
   }
@@ -141,6 +169,15 @@ class cloud_double_process {
   }
 
  private:
+  static std::string with_port(std::string text, int port) {
+    const std::pair<std::string, std::string> replacements[] = {
+        {"@ENDPOINT@", "https://localhost:" + std::to_string(port)}, {"@PORT@", std::to_string(port)}};
+    for (const auto& [from, to] : replacements) {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    }
+    return text;
+  }
   static std::vector<std::string> args(const scratch_dir& dir, const std::string& scenario) {
     std::ofstream(dir.file("scenario.json")) << scenario;
     return {"--pki-dir", dir.file("pki"),         "--scenario", dir.file("scenario.json"),
