@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem/exception.hpp>
@@ -322,6 +323,37 @@ TEST_F(ClientServer, RunningOutOfDescriptorsIsSurvived) {
   auto answer = receive(waiting);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->serial(), 3u);
+}
+
+// The command-line client against the server: prints the answer and exits with 0; exits
+// with 1 when the daemon refuses the request.
+TEST_F(ClientServer, CommandLineClient) {
+  bridge_->answer_at_once = true;
+  bridge_->url_result.set_result(qv::EC_RECORD_NOT_FOUND);
+  const std::string out = dir_.path() + "/out";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {NIMBUSD_CLIENT_PATH, path_});
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      if (!std::freopen(out.c_str(), "w", stdout)) _exit(126);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = -1;
+    EXPECT_TRUE(loop_.run_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    std::ifstream in(out);
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                          std::string(std::istreambuf_iterator<char>(in), {}));
+  };
+  const auto [status, text] = run({"url", "http://x.test/", "10.0.0.1"});
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(text.find("serial: 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("result: EC_RECORD_NOT_FOUND"), std::string::npos) << text;
+  EXPECT_EQ(run({"send", "tag: SOURCE_URL_NOTIFICATION serial: 2"}).first, 1);
 }
 
 // The socket file: its path, its mode, what may be replaced, and the server's log lines.
