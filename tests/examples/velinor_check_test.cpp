@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "facade/cloud_double_process.h"
+#include "cloud-double/double_process.h"
 
 namespace {
 
-using facade_test::child_process;
-using facade_test::cloud_double_process;
-using facade_test::scratch_dir;
+using testing_support::child_process;
+using testing_support::cloud_double_process;
+using testing_support::scratch_dir;
 
 TEST(VelinorCheck, UsageWithoutArguments) {
   child_process check(VELINOR_CHECK_PROGRAM, {}, true);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "facade/cloud_double_process.h"
+#include "cloud-double/double_process.h"
 #include "facade/recording_handler.h"
 #include "velinor/c_api.h"
 #include "velinor/check_result.h"
@@ -24,10 +24,10 @@
 namespace {
 
 using namespace cloud::velkit;
-using facade_test::cloud_double_process;
-using facade_test::eventually;
 using facade_test::recording_handler;
-using facade_test::scratch_dir;
+using testing_support::cloud_double_process;
+using testing_support::eventually;
+using testing_support::scratch_dir;
 
 // Itanium C++ ABI: a pointer to a virtual member function holds 1 plus the byte offset of
 // its slot in the virtual table.
@@ -137,7 +137,7 @@ const std::string scenario = R"({
   "endpoints": [{"port": @PORT@}],
   "default_url_verdict": {"white": 1, "black": 9},
   "default_detect_verdict": {"name": "EICAR-Test-File", "verdict": 129},
-  "settings": )" + facade_test::full_remote_settings(R"({"enabled_flat_messages": ["threat_detect"]})") +
+  "settings": )" + testing_support::full_remote_settings(R"({"enabled_flat_messages": ["threat_detect"]})") +
                              "}";
 
 // The whole client through the C API only: connect, a payload recorded at the double, the

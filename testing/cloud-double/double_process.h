@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace facade_test {
+namespace testing_support {
 
 class scratch_dir {
  public:
@@ -201,4 +201,4 @@ bool eventually(Predicate&& predicate, std::chrono::milliseconds deadline = std:
   return true;
 }
 
-}  // namespace facade_test
+}  // namespace testing_support
