@@ -227,13 +227,18 @@ BENCHMARK(BM_MemoryPerUrl)->Iterations(1)->Unit(benchmark::kMillisecond);
 // 3. The longest stall of look-ups (two threads, each timing every get_item) while `work`
 // runs on the results store of 1,000,000 entries; and, in the same run, the longest
 // look-up over as long a time with nothing running.
+// `batch` is the store's batch size: the default, or everything in one hold of the lock as
+// a store without batches would do it (the baseline of the shrink).
 template <typename Work>
-void measure_stall(benchmark::State& state, Work&& work) {
+void measure_stall(benchmark::State& state, std::size_t batch, Work&& work) {
   static const auto keys = million_keys();
+  // Per iteration; on a busy machine a reader may lose its processor for a while, so the
+  // least noisy iteration (the smallest figure) is reported beside the median.
+  std::vector<double> busy_stalls, idle_stalls, work_times;
   for (auto _ : state) {
     state.PauseTiming();
-    auto cache = std::make_unique<cv::url_cache_storage>(bench_support::dropping_sublogger());
-    auto& results = *cache->results_;
+    auto cache = std::make_unique<cv::lru_cache<cv::check_url_info>>(bench_support::dropping_sublogger(), batch);
+    auto& results = *cache;
     for (const auto& key : keys)
       results.add_item(key, {clock_type::now(), {0, 1}});
     const auto run_readers = [&](const auto& body) {
@@ -263,46 +268,57 @@ void measure_stall(benchmark::State& state, Work&& work) {
       stop = true;
       for (auto& r : readers)
         r.join();
-      return std::make_pair(longest.load(), std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+      return std::make_pair(longest.load() / 1e6, std::chrono::duration<double, std::milli>(took).count());
     };
-    const auto [idle_longest, idle_took] =
-        run_readers([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+    idle_stalls.push_back(run_readers([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }).first);
     state.ResumeTiming();
-    const auto [busy_longest, work_took] = run_readers([&] { work(results, keys); });
-    state.counters["stall_ms"] = busy_longest / 1e6;
-    state.counters["work_ms"] = work_took / 1e6;
-    state.counters["baseline_idle_stall_ms"] = idle_longest / 1e6;
-    benchmark::DoNotOptimize(idle_took);
+    const auto [busy, took] = run_readers([&] { work(results, keys); });
+    busy_stalls.push_back(busy);
+    work_times.push_back(took);
     state.PauseTiming();
     cache.reset();
     state.ResumeTiming();
   }
+  const auto min_and_median = [&](const char* name, std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    state.counters[std::string(name) + "_min"] = values.front();
+    state.counters[std::string(name) + "_med"] = values[values.size() / 2];
+  };
+  min_and_median("stall_ms", busy_stalls);
+  min_and_median("baseline_idle_stall_ms", idle_stalls);
+  min_and_median("work_ms", work_times);
 }
 
 using results_lru = cv::lru_cache<cv::check_url_info>;
 
 void BM_LookupStall_ExpiryPassNothingExpired(benchmark::State& state) {
-  measure_stall(state, [](results_lru& results, const std::vector<std::string>&) {
+  measure_stall(state, results_lru::default_batch_size, [](results_lru& results, const std::vector<std::string>&) {
     // A threshold before every insertion: the whole list is walked, nothing removed.
     benchmark::DoNotOptimize(results.remove_expired(clock_type::time_point{}));
   });
 }
 void BM_LookupStall_ExpiryPass100k(benchmark::State& state) {
-  measure_stall(state, [](results_lru& results, const std::vector<std::string>& keys) {
+  measure_stall(state, results_lru::default_batch_size, [](results_lru& results, const std::vector<std::string>& keys) {
     // Inserted in key order: the first 100,000 are the oldest.
     const auto threshold = results.get_item_info(keys[99999])->insertion_time;
     if (results.remove_expired(threshold) < 100000) std::abort();
   });
 }
 void BM_LookupStall_Shrink100k(benchmark::State& state) {
-  measure_stall(state, [](results_lru& results, const std::vector<std::string>&) {
-    results.shrink_to_size(900000);
-    if (results.get_size() != 900000) std::abort();
-  });
+  measure_stall(state, static_cast<std::size_t>(state.range(0)),
+                [](results_lru& results, const std::vector<std::string>&) {
+                  results.shrink_to_size(900000);
+                  if (results.get_size() != 900000) std::abort();
+                });
 }
-BENCHMARK(BM_LookupStall_ExpiryPassNothingExpired)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LookupStall_ExpiryPass100k)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LookupStall_Shrink100k)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookupStall_ExpiryPassNothingExpired)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookupStall_ExpiryPass100k)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookupStall_Shrink100k)
+    ->ArgName("batch")
+    ->Arg(results_lru::default_batch_size)
+    ->Arg(1000000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

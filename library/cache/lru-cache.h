@@ -34,6 +34,8 @@ namespace cloud::velkit {
 template <typename T, typename Mutex = std::shared_mutex>
 class lru_cache {
  public:
+  static constexpr std::size_t default_batch_size = 1024;
+
   using clock = std::chrono::steady_clock;
 
   struct item_info {
@@ -43,7 +45,10 @@ class lru_cache {
     const std::string* key;  // the key held by the item's map_ entry
   };
 
-  explicit lru_cache(const qvlog::sublogger& logger) : logger_(logger) {}
+  // `batch_size`: items removed or touched under one hold of the exclusive lock by the
+  // operations on many items; the default is about a millisecond of work.
+  explicit lru_cache(const qvlog::sublogger& logger, std::size_t batch_size = default_batch_size)
+      : logger_(logger), batch_size_(std::max<std::size_t>(batch_size, 1)) {}
   lru_cache(const lru_cache&) = delete;
   lru_cache& operator=(const lru_cache&) = delete;
 
@@ -116,10 +121,10 @@ class lru_cache {
   // Touches many keys, in order, taking the lock once per batch of them so that lookups
   // interleave with a long list.
   void update_last_access_time(const std::vector<std::string>& keys) {
-    for (std::size_t from = 0; from < keys.size(); from += batch_size) {
+    for (std::size_t from = 0; from < keys.size(); from += batch_size_) {
       std::unique_lock lock(mutex_);
       const auto now = clock::now();
-      for (std::size_t i = from; i < std::min(keys.size(), from + batch_size); ++i)
+      for (std::size_t i = from; i < std::min(keys.size(), from + batch_size_); ++i)
         touch(keys[i], now);
     }
   }
@@ -150,7 +155,7 @@ class lru_cache {
     for (bool more = true; more;) {
       unlinked doomed;  // freed after the lock is released
       std::unique_lock lock(mutex_);
-      for (std::size_t n = 0; n < batch_size && !list_.empty() && target < map_.size(); ++n)
+      for (std::size_t n = 0; n < batch_size_ && !list_.empty() && target < map_.size(); ++n)
         unlink(list_.begin(), doomed);
       more = !list_.empty() && target < map_.size();
     }
@@ -176,10 +181,10 @@ class lru_cache {
       }
     }
     std::size_t count = 0;
-    for (std::size_t from = 0; from < expired.size(); from += batch_size) {
+    for (std::size_t from = 0; from < expired.size(); from += batch_size_) {
       unlinked doomed;  // freed after the lock is released
       std::unique_lock lock(mutex_);
-      for (std::size_t i = from; i < std::min(expired.size(), from + batch_size); ++i) {
+      for (std::size_t i = from; i < std::min(expired.size(), from + batch_size_); ++i) {
         const auto found = map_.find(expired[i]);
         if (found == map_.end()) continue;
         const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(threshold - found->second->insertion_time);
@@ -203,10 +208,6 @@ class lru_cache {
   }
 
  private:
-  // Items removed, or touched, under one hold of the exclusive lock by the operations on
-  // many items: about a millisecond of work at most.
-  static constexpr std::size_t batch_size = 1024;
-
   using list_type = std::list<item_info>;
   using map_type = std::unordered_map<std::string, typename list_type::iterator>;
 
@@ -243,6 +244,7 @@ class lru_cache {
   }
 
   const qvlog::sublogger& logger_;
+  const std::size_t batch_size_;
   mutable Mutex mutex_;
   map_type map_;
   list_type list_;

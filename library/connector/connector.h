@@ -392,7 +392,8 @@ class connector : public connector_iface {
       }
       const std::string next = endpoint_cont_->next();
       const std::string current = rest_->rest_->endpoint();
-      if (next != current) {
+      // The REST client keeps its endpoint in the one normalised form.
+      if (urls::normalised_endpoint(next).value_or(next) != current) {
         post_connect_task(std::chrono::nanoseconds(0), next,
                           "redirect from " + urls::redact_password(current) + " to " + urls::redact_password(next));
       } else {

@@ -284,6 +284,19 @@ TEST_F(Nimbusd, ExitStatuses) {
        },
        102,
        {"Error: ", "Exit with status 102 (Invalid configuration)"}},
+      {"log file not reopened on a re-send",
+       nullptr,
+       [](daemon_run_t& d) {
+         const fs::path logs = d.log_file().parent_path() / "logs";
+         fs::create_directories(logs);
+         auto config = d.config();
+         config.mutable_actual_log()->set_path((logs / "nimbusd.log").string());
+         d.standin.serve_config(1, config);
+         fs::rename(logs, logs.string() + ".gone");
+         d.standin.send_config(1, config);
+       },
+       101,
+       {"Cannot create log", "Exit with status 101 ("}},
       {"run-as user changed without a switch",
        nullptr,
        [](daemon_run_t& d) {
@@ -474,14 +487,19 @@ TEST_F(Nimbusd, AnswersFromTheCloudService) {
     FAIL() << e.what() << ", exit status " << status << "\n" << output;
   }
 
-  const auto before = count(paths.check_url);
-  const auto first = ask(d->socket(), local_client_t::url_request(1, "http://e2e-cloud.example/bad", {"10.0.0.9"}));
-  ASSERT_TRUE(first.has_url_result());
-  EXPECT_EQ(first.url_result().result(), qv::EC_OK);
-  EXPECT_EQ(count(paths.check_url), before + 1);
-  const auto second = ask(d->socket(), local_client_t::url_request(2, "http://e2e-cloud.example/bad", {"10.0.0.9"}));
+  // The library connects in the background: until it has, a check may be answered with a
+  // failure. The first successful answer is the service's (a miss), the next one the cache's.
+  const auto url = local_client_t::url_request(1, "http://e2e-cloud.example/bad", {"10.0.0.9"});
+  cl::ServerMessage first;
+  ASSERT_TRUE(testing_support::wait_for([&] {
+    first = ask(d->socket(), url);
+    return first.has_url_result() && first.url_result().result() == qv::EC_OK;
+  })) << first.DebugString();
+  const auto queried = count(paths.check_url);
+  EXPECT_GE(queried, 1u);
+  const auto second = ask(d->socket(), url);
   EXPECT_EQ(second.url_result().SerializeAsString(), first.url_result().SerializeAsString());
-  EXPECT_EQ(count(paths.check_url), before + 1);
+  EXPECT_EQ(count(paths.check_url), queried);
 
   const auto file =
       ask(d->socket(), local_client_t::file_request(3, "3395856ce81f2b7382dee72602f798b642f14140", "/tmp/eicar", 68));

@@ -141,3 +141,24 @@ TEST_F(LruCache, ShrinkRemoveAndClear) {
 }
 
 }  // namespace
+
+namespace {
+
+// Operations on many items hold the lock for a few items at a time: the outcome is the same
+// as in one hold.
+TEST(LruCacheBatches, SameOutcomeInSmallBatches) {
+  auto cap = testing_support::capturing_sink::create();
+  const auto log = cap->sublogger("url_cache");
+  cloud::velkit::lru_cache<int> cache(log, 2);
+  for (int i = 0; i < 7; ++i)
+    cache.add_item("k" + std::to_string(i), i);
+  cache.update_last_access_time(std::vector<std::string>{"k0", "k1", "k2"});
+  EXPECT_EQ(cache.keys(), (std::vector<std::string>{"k3", "k4", "k5", "k6", "k0", "k1", "k2"}));
+  cache.shrink_to_size(2);
+  EXPECT_EQ(cache.keys(), (std::vector<std::string>{"k1", "k2"}));
+  cache.add_item("k9", 9);
+  EXPECT_EQ(cache.remove_expired(cache.get_item_info("k9")->insertion_time), 3u);
+  EXPECT_EQ(cache.get_size(), 0u);
+}
+
+}  // namespace
