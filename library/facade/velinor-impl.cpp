@@ -6,6 +6,9 @@
 
 #include "adaptive-timeout/adaptive-timeout.h"
 #include "cache/cache-impl.h"
+#include "checker/check-result.h"
+#include "checker/detects-checker.h"
+#include "checker/url-checker.h"
 #include "common/exceptions.h"
 #include "common/urls.h"
 #include "common/utils.h"
@@ -44,12 +47,6 @@ std::uint64_t pool_size(const std::shared_ptr<settings>& hub) {
   return hub->get<cloud::settings::TaskPoolT>().thread_count;
 }
 
-// The answer of an operation whose component is not part of this build yet: a clear
-// failure through the guard (code 4 with its line), never a silent success.
-[[noreturn]] void not_built_in(const char* component) {
-  throw velkit_error(std::string(component) + " is not built into this library yet");
-}
-
 // The hub keeps the loggers it logs through alive: a settings object handed to the embedding
 // program may outlive the client. Their appenders are gone by then.
 std::shared_ptr<settings> make_hub(const std::shared_ptr<loggers>& logs) {
@@ -74,6 +71,9 @@ velinor_impl::velinor_impl()
         std::make_shared<rest_client<http::libcurl_requester>>(loggers_->rest_log, settings_, rest_metric_ptr);
     connector_ = make_connector(loggers_->connector_log, settings_, adaptive_timeout_, websocket_, rest_client_,
                                 connector_pool_);
+    detects_checker_ =
+        create_detects_checker(loggers_->detect_checker_log, connector_, detects_cache_, settings_, pool_);
+    url_checker_ = create_url_checker(loggers_->url_checker_log, connector_, url_cache_, settings_, pool_);
     payload_sender_ =
         std::make_shared<payload_sender<task_pool>>(loggers_->payload_sender_log, settings_, connector_, pool_);
     statistics_ =
@@ -105,16 +105,18 @@ velinor_impl::~velinor_impl() {
 }
 
 int velinor_impl::check_detect(const std::string& hash, check_detect_result_iface** out) {
-  (void)out;
-  return guarded_call(log_, "check_detect " + hash, [] { not_built_in("the detects checker"); });
+  return guarded_call(log_, "check_detect " + hash, [&] {
+    auto value = detects_checker_->check(hash);
+    *out = new check_detect_result(std::move(value));
+  });
 }
 
 int velinor_impl::check_url(const std::string& url, check_url_result_iface** out, bool resolve,
                             const std::string& metadata) {
-  (void)out;
-  (void)resolve;
-  (void)metadata;
-  return guarded_call(log_, "check_url " + url, [] { not_built_in("the url checker"); });
+  return guarded_call(log_, "check_url " + url, [&] {
+    auto value = url_checker_->check(url, resolve, metadata);
+    *out = new check_url_result(std::move(value));
+  });
 }
 
 int velinor_impl::check_url(const std::string& url, addrinfo* addresses, check_url_result_iface** out,
@@ -123,9 +125,10 @@ int velinor_impl::check_url(const std::string& url, addrinfo* addresses, check_u
     QVLOG(log_, qvlog::levels::err) << "addrinfo is null";
     return rc::invalid_parameter_error;
   }
-  (void)out;
-  (void)metadata;
-  return guarded_call(log_, "check_url " + url, [] { not_built_in("the url checker"); });
+  return guarded_call(log_, "check_url " + url, [&] {
+    auto value = url_checker_->check(url, addresses, metadata);
+    *out = new check_url_result(std::move(value));
+  });
 }
 
 int velinor_impl::connect() {

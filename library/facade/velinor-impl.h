@@ -35,6 +35,8 @@ class adaptive_timeout;
 template <typename Requester>
 class rest_client;
 class websocket_channel_unavailable;
+class detects_checker;
+class url_checker;
 
 class velinor_impl {
  public:
@@ -93,6 +95,8 @@ class velinor_impl {
   std::shared_ptr<websocket_channel_unavailable> websocket_;
   std::shared_ptr<rest_client<http::libcurl_requester>> rest_client_;
   std::shared_ptr<connector_iface> connector_;
+  std::shared_ptr<detects_checker> detects_checker_;
+  std::shared_ptr<url_checker> url_checker_;
   std::shared_ptr<payload_sender_iface> payload_sender_;
   std::shared_ptr<statistic::proccessor_iface> statistics_;
 };
