@@ -140,9 +140,10 @@ const std::string scenario = R"({
   "settings": )" + testing_support::full_remote_settings(R"({"enabled_flat_messages": ["threat_detect"]})") +
                              "}";
 
-// The whole client through the C API only: connect, a payload recorded at the double, the
-// log lines at the handler, then the designed teardown leaves no thread behind.
-TEST(Consumer, ConnectAndPayloadAgainstTheCloudDouble) {
+// The whole client through the C API only: connect, a payload recorded at the double, a URL
+// and a hash checked twice (the service answers the first, the cache the second), the log
+// lines at the handler, then the designed teardown leaves no thread behind.
+TEST(Consumer, ChecksAndPayloadsAgainstTheCloudDouble) {
   scratch_dir dir;
   cloud_double_process double_service(CLOUD_DOUBLE_PROGRAM, dir, scenario);
   ASSERT_TRUE(double_service.ready());
@@ -170,6 +171,34 @@ TEST(Consumer, ConnectAndPayloadAgainstTheCloudDouble) {
   if (getenv("DUMP_LINES"))
     for (auto& l : handler.lines())
       fprintf(stderr, "%s\n", l.text.c_str());
+
+  const auto check_both = [&] {
+    check_url_result_iface* url = nullptr;
+    ASSERT_EQ(client->check_url("http://consumer.example/path?q=1", &url, false), rc::success);
+    ASSERT_NE(url, nullptr);
+    EXPECT_EQ(url->verdict(), 8u);  // black without white
+    url->release();
+    check_detect_result_iface* detect = nullptr;
+    ASSERT_EQ(client->check_detect("44d88612fea8a8f36de82e1278abb02f", &detect), rc::success);
+    ASSERT_NE(detect, nullptr);
+    EXPECT_EQ(detect->verdict(), 129);
+    EXPECT_STREQ(detect->name(), "EICAR-Test-File");
+    detect->release();
+  };
+  const auto asked = [&] {
+    return double_service.records_with("\"path\":\"/ver1/checkURL\"").size() +
+           double_service.records_with("\"path\":\"/ver1/checkDetect\"").size();
+  };
+  check_both();  // both miss: the service answers
+  EXPECT_EQ(double_service.records_with("\"path\":\"/ver1/checkURL\"").size(), 1u);
+  EXPECT_EQ(double_service.records_with("\"path\":\"/ver1/checkDetect\"").size(), 1u);
+  // The caches take an answer on their pool: once they hold both, the same answers come
+  // without a query.
+  EXPECT_TRUE(eventually([&] {
+    const auto before = asked();
+    check_both();
+    return asked() == before;
+  }));
 
   client->stop();
   EXPECT_EQ(client->reset_log_handler(), rc::success);
