@@ -10,7 +10,6 @@
 #include "checker/detects-checker.h"
 #include "checker/url-checker.h"
 #include "common/exceptions.h"
-#include "common/urls.h"
 #include "common/utils.h"
 #include "connector/connector.h"
 #include "error-handling/error_handle.h"
@@ -19,27 +18,14 @@
 #include "qvlog/log.h"
 #include "rest-client/rest-client.h"
 #include "settings/public-settings.h"
+#include "settings/settings-saver.h"
 #include "settings/settings.h"
 #include "statistic-proccessor/rest-metric.h"
 #include "velinor/rc.h"
+#include "websocket_client/subscriber.h"
+#include "websocket_client/websocker_event_handler.h"
 
 namespace cloud::velkit {
-
-// Stands in for the WebSocket channel while it is not part of this build: every connection
-// says, once, that the service's pushed settings are not received; the settings still arrive
-// through the settings query of every connect and the periodic one.
-class websocket_channel_unavailable {
- public:
-  explicit websocket_channel_unavailable(const qvlog::sublogger& log) : log_(log) {}
-  void subscribe(const std::string& url) {
-    QVLOG(log_, qvlog::levels::wrn) << "the WebSocket channel is not built into this library yet: no channel to "
-                                    << urls::redact_password(url) << ", pushed settings are not received";
-  }
-  void unsubscribe() {}
-
- private:
-  const qvlog::sublogger& log_;
-};
 
 namespace {
 
@@ -65,7 +51,11 @@ velinor_impl::velinor_impl()
     detects_cache_ = create_detects_cache(loggers_->detect_cache_log, settings_, pool_);
     url_cache_ = create_url_cache(loggers_->url_cache_log, settings_, pool_);
     adaptive_timeout_ = std::make_shared<adaptive_timeout<task_pool>>(loggers_->adaptive_timeout_log, settings_, pool_);
-    websocket_ = std::make_shared<websocket_channel_unavailable>(loggers_->websocket_log);
+    std::unique_ptr<settings_saver_iface> saver =
+        std::make_unique<settings_saver_impl>(loggers_->websocket_log, settings_);
+    std::unique_ptr<subscriber_iface> channel = std::make_unique<subscriber>();
+    websocket_ = std::make_shared<websocket_event_handler>(loggers_->websocket_log, settings_, std::move(saver),
+                                                           std::move(channel));
     auto rest_metric_ptr = std::make_shared<rest_metric>();
     rest_client_ =
         std::make_shared<rest_client<http::libcurl_requester>>(loggers_->rest_log, settings_, rest_metric_ptr);

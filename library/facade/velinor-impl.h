@@ -34,7 +34,7 @@ template <typename Pool>
 class adaptive_timeout;
 template <typename Requester>
 class rest_client;
-class websocket_channel_unavailable;
+class websocket_event_handler;
 class detects_checker;
 class url_checker;
 
@@ -92,7 +92,7 @@ class velinor_impl {
   std::shared_ptr<detects_cache_iface> detects_cache_;
   std::shared_ptr<url_cache_iface> url_cache_;
   std::shared_ptr<adaptive_timeout<task_pool>> adaptive_timeout_;
-  std::shared_ptr<websocket_channel_unavailable> websocket_;
+  std::shared_ptr<websocket_event_handler> websocket_;
   std::shared_ptr<rest_client<http::libcurl_requester>> rest_client_;
   std::shared_ptr<connector_iface> connector_;
   std::shared_ptr<detects_checker> detects_checker_;

@@ -160,17 +160,20 @@ TEST(Consumer, ChecksAndPayloadsAgainstTheCloudDouble) {
   ASSERT_EQ(client->connect(), rc::success);
   EXPECT_FALSE(handler.containing("client connected to endpoint").empty());
 
-  const std::string event = "detect-event-1";
-  EXPECT_EQ(client->send_fb_payload("threat_detect", event.data(), event.size()), rc::success);
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& line : double_service.records_with("\"path\":\"/ver1/FlatData/threat_detect\"")) {
-      if (line.find("\"body\":\"detect-event-1\"") != std::string::npos) return true;
-    }
-    return false;
-  }));
-  if (getenv("DUMP_LINES"))
-    for (auto& l : handler.lines())
-      fprintf(stderr, "%s\n", l.text.c_str());
+  // The double writes its record on a thread of its own, in arrival order: once a payload
+  // is recorded, so is every query before it.
+  int payloads = 0;
+  const auto settle = [&] {
+    const std::string event = "detect-event-" + std::to_string(++payloads);
+    EXPECT_EQ(client->send_fb_payload("threat_detect", event.data(), event.size()), rc::success);
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& line : double_service.records_with("\"path\":\"/ver1/FlatData/threat_detect\"")) {
+        if (line.find("\"body\":\"" + event + "\"") != std::string::npos) return true;
+      }
+      return false;
+    })) << event;
+  };
+  settle();
 
   const auto check_both = [&] {
     check_url_result_iface* url = nullptr;
@@ -190,6 +193,7 @@ TEST(Consumer, ChecksAndPayloadsAgainstTheCloudDouble) {
            double_service.records_with("\"path\":\"/ver1/checkDetect\"").size();
   };
   check_both();  // both miss: the service answers
+  settle();
   EXPECT_EQ(double_service.records_with("\"path\":\"/ver1/checkURL\"").size(), 1u);
   EXPECT_EQ(double_service.records_with("\"path\":\"/ver1/checkDetect\"").size(), 1u);
   // The caches take an answer on their pool: once they hold both, the same answers come
@@ -197,6 +201,7 @@ TEST(Consumer, ChecksAndPayloadsAgainstTheCloudDouble) {
   EXPECT_TRUE(eventually([&] {
     const auto before = asked();
     check_both();
+    settle();
     return asked() == before;
   }));
 
