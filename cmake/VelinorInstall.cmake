@@ -47,8 +47,11 @@ if(TARGET tavro-nimbusd)
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT daemon)
 endif()
 
-# The example program, as sources that build against the installed package.
+# The example program, as sources with a build file of their own that builds them against
+# the installed package (the in-tree examples/CMakeLists.txt builds them in the tree).
 if(EXISTS ${PROJECT_SOURCE_DIR}/examples)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-    COMPONENT development)
+    COMPONENT development FILES_MATCHING PATTERN "*.cpp" PATTERN "*.h")
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/examples.cmake DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+    RENAME CMakeLists.txt COMPONENT development)
 endif()

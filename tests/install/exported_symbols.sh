@@ -9,7 +9,7 @@ set -euo pipefail
 library="$1" header="$2"
 symbols="$(nm -D --defined-only "$library" | awk '{print $3}' | sed 's/@.*//' | sort -u)"
 demangled="$(c++filt <<<"$symbols")"
-allowed='^(cloud::velkit::|qvlog::|os::api::|velkit::protocol::|(typeinfo|typeinfo name|vtable|VTT) for (cloud::velkit|qvlog|velkit::protocol)::|(non-virtual|virtual) thunk to (cloud::velkit|qvlog)::|descriptor_table_velkit_2dprotocol_|to_ws(\[abi:cxx11\])?\(|to_utf8(\[abi:cxx11\])?\(|tz_offset\(|.*google::protobuf::.*velkit::protocol::|_init$|_fini$|VELINOR_1$)'
+allowed='^(cloud::velkit::|qvlog::|os::api::|velkit::protocol::|(typeinfo|typeinfo name|vtable|VTT) for (cloud::velkit|qvlog|velkit::protocol)::|(non-virtual|virtual) thunk to (cloud::velkit|qvlog)::|descriptor_table_velkit_2dprotocol_|to_ws(\[abi:cxx11\])?\(|to_utf8(\[abi:cxx11\])?\(|tz_offset\(|.*google::protobuf::.*velkit::protocol::|_init$|_fini$)'
 c_api="$(grep -oE 'VELINOR_API[^;(]*[ *][A-Za-z_][A-Za-z0-9_]* *\(' "$header" | sed -E 's/.*[ *]([A-Za-z_][A-Za-z0-9_]*) *\($/\1/')"
 bad=0
 while IFS= read -r name; do

@@ -42,8 +42,11 @@ PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --exact-version=1.0.0 velinor
 "$work/consumer-pc"
 
 examples="$stage/share/doc/velinor/examples"
-if [[ -f "$examples/CMakeLists.txt" ]]; then
+if [[ -d "$source/../../examples" ]]; then
+  [[ -f "$examples/CMakeLists.txt" && -f "$examples/check.cpp" ]] || { echo "the example is not installed"; exit 1; }
   build_against_package "$examples" "$work/examples"
+  usage="$("$work/examples/velinor-check" 2>&1 || true)"
+  [[ "$usage" == *usage:* ]] || { echo "the example does not run: $usage"; exit 1; }
   echo "example program built against the installed package"
 fi
 echo "install test: passed"
