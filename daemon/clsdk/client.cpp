@@ -313,6 +313,11 @@ client_t::~client_t() {
   }
 }
 
+void client_t::stop_checks() {
+  impl_->pool.stop();
+  impl_->pool.join();
+}
+
 void client_t::update(const qv::NimbusDConfig& config) {
   impl_->apply_credentials(config);
   const auto& credentials = impl_->credentials;

@@ -45,6 +45,11 @@ class token_lifetime_watcher {
     lifetime_ = lifetime;
     expires_at_ = expires_at;
   }
+  // A granted lifetime, before it is accepted: the expiry stays as it was.
+  void set_lifetime(std::chrono::nanoseconds lifetime) {
+    boost::unique_lock<boost::shared_mutex> lock(mutex_);
+    lifetime_ = lifetime;
+  }
   // After a 401: every further query that needs the token is refused until the next login.
   void expire() {
     boost::unique_lock<boost::shared_mutex> lock(mutex_);

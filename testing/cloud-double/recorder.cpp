@@ -44,6 +44,12 @@ void recorder::add_ws_message(recorded_ws_message msg) {
   if (keep_) ws_messages_.push_back(std::move(msg));
 }
 
+void recorder::add_ws_end(recorded_ws_end end) {
+  std::lock_guard lock(mutex_);
+  if (sink_) emit_locked(to_json(end));
+  if (keep_) ws_ends_.push_back(std::move(end));
+}
+
 void recorder::note_streams_in_flight(std::size_t count) {
   std::size_t seen = max_streams_.load();
   while (count > seen && !max_streams_.compare_exchange_weak(seen, count)) {
@@ -65,11 +71,17 @@ std::vector<recorded_ws_message> recorder::ws_messages() const {
   return ws_messages_;
 }
 
+std::vector<recorded_ws_end> recorder::ws_ends() const {
+  std::lock_guard lock(mutex_);
+  return ws_ends_;
+}
+
 void recorder::clear() {
   std::lock_guard lock(mutex_);
   connections_.clear();
   requests_.clear();
   ws_messages_.clear();
+  ws_ends_.clear();
   max_streams_ = 0;
 }
 
@@ -135,6 +147,18 @@ json recorder::to_json(const recorded_ws_message& m) {
   j["direction"] = m.from_client ? "in" : "out";
   j["data"] = octets(m.data);
   j["time_us"] = micros(m.time);
+  return j;
+}
+
+json recorder::to_json(const recorded_ws_end& e) {
+  json j;
+  j["record"] = "websocket_end";
+  j["connection"] = e.connection_id;
+  j["endpoint"] = e.endpoint;
+  j["close_frame"] = e.close_frame;
+  if (e.close_frame) j["close_code"] = e.close_code;
+  j["error"] = e.error;
+  j["time_us"] = micros(e.time);
   return j;
 }
 

@@ -47,6 +47,16 @@ struct recorded_ws_message {
   std::chrono::system_clock::time_point time;
 };
 
+// How one WebSocket session ended, seen from the double's read loop.
+struct recorded_ws_end {
+  std::uint64_t connection_id = 0;
+  std::size_t endpoint = 0;
+  bool close_frame = false;  // a close frame of the client had arrived (code below); else it broke off
+  int close_code = 0;
+  std::string error;  // the read loop's error text
+  std::chrono::system_clock::time_point time;
+};
+
 class recorder {
  public:
   using line_sink = std::function<void(const std::string&)>;
@@ -54,11 +64,13 @@ class recorder {
   void add_connection(const connection_facts& facts);
   void add_request(recorded_request rec);
   void add_ws_message(recorded_ws_message msg);
+  void add_ws_end(recorded_ws_end end);
   void note_streams_in_flight(std::size_t count);
 
   std::vector<connection_facts> connections() const;
   std::vector<recorded_request> requests() const;
   std::vector<recorded_ws_message> ws_messages() const;
+  std::vector<recorded_ws_end> ws_ends() const;
   std::size_t max_streams_in_flight() const { return max_streams_.load(); }
   void clear();
 
@@ -74,6 +86,7 @@ class recorder {
   static nlohmann::json to_json(const connection_facts& facts);
   static nlohmann::json to_json(const recorded_request& rec);
   static nlohmann::json to_json(const recorded_ws_message& msg);
+  static nlohmann::json to_json(const recorded_ws_end& end);
 
  private:
   void emit_locked(const nlohmann::json& line);
@@ -82,6 +95,7 @@ class recorder {
   std::vector<connection_facts> connections_;
   std::vector<recorded_request> requests_;
   std::vector<recorded_ws_message> ws_messages_;
+  std::vector<recorded_ws_end> ws_ends_;
   line_sink sink_;
   bool keep_ = true;
   std::atomic<std::size_t> max_streams_{0};

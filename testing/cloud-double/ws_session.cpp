@@ -52,6 +52,9 @@ void ws_session::do_read() {
 void ws_session::on_read(beast::error_code ec, std::size_t) {
   if (ec) {
     open_ = false;
+    // The client's close frame, when one arrived before the read loop ended.
+    const int code = static_cast<int>(ws_.reason().code);
+    core_.rec.add_ws_end({facts_.id, facts_.endpoint, code != 0, code, ec.message(), std::chrono::system_clock::now()});
     return;
   }
   std::string text = beast::buffers_to_string(buffer_.data());

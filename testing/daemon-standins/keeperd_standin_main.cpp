@@ -88,17 +88,29 @@ int main(int argc, char** argv) {
   try {
     testing_support::keeperd_standin_t standin;
     standin.spawn(program, log_pipe);
-    standin.serve_config(revision, config);
-    std::cout << "configuration revision " << revision << " applied" << std::endl;
     std::size_t printed = 0;
+    auto print_log = [&] {
+      const auto lines = standin.log_lines();
+      for (; printed < lines.size(); ++printed)
+        std::cout << "log: " << lines[printed] << std::endl;
+    };
+    try {
+      standin.serve_config(revision, config);
+    } catch (const std::exception& e) {
+      // The daemon ended (or closed its link) before applying the configuration: its status.
+      std::cout << "link: " << e.what() << std::endl;
+      const int status = standin.wait_exit(std::chrono::minutes(1));
+      print_log();
+      std::cout << "daemon exited with status " << status << std::endl;
+      return status;
+    }
+    std::cout << "configuration revision " << revision << " applied" << std::endl;
     bool link_open = true;
     bool input_open = true;
     while (link_open) {
       pollfd fds[2] = {{standin.fd(), POLLIN, 0}, {input_open ? STDIN_FILENO : -1, POLLIN, 0}};
       ::poll(fds, 2, 200);
-      const auto lines = standin.log_lines();
-      for (; printed < lines.size(); ++printed)
-        std::cout << "log: " << lines[printed] << std::endl;
+      print_log();
       if (fds[0].revents) {
         try {
           print(standin.receive());
@@ -138,9 +150,7 @@ int main(int argc, char** argv) {
       }
     }
     const int status = standin.wait_exit(std::chrono::minutes(1));
-    const auto lines = standin.log_lines();
-    for (; printed < lines.size(); ++printed)
-      std::cout << "log: " << lines[printed] << std::endl;
+    print_log();
     std::cout << "daemon exited with status " << status << std::endl;
     return status;
   } catch (const std::exception& e) {

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <cstdlib>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -25,6 +27,9 @@ struct state_t {
   cloud::velkit::log_handler_iface* handler = nullptr;
   int last_error = 0;
   std::string last_description;
+  // A long-running process (a load benchmark) asks for checks not to be kept: the record of
+  // every check would grow for the whole run.
+  bool record_checks = std::getenv("FAKE_VELINOR_NO_RECORD") == nullptr;
 };
 
 state_t& state() {
@@ -159,8 +164,10 @@ class client_t final : public cloud::velkit::velinor_iface {
     {
       auto& s = state();
       std::lock_guard lock(s.mutex);
-      s.record.calls.emplace_back("check_detect");
-      s.record.hash_checks.emplace_back(hash);
+      if (s.record_checks) {
+        s.record.calls.emplace_back("check_detect");
+        s.record.hash_checks.emplace_back(hash);
+      }
       const auto found = s.script.hashes.find(hash);
       answer = found != s.script.hashes.end() ? found->second : s.script.other_hash;
     }
@@ -274,10 +281,12 @@ class client_t final : public cloud::velkit::velinor_iface {
     {
       auto& s = state();
       std::lock_guard lock(s.mutex);
-      s.record.calls.emplace_back("check_url");
       const auto found = s.script.urls.find(call.url);
       answer = found != s.script.urls.end() ? found->second : s.script.other_url;
-      s.record.url_checks.push_back(std::move(call));
+      if (s.record_checks) {
+        s.record.calls.emplace_back("check_url");
+        s.record.url_checks.push_back(std::move(call));
+      }
     }
     if (answer.result) *result = new url_result_t(answer.verdict);
     return answer.rc;

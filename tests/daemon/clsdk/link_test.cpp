@@ -36,8 +36,12 @@ std::set<std::string> symbols(const std::string& command) {
 
 const std::set<std::string> c_api = {"CreateVelinor", "GetLastVELKITDescription", "GetLastVELKITError"};
 
-TEST(DaemonLink, ImportsOnlyTheThreeCFunctionsOfTheLibrary) {
-  const auto imported = symbols(std::string("nm -D --undefined-only ") + VELINOR_PROBE_PATH);
+// The probe built as the daemon is, and the daemon itself.
+class DaemonLink : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DaemonLink, ImportsOnlyTheThreeCFunctionsOfTheLibrary) {
+  const std::string program = GetParam();
+  const auto imported = symbols("nm -D --undefined-only " + program);
   const auto exported = symbols(std::string("nm -D --defined-only ") + VELINOR_LIBRARY_PATH);
   ASSERT_FALSE(imported.empty());
   ASSERT_FALSE(exported.empty());
@@ -55,9 +59,14 @@ TEST(DaemonLink, ImportsOnlyTheThreeCFunctionsOfTheLibrary) {
                    << " yet (its facade and C API are not built): the program's own imports are checked above, "
                       "the library's side and its NEEDED entry once it does";
   EXPECT_EQ(from_library, c_api);
-  const auto dynamic = run(std::string("readelf -d ") + VELINOR_PROBE_PATH);
+  const auto dynamic = run("readelf -d " + program);
   EXPECT_NE(dynamic.find("(NEEDED)             Shared library: [libvelinor.so.1]"), std::string::npos) << dynamic;
   EXPECT_EQ(dynamic.find("libvelinor-fake"), std::string::npos) << dynamic;
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, DaemonLink, ::testing::Values(VELINOR_PROBE_PATH, VELINOR_DAEMON_PATH),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.index == 0 ? "Probe" : "Daemon");
+                         });
 
 }  // namespace

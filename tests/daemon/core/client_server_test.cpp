@@ -2,9 +2,11 @@
 // bridge and the stand-in local client: the socket file, the answers and their bytes,
 // refused requests, many clients, a client that never reads, and running out of
 // descriptors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem/exception.hpp>
@@ -300,13 +302,13 @@ TEST_F(ClientServer, RunningOutOfDescriptorsIsSurvived) {
   EXPECT_TRUE(loop_.run_until([&] { return warmed; }));
   local_client_t waiting(path_);  // in the backlog, not yet accepted
   // Take every descriptor left under a small limit.
-  std::vector<int> fillers;
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free descriptor
+  ASSERT_GE(probe, 0);
+  std::vector<int> fillers{probe};
   rlimit tight = original;
-  tight.rlim_cur = static_cast<rlim_t>(::dup(0));
-  ::close(static_cast<int>(tight.rlim_cur));
-  tight.rlim_cur += 16;
+  tight.rlim_cur = static_cast<rlim_t>(probe) + 16;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  for (int fd; (fd = ::dup(0)) >= 0;)
+  for (int fd; (fd = ::dup(probe)) >= 0;)
     fillers.push_back(fd);
   const bool starved = run_until_logged("accept: Too many open files, will retry");
   for (int fd : fillers)
@@ -321,6 +323,37 @@ TEST_F(ClientServer, RunningOutOfDescriptorsIsSurvived) {
   auto answer = receive(waiting);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->serial(), 3u);
+}
+
+// The command-line client against the server: prints the answer and exits with 0; exits
+// with 1 when the daemon refuses the request.
+TEST_F(ClientServer, CommandLineClient) {
+  bridge_->answer_at_once = true;
+  bridge_->url_result.set_result(qv::EC_RECORD_NOT_FOUND);
+  const std::string out = dir_.path() + "/out";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {NIMBUSD_CLIENT_PATH, path_});
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      if (!std::freopen(out.c_str(), "w", stdout)) _exit(126);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = -1;
+    EXPECT_TRUE(loop_.run_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    std::ifstream in(out);
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                          std::string(std::istreambuf_iterator<char>(in), {}));
+  };
+  const auto [status, text] = run({"url", "http://x.test/", "10.0.0.1"});
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(text.find("serial: 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("result: EC_RECORD_NOT_FOUND"), std::string::npos) << text;
+  EXPECT_EQ(run({"send", "tag: SOURCE_URL_NOTIFICATION serial: 2"}).first, 1);
 }
 
 // The socket file: its path, its mode, what may be replaced, and the server's log lines.

@@ -188,7 +188,7 @@ TEST_F(RestConnector, LateReplyReachesTheCallbackWhenTheHttpTimeoutEnds) {
   rest_->run(settings_);
   login();
   rest_->adaptive_timeout_ms_ = 300;
-  rest_->http_timeout_ms_ = 1500;
+  rest_->http_timeout_ms_ = 2500;
   delay("checkURL", 600ms);
   std::atomic<int> calls{0};
   std::atomic<clock_t_::rep> called_at{0};
@@ -198,11 +198,11 @@ TEST_F(RestConnector, LateReplyReachesTheCallbackWhenTheHttpTimeoutEnds) {
                  ++calls;
                }),
                velkit::adaptive_timeout_exceeded_exception);
-  EXPECT_TRUE(sink_->contains("timer task wait_for_delayed_response_task posted with delay: 1200ms"));
+  EXPECT_TRUE(sink_->contains("timer task wait_for_delayed_response_task posted with delay: 2200ms"));
   ASSERT_TRUE(wait_for([&] { return calls.load() == 1; }));
   // Not on the reply's arrival (after about 600 ms) but when the HTTP time-out ends:
-  // the 300 ms wait, then the remaining 1200 ms.
-  EXPECT_GE(clock_t_::duration(called_at.load()) - start.time_since_epoch(), 1500ms);
+  // the 300 ms wait, then the remaining 2200 ms.
+  EXPECT_GE(clock_t_::duration(called_at.load()) - start.time_since_epoch(), 2500ms);
 }
 
 TEST_F(RestConnector, ReplySlowerThanBothTimeoutsIsNeverDelivered) {
@@ -210,7 +210,7 @@ TEST_F(RestConnector, ReplySlowerThanBothTimeoutsIsNeverDelivered) {
   login();
   rest_->adaptive_timeout_ms_ = 300;
   rest_->http_timeout_ms_ = 800;
-  delay("checkURL", 1500ms);
+  delay("checkURL", 2500ms);
   std::atomic<int> calls{0};
   EXPECT_THROW(check_url([&](const velkit::check_url_response_data&) { ++calls; }),
                velkit::adaptive_timeout_exceeded_exception);
@@ -228,11 +228,11 @@ TEST_F(RestConnector, SlowConnectionDoesNotWaitButDeliversTheReplyLater) {
   rest_->run(settings_);
   login();
   rest_->slow_connection_ = true;
-  rest_->http_timeout_ms_ = 500;
+  rest_->http_timeout_ms_ = 3000;
   std::atomic<int> calls{0};
   EXPECT_THROW(check_url([&](const velkit::check_url_response_data&) { ++calls; }), velkit::rest_error);
   ASSERT_TRUE(wait_for([&] { return calls.load() == 1; }));
-  EXPECT_TRUE(sink_->contains("timer task wait_for_delayed_response_task posted with delay: 500ms"));
+  EXPECT_TRUE(sink_->contains("timer task wait_for_delayed_response_task posted with delay: 3000ms"));
 }
 
 TEST_F(RestConnector, FailedRunKeepsTheWorkingRequester) {

@@ -197,6 +197,13 @@ TEST_F(CloudDoubleWebSocket, CloseResetAndSilence) {
     EXPECT_NE(ec, websocket::error::closed);
   }
   ASSERT_TRUE(testing_support::wait_for([&] { return server_->websocket_count() == 0; }));
+  // How the reset one ended: no close frame, an error. The end is recorded just after the
+  // session leaves the count.
+  ASSERT_TRUE(testing_support::wait_for([&] { return server_->recording().ws_ends().size() >= 2; }));
+  const auto ends = server_->recording().ws_ends();
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_FALSE(ends[1].close_frame);
+  EXPECT_FALSE(ends[1].error.empty());
   auto c = connect(token);
   server_->ws_go_silent();
   c->write(event(1, ""));

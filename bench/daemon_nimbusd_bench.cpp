@@ -1,0 +1,282 @@
+// A URL check answered at once (the cache case) through the whole daemon: a local client
+// sends the framed request over the Unix socket, tavro-nimbusd dispatches it, runs the check
+// on its bridge pool and writes the framed answer back. Baseline, in the same run: a bare echo
+// server on the same kind of socket with the same framing (one event-loop thread, reads a
+// frame and writes it back). 1, 8 and 64 connections, one client thread each; the time per
+// request is the real time per iteration.
+//
+// The daemon runs as the suite runs it (the stand-in supervisor, the configuration dialogue);
+// its library's three C functions are answered by the scripted stand-in library (preloaded),
+// which answers every check at once, as the library does for a cached verdict.
+//
+//   daemon_nimbusd_bench [benchmark options]
+//   daemon_nimbusd_bench --soak SECONDS   64 clients for that long; prints the daemon's resident
+//                                          memory and thread count once a second
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keeperd_standin.h"
+#include "local_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using stream = boost::asio::local::stream_protocol;
+
+// --- the echo server -------------------------------------------------------------------------
+
+class echo_session_t : public std::enable_shared_from_this<echo_session_t> {
+ public:
+  explicit echo_session_t(stream::socket socket) : socket_(std::move(socket)) {}
+  void start() { read_header(); }
+
+ private:
+  void read_header() {
+    boost::asio::async_read(socket_, boost::asio::buffer(&length_, 4),
+                            [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                              if (!error) self->read_body();
+                            });
+  }
+  void read_body() {
+    frame_.resize(4 + length_);
+    std::memcpy(frame_.data(), &length_, 4);
+    boost::asio::async_read(socket_, boost::asio::buffer(frame_.data() + 4, length_),
+                            [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                              if (!error) self->write();
+                            });
+  }
+  void write() {
+    boost::asio::async_write(socket_, boost::asio::buffer(frame_),
+                             [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                               if (!error) self->read_header();
+                             });
+  }
+
+  stream::socket socket_;
+  std::uint32_t length_ = 0;
+  std::string frame_;
+};
+
+class echo_server_t {
+ public:
+  explicit echo_server_t(const std::string& path) : acceptor_(io_, stream::endpoint(path)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~echo_server_t() {
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code error, stream::socket socket) {
+      if (error) return;
+      std::make_shared<echo_session_t>(std::move(socket))->start();
+      accept();
+    });
+  }
+
+  boost::asio::io_context io_;
+  stream::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// --- the client --------------------------------------------------------------------------------
+
+int connect_to(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("connect " + path + ": " + std::strerror(errno));
+  return fd;
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("send");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void read_all(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("read: the peer closed the connection");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// One request and its whole answer frame. Returns the answer's length.
+std::uint32_t round_trip(int fd, const std::string& request, std::string& answer) {
+  write_all(fd, request.data(), request.size());
+  std::uint32_t length = 0;
+  read_all(fd, reinterpret_cast<char*>(&length), 4);
+  answer.resize(length);
+  read_all(fd, answer.data(), length);
+  return length;
+}
+
+std::string request_frame() {
+  return testing_support::frame_of(
+      testing_support::local_client_t::url_request(1, "http://www.example.com/index.html", {"93.184.216.34"}));
+}
+
+// --- the daemon ---------------------------------------------------------------------------------
+
+struct system_t {
+  system_t() {
+    char name[] = "/tmp/ndb-XXXXXX";
+    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
+    dir = name;
+    qv::NimbusDConfig config;
+    config.set_log_level(qv::LOG_LEVEL_ERROR);
+    config.mutable_run_as_user()->set_uid(::getuid());
+    config.mutable_actual_log()->set_type(qv::Log::FILE);
+    config.mutable_actual_log()->set_path((dir / "nimbusd.log").string());
+    config.set_cache_dir((dir / "cache").string());
+    config.set_client_socket_path(daemon_socket());
+    config.set_system_hash("bench");
+    standin.spawn({NIMBUSD_PATH}, false, {{"LD_PRELOAD", FAKE_VELINOR_PATH}, {"FAKE_VELINOR_NO_RECORD", "1"}});
+    standin.serve_config(1, config);
+    echo = std::make_unique<echo_server_t>(echo_socket());
+    // The answer really comes from the daemon: a URL answer with serial 1.
+    std::string answer;
+    const int fd = connect_to(daemon_socket());
+    round_trip(fd, request_frame(), answer);
+    ::close(fd);
+    cl::ServerMessage message;
+    if (!message.ParseFromString(answer) || message.tag() != cl::ServerMessage::CHECK_URL_RESPONSE ||
+        message.serial() != 1 || !message.has_url_result())
+      throw std::runtime_error("the daemon's answer is not a URL answer");
+  }
+  ~system_t() {
+    echo.reset();
+    standin.signal(SIGTERM);
+    standin.wait_exit();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  std::string daemon_socket() const { return (dir / "d").string(); }
+  std::string echo_socket() const { return (dir / "e").string(); }
+
+  fs::path dir;
+  testing_support::keeperd_standin_t standin;
+  std::unique_ptr<echo_server_t> echo;
+};
+
+system_t& the_system() {
+  static system_t system;
+  return system;
+}
+
+void run_clients(benchmark::State& state, const std::string& path) {
+  const std::string request = request_frame();
+  std::string answer;
+  const int fd = connect_to(path);
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    bytes += round_trip(fd, request, answer);
+  }
+  benchmark::DoNotOptimize(bytes);
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Echo(benchmark::State& state) {
+  run_clients(state, the_system().echo_socket());
+}
+
+void BM_DaemonCachedUrl(benchmark::State& state) {
+  run_clients(state, the_system().daemon_socket());
+}
+
+BENCHMARK(BM_Echo)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_DaemonCachedUrl)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+// --- the soak ------------------------------------------------------------------------------------
+
+std::string status_value(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) {
+      std::istringstream words(line.substr(key.size() + 1));
+      std::string value;
+      words >> value;
+      return value;
+    }
+  return "?";
+}
+
+int soak(int seconds) {
+  auto& system = the_system();
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> answers{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.emplace_back([&] {
+      const std::string request = request_frame();
+      std::string answer;
+      const int fd = connect_to(system.daemon_socket());
+      while (!stop.load(std::memory_order_relaxed)) {
+        round_trip(fd, request, answer);
+        answers.fetch_add(1, std::memory_order_relaxed);
+      }
+      ::close(fd);
+    });
+  }
+  const pid_t pid = system.standin.pid();
+  std::cout << "second  answers/s  VmRSS(kB)  Threads" << std::endl;
+  std::uint64_t last = 0;
+  for (int second = 1; second <= seconds; ++second) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto now = answers.load();
+    std::cout << second << "  " << (now - last) << "  " << status_value(pid, "VmRSS") << "  "
+              << status_value(pid, "Threads") << std::endl;
+    last = now;
+  }
+  stop = true;
+  for (auto& client : clients)
+    client.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--soak") return soak(std::atoi(argv[2]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

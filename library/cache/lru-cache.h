@@ -1,0 +1,253 @@
+// The in-memory store under both result caches: keyed items in recency order (front: least
+// recently used), each stamped with the time of its last insert or touch and the time of
+// its last insert, which the owner's lifetime rule uses. The store enforces no size limit
+// and no lifetime itself: its owner calls shrink_to_size and remove_expired.
+//
+// Thread safety: every operation may be called from any thread. mutex_ guards map_ and
+// list_; reads take it shared, changes exclusive; no operation holds another lock with it.
+// Log lines are written while the lock is held. Operations on many items (shrink_to_size,
+// remove_expired, the batch touch) hold the exclusive lock for one batch of items at a
+// time, unlink items under it and free their memory after releasing it, and clear swaps
+// the whole store out: a lookup never waits for more than one batch.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qvlog/log.h"
+
+namespace cloud::velkit {
+
+// `Mutex` is a reader-writer lock: std::shared_mutex, whose shared acquisition is one atomic
+// operation when no writer holds it (boost::shared_mutex takes an internal mutex for every
+// shared acquisition and release, which serialises concurrent lookups).
+template <typename T, typename Mutex = std::shared_mutex>
+class lru_cache {
+ public:
+  static constexpr std::size_t default_batch_size = 1024;
+
+  using clock = std::chrono::steady_clock;
+
+  struct item_info {
+    clock::time_point last_access_time;  // last insert, replace or touch
+    clock::time_point insertion_time;    // last insert or replace: the base of the lifetime
+    T value;
+    const std::string* key;  // the key held by the item's map_ entry
+  };
+
+  // `batch_size`: items removed or touched under one hold of the exclusive lock by the
+  // operations on many items; the default is about a millisecond of work.
+  explicit lru_cache(const qvlog::sublogger& logger, std::size_t batch_size = default_batch_size)
+      : logger_(logger), batch_size_(std::max<std::size_t>(batch_size, 1)) {}
+  lru_cache(const lru_cache&) = delete;
+  lru_cache& operator=(const lru_cache&) = delete;
+
+  // Throws std::runtime_error "different map and list sizes" when map_ and list_ disagree.
+  std::size_t get_size() const {
+    std::shared_lock lock(mutex_);
+    const std::size_t size = map_.size();
+    if (size != list_.size()) throw std::runtime_error("different map and list sizes");
+    return size;
+  }
+
+  // A copy of the value; no touch.
+  std::optional<T> get_item(const std::string& key) const {
+    std::shared_lock lock(mutex_);
+    const auto found = map_.find(key);
+    if (found == map_.end()) return std::nullopt;
+    return found->second->value;
+  }
+
+  // A copy of the whole item (its key pointer cleared), for readers of the two times.
+  std::optional<item_info> get_item_info(const std::string& key) const {
+    std::shared_lock lock(mutex_);
+    const auto found = map_.find(key);
+    if (found == map_.end()) return std::nullopt;
+    item_info copy = *found->second;
+    copy.key = nullptr;
+    return copy;
+  }
+
+  // The keys from the least to the most recently used.
+  std::vector<std::string> keys() const {
+    std::shared_lock lock(mutex_);
+    std::vector<std::string> keys;
+    keys.reserve(list_.size());
+    for (const auto& item : list_)
+      keys.push_back(*item.key);
+    return keys;
+  }
+
+  // Inserts the key or replaces its value; the item becomes the most recent, both times now.
+  void add_item(const std::string& key, const T& value) {
+    std::unique_lock lock(mutex_);
+    const auto now = clock::now();
+    const auto found = map_.find(key);
+    if (found != map_.end()) {
+      auto& item = *found->second;
+      item.last_access_time = now;
+      item.insertion_time = now;
+      item.value = value;
+      list_.splice(list_.end(), list_, found->second);
+      return;
+    }
+    const auto position = list_.insert(list_.end(), item_info{now, now, value, nullptr});
+    try {
+      const auto entry = map_.emplace(key, position).first;
+      position->key = &entry->first;
+    } catch (...) {
+      list_.erase(position);
+      throw;
+    }
+  }
+
+  // Touch: the item becomes the most recent and its last access time now; its insertion time
+  // stays. An absent key changes nothing.
+  void update_last_access_time(const std::string& key) {
+    std::unique_lock lock(mutex_);
+    touch(key, clock::now());
+  }
+
+  // Touches many keys, in order, taking the lock once per batch of them so that lookups
+  // interleave with a long list.
+  void update_last_access_time(const std::vector<std::string>& keys) {
+    for (std::size_t from = 0; from < keys.size(); from += batch_size_) {
+      std::unique_lock lock(mutex_);
+      const auto now = clock::now();
+      for (std::size_t i = from; i < std::min(keys.size(), from + batch_size_); ++i)
+        touch(keys[i], now);
+    }
+  }
+
+  // True when the key was there.
+  bool remove_item(const std::string& key) {
+    std::unique_lock lock(mutex_);
+    const auto found = map_.find(key);
+    if (found == map_.end()) return false;
+    erase_item(found);
+    return true;
+  }
+
+  // Removes the keys that are there, in list order, under one exclusive lock.
+  void remove_items(const std::vector<std::string>& keys) {
+    std::unique_lock lock(mutex_);
+    for (const auto& key : keys) {
+      const auto found = map_.find(key);
+      if (found != map_.end()) erase_item(found);
+    }
+  }
+
+  // Removes items from the least recently used end until at most `target` remain. The
+  // items go in batches, each under its own exclusive lock, so lookups wait for one batch
+  // at most; each batch takes the least recently used items of that moment, so the items
+  // left are the most recently used ones, as with one long hold of the lock.
+  void shrink_to_size(std::size_t target) {
+    for (bool more = true; more;) {
+      unlinked doomed;  // freed after the lock is released
+      std::unique_lock lock(mutex_);
+      for (std::size_t n = 0; n < batch_size_ && !list_.empty() && target < map_.size(); ++n)
+        unlink(list_.begin(), doomed);
+      more = !list_.empty() && target < map_.size();
+    }
+  }
+
+  // Removes every item whose insertion time is not after `threshold`; returns how many.
+  // The whole list is walked under the shared lock, which lookups share (recency order is
+  // not insertion order, so the walk never stops early); the expired items are then removed
+  // in batches under the exclusive lock, each checked again, since an item replaced since
+  // the walk has a new insertion time.
+  std::size_t remove_expired(clock::time_point threshold) {
+    std::vector<std::string> expired;
+    {
+      std::shared_lock lock(mutex_);
+      for (const auto& item : list_) {
+        const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(threshold - item.insertion_time);
+        if (d.count() < 0) {
+          QVLOG(logger_, qvlog::levels::dbg3) << "item is up to date: " << *item.key << ", it will expire in "
+                                              << (-d.count() / 1'000'000'000) << " seconds";
+        } else {
+          expired.push_back(*item.key);
+        }
+      }
+    }
+    std::size_t count = 0;
+    for (std::size_t from = 0; from < expired.size(); from += batch_size_) {
+      unlinked doomed;  // freed after the lock is released
+      std::unique_lock lock(mutex_);
+      for (std::size_t i = from; i < std::min(expired.size(), from + batch_size_); ++i) {
+        const auto found = map_.find(expired[i]);
+        if (found == map_.end()) continue;
+        const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(threshold - found->second->insertion_time);
+        if (d.count() < 0) continue;
+        QVLOG(logger_, qvlog::levels::dbg)
+            << "item expired: " << expired[i] << " by " << (d.count() / 1'000'000'000) << " seconds";
+        unlink(found->second, doomed);
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  void clear() {
+    map_type map;
+    list_type list;
+    std::unique_lock lock(mutex_);
+    map_.swap(map);
+    list_.swap(list);
+    lock.unlock();
+  }
+
+ private:
+  using list_type = std::list<item_info>;
+  using map_type = std::unordered_map<std::string, typename list_type::iterator>;
+
+  // Items taken out under the lock, freed when this goes out of scope after the lock.
+  struct unlinked {
+    std::vector<typename map_type::node_type> keys;
+    list_type items;
+  };
+
+  // Caller holds the exclusive lock. Logs, removes the item and its map entry.
+  typename map_type::iterator erase_item(typename map_type::iterator position) {
+    QVLOG(logger_, qvlog::levels::dbg) << "remove item from cache: " << position->first;
+    list_.erase(position->second);
+    return map_.erase(position);
+  }
+
+  // Caller holds the exclusive lock. Logs and moves the item and its map entry into
+  // `doomed`; returns the list position after it.
+  typename list_type::iterator unlink(typename list_type::iterator position, unlinked& doomed) {
+    QVLOG(logger_, qvlog::levels::dbg) << "remove item from cache: " << *position->key;
+    const auto next = std::next(position);
+    doomed.keys.emplace_back();  // the only step that may throw comes before any change
+    doomed.keys.back() = map_.extract(*position->key);
+    doomed.items.splice(doomed.items.end(), list_, position);
+    return next;
+  }
+
+  // Caller holds the exclusive lock.
+  void touch(const std::string& key, clock::time_point now) {
+    const auto found = map_.find(key);
+    if (found == map_.end()) return;
+    list_.splice(list_.end(), list_, found->second);
+    found->second->last_access_time = now;
+  }
+
+  const qvlog::sublogger& logger_;
+  const std::size_t batch_size_;
+  mutable Mutex mutex_;
+  map_type map_;
+  list_type list_;
+};
+
+}  // namespace cloud::velkit

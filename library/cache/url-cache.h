@@ -1,0 +1,36 @@
+// The storage of the URL cache and the values it keeps: the verdicts of URLs under their
+// keys (`results_`), and the hashes that the service reported as changed with the time of
+// the report (`modified_`). A lookup drops a verdict older than a change recorded for any
+// of its URL's part hashes.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "checker/check-result.h"
+#include "qvlog/sink.h"
+
+namespace cloud::velkit {
+
+struct check_url_info {
+  // When the "add" task that stored the verdict began.
+  std::chrono::steady_clock::time_point result_time;
+  check_url_result_value result;
+};
+
+struct modified_url_info {
+  // When the "remove_items" task that recorded the hash began.
+  std::chrono::steady_clock::time_point modified_time;
+};
+
+// Two LRU stores of one URL cache; each locks itself.
+template <typename Results, typename Modified>
+struct url_cache {
+  explicit url_cache(const qvlog::sublogger& logger)
+      : results_(std::make_unique<Results>(logger)), modified_(std::make_unique<Modified>(logger)) {}
+
+  const std::unique_ptr<Results> results_;
+  const std::unique_ptr<Modified> modified_;
+};
+
+}  // namespace cloud::velkit

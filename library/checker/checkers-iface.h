@@ -1,0 +1,31 @@
+// The two checkers as their facades hold them. Slot order: destructor, check, enable_check,
+// enable_cache. Every operation may be called from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "checker/check-result.h"
+#include "url-tools/parsed-uri.h"
+
+namespace cloud::velkit {
+
+class url_checker_impl {
+ public:
+  virtual ~url_checker_impl() = default;
+  // The verdict of the parsed URL; `addresses` and `metadata` go with the query.
+  virtual check_url_result_value check(const url_tools::parsed_uri& uri, std::vector<std::string>&& addresses,
+                                       const std::string& metadata) = 0;
+  virtual void enable_check(bool on) = 0;
+  virtual void enable_cache(bool on) = 0;
+};
+
+class detects_checker_impl {
+ public:
+  virtual ~detects_checker_impl() = default;
+  virtual check_detect_result_value check(const std::string& hash) = 0;
+  virtual void enable_check(bool on) = 0;
+  virtual void enable_cache(bool on) = 0;
+};
+
+}  // namespace cloud::velkit

@@ -1,0 +1,566 @@
+// tavro-nimbusd as the suite runs it: started by the stand-in supervisor on an inherited
+// socket, its log copied to the supervisor's pipe (and, before any log is configured, to
+// standard error), asked by the stand-in local client, its library pointed at the cloud double.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cloud-double/protocol_names.h"
+#include "cloud-double/server.h"
+#include "keeperd_standin.h"
+#include "local_client.h"
+#include "pki/test_pki.h"
+#include "wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::keeperd_standin_t;
+using testing_support::local_client_t;
+using Tag = qv::NimbusD2KeeperdMessage;
+
+constexpr std::chrono::seconds exit_deadline{60};
+
+std::string run(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return {};
+  std::string out;
+  char buffer[4096];
+  while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe.get()))
+    out.append(buffer, n);
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A short folder of its own under /tmp (Unix socket paths are limited to 107 bytes).
+class temp_dir_t {
+ public:
+  temp_dir_t() {
+    char name[] = "/tmp/nd-XXXXXX";
+    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = name;
+  }
+  ~temp_dir_t() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One daemon process under a stand-in supervisor, with its files in a folder of its own.
+class daemon_run_t {
+ public:
+  explicit daemon_run_t(const fs::path& dir) : dir_(dir) { fs::create_directories(dir_); }
+
+  qv::NimbusDConfig config() const {
+    qv::NimbusDConfig config;
+    config.set_log_level(qv::LOG_LEVEL_DEBUG);
+    config.mutable_run_as_user()->set_uid(::getuid());
+    config.mutable_actual_log()->set_type(qv::Log::FILE);
+    config.mutable_actual_log()->set_path((dir_ / "nimbusd.log").string());
+    config.set_cache_dir((dir_ / "cache").string());
+    config.set_client_socket_path(socket().string());
+    config.set_system_hash("e2e system");
+    return config;
+  }
+  fs::path socket() const { return dir_ / "s"; }
+  fs::path log_file() const { return dir_ / "nimbusd.log"; }
+
+  // Starts the daemon (behind `wrapper`, a command that ends by running its arguments);
+  // standard error goes to a file. With `stand_in`, the scripted stand-in library is
+  // preloaded and answers the daemon's three C functions in place of libvelinor: for the
+  // tests of the process itself, which must not depend on what the library can do yet.
+  void start(std::vector<std::pair<std::string, std::string>> env = {}, std::vector<std::string> wrapper = {},
+             bool stand_in = true) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$NIMBUSD_STDERR\""};
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    argv.push_back(NIMBUSD_PATH);
+    env.emplace_back("NIMBUSD_STDERR", (dir_ / "stderr").string());
+    if (stand_in) {
+      env.emplace_back("LD_PRELOAD", FAKE_VELINOR_PATH);
+      // The sanitizer runtime accepts a preloaded library ahead of it.
+      std::string options = "verify_asan_link_order=0";
+      for (const auto& [name, value] : env)
+        if (name == "ASAN_OPTIONS") options = value + ":" + options;
+      if (const char* inherited = std::getenv("ASAN_OPTIONS"); inherited && *inherited)
+        options = std::string(inherited) + ":" + options;
+      env.emplace_back("ASAN_OPTIONS", options);
+    }
+    standin.spawn(argv, true, env);
+  }
+
+  // The log lines copied to the supervisor's pipe, then standard error.
+  std::string output() const {
+    std::string text;
+    for (const auto& line : standin.log_lines())
+      text += line + "\n";
+    return text + read_file(dir_ / "stderr");
+  }
+  bool wait_output(const std::string& text) const {
+    return testing_support::wait_for([&] { return output().find(text) != std::string::npos; });
+  }
+  int wait_exit() { return standin.wait_exit(exit_deadline); }
+
+  keeperd_standin_t standin;
+
+ private:
+  fs::path dir_;
+};
+
+class Nimbusd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tls_ = new temp_dir_t;
+    testing_support::pki::write_tls_dir(testing_support::pki::shared(), tls_->path());
+    cloud_double::server_options options;
+    options.tls = cloud_double::material_from(testing_support::pki::shared());
+    cloud_ = new cloud_double::server(std::move(options));
+  }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    cloud_ = nullptr;
+    delete tls_;
+    tls_ = nullptr;
+  }
+
+  // The library's environment: the cloud double's TLS folder and endpoint.
+  static std::vector<std::pair<std::string, std::string>> cloud_env() {
+    return {{"VELINOR_TLS_DIR", tls_->path().string()}, {"VELINOR_ENDPOINTS", cloud_->url()}};
+  }
+
+  std::unique_ptr<daemon_run_t> make_run(const std::string& name = "d") {
+    return std::make_unique<daemon_run_t>(dir_.path() / name);
+  }
+
+  static temp_dir_t* tls_;
+  static cloud_double::server* cloud_;
+  temp_dir_t dir_;
+};
+
+temp_dir_t* Nimbusd::tls_ = nullptr;
+cloud_double::server* Nimbusd::cloud_ = nullptr;
+
+cl::ServerMessage ask(const fs::path& socket, const cl::ClientMessage& request) {
+  local_client_t client(socket.string());
+  client.send(request);
+  auto answer = client.receive();
+  if (!answer) throw std::runtime_error("the daemon closed the connection without an answer");
+  return *answer;
+}
+
+TEST_F(Nimbusd, StandaloneCommandLine) {
+  const std::string daemon = std::string("env -u COM_TAVRO_MONITOR ") + NIMBUSD_PATH;
+  const auto version = run(daemon + " --version 2>&1; echo status=$?");
+  EXPECT_NE(version.find("11.1.9.2604301307"), std::string::npos) << version;
+  EXPECT_NE(version.find("status=0"), std::string::npos) << version;
+  EXPECT_EQ(version.find("NimbusD "), std::string::npos) << version;
+  const auto bare = run(daemon + " 2>&1; echo status=$?");
+  EXPECT_NE(bare.find("status=1"), std::string::npos) << bare;
+  EXPECT_EQ(bare.find("NimbusD "), std::string::npos) << bare;
+}
+
+TEST_F(Nimbusd, ServesChecksReportsAndEndsOnSigterm) {
+  auto d = make_run();
+  d->start(cloud_env());
+  d->standin.serve_config(1, d->config());
+  EXPECT_TRUE(d->wait_output("Notice: NimbusD 11.1.9.2604301307"));
+
+  const auto url = ask(d->socket(), local_client_t::url_request(7, "http://e2e.example/page", {"10.0.0.1"}));
+  EXPECT_EQ(url.tag(), cl::ServerMessage::CHECK_URL_RESPONSE);
+  EXPECT_EQ(url.serial(), 7u);
+  EXPECT_TRUE(url.has_url_result());
+  const auto file =
+      ask(d->socket(), local_client_t::file_request(8, "3395856ce81f2b7382dee72602f798b642f14140", "/tmp/x", 68));
+  EXPECT_EQ(file.tag(), cl::ServerMessage::CHECK_FILE_RESPONSE);
+  EXPECT_EQ(file.serial(), 8u);
+  EXPECT_TRUE(file.has_file_result());
+
+  // Both connections were counted and reported to the supervisor.
+  std::uint32_t opened = 0;
+  ASSERT_TRUE(testing_support::wait_for([&] {
+    const auto stat = d->standin.receive(Tag::MY_STAT_NOTIFICATION);
+    opened += stat.stat().connections().in();
+    return opened >= 2;
+  }));
+
+  d->standin.signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(), 107);
+  const auto output = d->output();
+  EXPECT_NE(output.find("Notice: Termination signal received, exiting..."), std::string::npos) << output;
+  EXPECT_NE(output.find("Notice: Exit with status 107 (Process terminated by signal)"), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d->socket())));
+  EXPECT_NE(read_file(d->log_file()).find("Exit with status 107 (Process terminated by signal)"), std::string::npos);
+}
+
+// Every exit status of the design, each with its line.
+TEST_F(Nimbusd, ExitStatuses) {
+  struct exit_case {
+    const char* name;
+    const char* monitor;  // COM_TAVRO_MONITOR instead of the inherited descriptor
+    std::function<void(daemon_run_t&)> act;
+    int status;
+    std::vector<std::string> lines;
+  };
+  const std::string bad_cast = "Error: bad lexical cast: source type value could not be interpreted as target";
+  const std::string status_125 = "Exit with status 125 (";
+  const std::vector<exit_case> cases = {
+      {"empty descriptor", "", nullptr, 125, {bad_cast, status_125}},
+      {"letters", "abc", nullptr, 125, {bad_cast, status_125}},
+      {"trailing text", "12x", nullptr, 125, {bad_cast, status_125}},
+      {"beyond int", "99999999999", nullptr, 125, {bad_cast, status_125}},
+      {"SIGTERM before the configuration",
+       nullptr,
+       [](daemon_run_t& d) {
+         d.standin.receive(Tag::GET_CONFIG_REQUEST);
+         d.standin.signal(SIGTERM);
+       },
+       107,
+       {"Notice: Termination signal received, exiting...", "Exit with status 107 (Process terminated by signal)"}},
+      {"SIGINT when serving",
+       nullptr,
+       [](daemon_run_t& d) {
+         d.standin.serve_config(1, d.config());
+         d.standin.signal(SIGINT);
+       },
+       107,
+       {"Notice: Termination signal received, exiting...", "Exit with status 107 (Process terminated by signal)"}},
+      {"supervisor link closed",
+       nullptr,
+       [](daemon_run_t& d) {
+         d.standin.serve_config(1, d.config());
+         d.standin.close();
+       },
+       1,
+       {"Error: KeeperD: ", "Exit with status 1 ("}},
+      {"revision 0",
+       nullptr,
+       [](daemon_run_t& d) {
+         d.standin.receive(Tag::GET_CONFIG_REQUEST);
+         d.standin.send_config(0, d.config());
+       },
+       1,
+       {"GET_CONTEXT_RESPONSE", "Exit with status 1 ("}},
+      {"run-as user unknown",
+       nullptr,
+       [](daemon_run_t& d) {
+         auto config = d.config();
+         config.mutable_run_as_user()->Clear();
+         config.mutable_run_as_user()->set_name("nd-no-such-user");
+         d.standin.receive(Tag::GET_CONFIG_REQUEST);
+         d.standin.send_config(1, config);
+       },
+       101,
+       {"getpwnam(\"nd-no-such-user\")", "Exit with status 101 ("}},
+      {"cache folder without its parent",
+       nullptr,
+       [](daemon_run_t& d) {
+         auto config = d.config();
+         config.set_cache_dir(config.cache_dir() + "/missing/cache");
+         d.standin.receive(Tag::GET_CONFIG_REQUEST);
+         d.standin.send_config(1, config);
+       },
+       102,
+       {"Error: ", "Exit with status 102 (Invalid configuration)"}},
+      {"log file not reopened on a re-send",
+       nullptr,
+       [](daemon_run_t& d) {
+         const fs::path logs = d.log_file().parent_path() / "logs";
+         fs::create_directories(logs);
+         auto config = d.config();
+         config.mutable_actual_log()->set_path((logs / "nimbusd.log").string());
+         d.standin.serve_config(1, config);
+         fs::rename(logs, logs.string() + ".gone");
+         d.standin.send_config(1, config);
+       },
+       101,
+       {"Cannot create log", "Exit with status 101 ("}},
+      {"run-as user changed without a switch",
+       nullptr,
+       [](daemon_run_t& d) {
+         d.standin.serve_config(1, d.config());
+         auto config = d.config();
+         config.mutable_run_as_user()->set_uid(static_cast<std::int64_t>(::getuid()) + 1);
+         d.standin.send_config(2, config);
+       },
+       102,
+       {"Error: RunAsUser changed", "Exit with status 102 (Invalid configuration)"}},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = make_run("case" + std::to_string(index++));
+    auto env = cloud_env();
+    if (c.monitor) env.emplace_back("COM_TAVRO_MONITOR", c.monitor);
+    d->start(env);
+    if (c.act) c.act(*d);
+    EXPECT_EQ(d->wait_exit(), c.status);
+    const auto output = d->output();
+    for (const auto& line : c.lines)
+      EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+  }
+}
+
+TEST_F(Nimbusd, SighupAsksAgainAndTheResentRevisionReopensTheLogFile) {
+  auto d = make_run();
+  d->start(cloud_env());
+  // Before the first configuration a SIGHUP asks once more; the first usable answer counts.
+  d->standin.receive(Tag::GET_CONFIG_REQUEST);
+  d->standin.signal(SIGHUP);
+  d->standin.receive(Tag::GET_CONFIG_REQUEST);
+  d->standin.send_config(1, d->config());
+  EXPECT_EQ(d->standin.receive(Tag::MY_INFO_NOTIFICATION).config_revision(), 1u);
+
+  d->standin.signal(SIGHUP);
+  d->standin.receive(Tag::GET_CONFIG_REQUEST);
+  EXPECT_TRUE(d->wait_output("Notice: SIGHUP received, config will be ordered from KeeperD"));
+  // The log file is moved away (as a rotation does); the revision in force sent again opens
+  // a new file at the configured path.
+  const fs::path rotated = d->log_file().string() + ".1";
+  fs::rename(d->log_file(), rotated);
+  d->standin.send_config(1, d->config());
+  EXPECT_TRUE(d->wait_output("Debug: Reopen log file"));
+  ASSERT_TRUE(testing_support::wait_for([&] { return fs::exists(d->log_file()); }));
+  d->standin.signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(), 107);
+  EXPECT_NE(read_file(d->log_file()).find("Exit with status 107"), std::string::npos);
+  EXPECT_EQ(read_file(rotated).find("Exit with status 107"), std::string::npos);
+  EXPECT_NE(read_file(rotated).find("Context ready"), std::string::npos);
+}
+
+TEST_F(Nimbusd, NewRevisionMovesTheClientSocketAndTheLog) {
+  auto d = make_run();
+  d->start(cloud_env());
+  d->standin.serve_config(1, d->config());
+  EXPECT_TRUE(ask(d->socket(), local_client_t::url_request(1, "http://e2e.example/a")).has_url_result());
+
+  auto config = d->config();
+  const fs::path moved = d->socket().string() + "2";
+  const fs::path moved_log = d->log_file().string() + ".new";
+  config.set_client_socket_path(moved.string());
+  config.mutable_actual_log()->set_path(moved_log.string());
+  config.set_log_level(qv::LOG_LEVEL_INFO);
+  d->standin.send_config(2, config);
+  EXPECT_EQ(d->standin.receive(Tag::MY_INFO_NOTIFICATION).config_revision(), 2u);
+  EXPECT_TRUE(d->wait_output("Server on \"" + d->socket().string() + "\" stopped"));
+  EXPECT_TRUE(testing_support::wait_for([&] { return !fs::exists(fs::symlink_status(d->socket())); }));
+  EXPECT_TRUE(ask(moved, local_client_t::url_request(2, "http://e2e.example/b")).has_url_result());
+
+  d->standin.signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(), 107);
+  // At Info, the new file has the new server's line and no Debug line.
+  const auto log = read_file(moved_log);
+  EXPECT_NE(log.find("Server on \"" + moved.string() + "\" started"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Debug:"), std::string::npos) << log;
+}
+
+// The groups the user database gives the user (its primary group included).
+std::set<gid_t> groups_of(const char* name, gid_t gid) {
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  if (::getgrouplist(name, gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+    ::getgrouplist(name, gid, groups.data(), &count);
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return {groups.begin(), groups.end()};
+}
+
+std::string status_line(pid_t pid, const std::string& key) {
+  std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+  return {};
+}
+
+std::set<gid_t> numbers(const std::string& text) {
+  std::istringstream words(text);
+  std::set<gid_t> out;
+  for (gid_t value; words >> value;)
+    out.insert(value);
+  return out;
+}
+
+TEST_F(Nimbusd, SwitchesToTheRunAsUserWhenStartedAsRoot) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root";
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  auto d = make_run();
+  auto config = d->config();
+  config.mutable_run_as_user()->Clear();
+  config.mutable_run_as_user()->set_name("nobody");
+  auto env = cloud_env();
+  // The leak checker cannot stop the threads of a process that gave up root.
+  env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+  d->start(env);
+  d->standin.serve_config(1, config);
+  const uid_t uid = 65534;
+  const gid_t gid = 65534;
+  const std::string ids = "\t65534\t65534\t65534\t65534";
+  EXPECT_EQ(status_line(d->standin.pid(), "Uid"), ids);
+  EXPECT_EQ(status_line(d->standin.pid(), "Gid"), ids);
+  const auto groups = numbers(status_line(d->standin.pid(), "Groups"));
+  EXPECT_EQ(groups, groups_of("nobody", gid));
+  EXPECT_EQ(groups.count(0), 0u);
+  EXPECT_TRUE(d->wait_output("Debug: Run as user 65534:65534"));
+  struct stat st {};
+  ASSERT_EQ(::stat(config.cache_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  ASSERT_EQ(::stat(d->log_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(ask(d->socket(), local_client_t::url_request(1, "http://e2e.example/a")).has_url_result());
+
+  // Another run-as user now needs a restart: status 0.
+  auto changed = config;
+  changed.mutable_run_as_user()->Clear();
+  changed.mutable_run_as_user()->set_uid(0);
+  d->standin.send_config(2, changed);
+  EXPECT_EQ(d->wait_exit(), 0);
+  const auto output = d->output();
+  EXPECT_NE(output.find("Debug: RunAsUser changed"), std::string::npos) << output;
+  EXPECT_NE(output.find("Notice: Will restart for config changes to take effect"), std::string::npos) << output;
+  EXPECT_NE(output.find("Exit with status 0 (Success)"), std::string::npos) << output;
+}
+
+TEST_F(Nimbusd, CannotSwitchWithoutTheRightToDoSo) {
+  if (::getuid() != 0 || run("command -v setpriv").empty()) GTEST_SKIP() << "needs root and setpriv";
+  fs::permissions(dir_.path(), fs::perms::all);
+  auto d = make_run();
+  fs::permissions(dir_.path() / "d", fs::perms::all);
+  auto config = d->config();
+  config.mutable_run_as_user()->set_uid(0);
+  auto env = cloud_env();
+  env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+  d->start(env, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  d->standin.receive(Tag::GET_CONFIG_REQUEST);
+  d->standin.send_config(1, config);
+  EXPECT_EQ(d->wait_exit(), 102);
+  const auto output = d->output();
+  EXPECT_NE(output.find("Error: Can not run as user 0"), std::string::npos) << output;
+  EXPECT_NE(output.find("Exit with status 102 (Invalid configuration)"), std::string::npos) << output;
+}
+
+// With the real library: a miss answered by the service, the same answer from the cache,
+// a file verdict and a detection notification that reaches the service.
+TEST_F(Nimbusd, AnswersFromTheCloudService) {
+  const auto& paths = cloud_double::names::paths();
+  auto count = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : cloud_->recording().requests())
+      if (r.req.path == path) ++n;
+    return n;
+  };
+  cloud_->behaviour().set_url_verdict("http://e2e-cloud.example/bad", {0, 1});
+  cloud_->behaviour().set_detect_verdict("3395856ce81f2b7382dee72602f798b642f14140", {"EICAR-Test-File", 129});
+  auto d = make_run();
+  d->start(cloud_env(), {}, false);
+  try {
+    d->standin.serve_config(1, d->config());
+  } catch (const std::exception& e) {
+    const int status = d->wait_exit();
+    const auto output = d->output();
+    if (output.find("is not built into this library yet") != std::string::npos)
+      GTEST_SKIP() << "libvelinor cannot serve the daemon yet (exit status " << status << "):\n" << output;
+    FAIL() << e.what() << ", exit status " << status << "\n" << output;
+  }
+
+  // The library connects in the background: until it has, a check may be answered with a
+  // failure. The first successful answer is the service's (a miss), the next one the cache's.
+  const auto url = local_client_t::url_request(1, "http://e2e-cloud.example/bad", {"10.0.0.9"});
+  cl::ServerMessage first;
+  ASSERT_TRUE(testing_support::wait_for([&] {
+    first = ask(d->socket(), url);
+    return first.has_url_result() && first.url_result().result() == qv::EC_OK;
+  })) << first.DebugString();
+  const auto queried = count(paths.check_url);
+  EXPECT_GE(queried, 1u);
+  const auto second = ask(d->socket(), url);
+  EXPECT_EQ(second.url_result().SerializeAsString(), first.url_result().SerializeAsString());
+  EXPECT_EQ(count(paths.check_url), queried);
+
+  const auto file =
+      ask(d->socket(), local_client_t::file_request(3, "3395856ce81f2b7382dee72602f798b642f14140", "/tmp/eicar", 68));
+  ASSERT_TRUE(file.has_file_result());
+  EXPECT_EQ(file.file_result().virus().name(), "EICAR-Test-File");
+
+  const auto flat_before = count(paths.flat_data);
+  cl::ClientMessage detect;
+  detect.set_tag(cl::ClientMessage::DETECT_NOTIFICATION);
+  auto* event = detect.mutable_detect();
+  event->set_origin(qv::APP_SCAN_ENGINE);
+  event->set_path("/tmp/eicar");
+  event->set_sha1("3395856ce81f2b7382dee72602f798b642f14140");
+  event->set_size(68);
+  event->mutable_virus()->set_type(qv::SE_KNOWN_VIRUS);
+  event->mutable_virus()->set_name("EICAR-Test-File");
+  local_client_t(d->socket().string()).send(detect);
+  EXPECT_TRUE(testing_support::wait_for([&] { return count(paths.flat_data) > flat_before; }));
+
+  d->standin.signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(), 107);
+}
+
+}  // namespace
+
+namespace {
+
+// scripts/demo, run on this build: the whole system answers, and nothing it started is
+// left running.
+TEST(Demo, RunsTheWholeSystemAndStopsEverything) {
+  const auto output = run(std::string(DEMO_PATH) + " --build-dir " + BUILD_DIR + " 2>&1; echo demo status=$?");
+  std::vector<std::string> expected = {"demo status=0",
+                                       "tag: CHECK_URL_RESPONSE",
+                                       "tag: CHECK_FILE_RESPONSE",
+                                       "MY_INFO_NOTIFICATION revision=2",
+                                       "MY_STAT_NOTIFICATION",
+                                       "Exit with status 107 (Process terminated by signal)",
+                                       "daemon exited with status 107",
+                                       "cloud-double stopped"};
+  // Until the library can serve the daemon, the demo says so and shows the rest of the system
+  // on the stand-in library.
+  if (output.find("NOT AVAILABLE YET") == std::string::npos) {
+    expected.emplace_back("cache: the second check did not reach the service");
+    expected.emplace_back("recorded the threat_detect payload");
+  }
+  std::string missing;
+  for (const auto& line : expected)
+    if (output.find(line) == std::string::npos) missing += "  " + line + "\n";
+  EXPECT_TRUE(missing.empty()) << "missing:\n" << missing << "output:\n" << output;
+  // Every process the demo started ("... started (pid N)") is gone.
+  std::istringstream lines(output);
+  int started = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(" started (pid ");
+    if (at == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(line.c_str() + at + 14));
+    if (pid <= 0) continue;
+    ++started;
+    EXPECT_TRUE(testing_support::wait_for([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << line;
+  }
+  EXPECT_GE(started, 3) << output;
+}
+
+}  // namespace

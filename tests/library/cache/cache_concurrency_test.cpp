@@ -1,0 +1,99 @@
+// Lookups, adds, invalidations, size changes, shrinks and expiry runs of both caches from
+// many threads at once (for the thread sanitizer), then the caches destroyed while their
+// tasks are still queued.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache_fixture.h"
+#include "wait_for.h"
+
+namespace {
+
+using namespace cache_testing;
+using cloud::velkit::cache_invalidation_info;
+using cloud::velkit::virus_type;
+
+class CacheConcurrency : public cache_test {
+ protected:
+  qvlog::sublogger quiet_url_log_ = cap_->sublogger("url_cache", qvlog::levels::wrn);
+  qvlog::sublogger quiet_detect_log_ = cap_->sublogger("detect_cache", qvlog::levels::wrn);
+  cloud::velkit::task_pool workers_{pool_log_, 4};
+};
+
+TEST_F(CacheConcurrency, EverythingAtOnce) {
+  change_cache_table([](fs::CacheT& t) {
+    t.check_expiry_task_period_s = 1;
+    t.url_cache_expiry_period_s = 1;
+    t.detects_cache_expiry_period_s = 1;
+  });
+  set_url_sizes(200, 150, 300);
+  set_detect_sizes(200, 150);
+  auto urls = std::make_shared<cloud::velkit::url_cache_impl>(quiet_url_log_, hub_, workers_);
+  auto detects = std::make_shared<cloud::velkit::detects_cache_impl>(quiet_detect_log_, hub_, workers_);
+
+  std::vector<std::string> texts;
+  for (int i = 0; i < 400; ++i)
+    texts.push_back("http://h" + std::to_string(i % 23) + ".example/p" + std::to_string(i % 7) +
+                    "/q?x=" + std::to_string(i));
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> hits{0};
+  std::atomic<std::uint64_t> clock{1};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(t);
+      for (unsigned round = 0; !stop.load(); ++round) {
+        const std::string& text = texts[random() % texts.size()];
+        const auto uri = parse(text);
+        const std::string key = cloud::velkit::url_tools::hash_url(uri);
+        if (urls->find(key, uri)) {
+          hits.fetch_add(1);
+        } else {
+          urls->add(key, {0, random() % 2 ? 0u : 1u});
+        }
+        const std::string hash = "hash" + std::to_string(random() % 300);
+        if (!detects->find(hash)) detects->add(hash, {virus_type::clean, "n"});
+        if (round % 64 == 0) {
+          cache_invalidation_info url_info{round % 1024 == 0, clock.fetch_add(1), {key, "x" + std::to_string(round)}};
+          urls->invalidate_cache(url_info);
+          cache_invalidation_info detect_info{false, clock.fetch_add(1), {hash}};
+          detects->invalidate_cache(detect_info);
+        }
+        if (t == 0 && round % 500 == 0) {
+          set_url_sizes(200 + round % 50, 150, 300);
+          set_detect_sizes(200, 100 + round % 50);
+        }
+        if (t == 1 && round % 2000 == 0) urls->clear();
+        (void)urls->size();
+        (void)detects->size();
+      }
+    });
+  }
+  // Until the expiry task of both caches has run at least once.
+  EXPECT_TRUE(testing_support::wait_for(
+      [&] {
+        return cap_->contains("task url_cache_remove_expired started") &&
+               cap_->contains("task detect_cache_remove_expired started");
+      },
+      std::chrono::seconds(60)));
+  stop = true;
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_GT(hits.load(), 0u);
+  EXPECT_LE(detects->size(), 300u);
+  for (const auto& text : cap_->texts_up_to(qvlog::levels::err))
+    ADD_FAILURE() << text;
+  // Destroyed with their tasks still queued: they end as designed, nothing crashes.
+  for (int i = 0; i < 50; ++i)
+    urls->add("late" + std::to_string(i), {0, 0});
+  urls.reset();
+  detects.reset();
+  workers_.stop();
+}
+
+}  // namespace
