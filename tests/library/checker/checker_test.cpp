@@ -247,7 +247,7 @@ TEST_F(Checker, FlagChangesDriveThePollAndClearTheCache) {
   caching(*urls, true);  // the value it has: nothing happens
   urls->enable_setting(urls->check_enabled(), true);
   EXPECT_TRUE(texts("url_checker").empty());
-  EXPECT_TRUE(texts("task_pool").empty());
+  EXPECT_TRUE(texts("task_pool").empty()) << ::testing::PrintToString(texts("task_pool"));
 
   caching(*urls, false);
   drain();
@@ -284,9 +284,10 @@ TEST_F(Checker, PeriodChangesRestartOnlyARunningPoll) {
   EXPECT_TRUE(logged("task_pool", posted + "30000ms"));
   EXPECT_EQ(urls->diff_checker()->period_ms(), 30000u);
 
+  drain();  // the cancelled wait's handler logs its skip on the pool thread
   cap_->clear();
   hub_->modify<TimerT>([](TimerT& t) { t.settings_period_s = 7; });  // another field
-  EXPECT_TRUE(texts("task_pool").empty());
+  EXPECT_TRUE(texts("task_pool").empty()) << ::testing::PrintToString(texts("task_pool"));
 
   caching(*urls, false);
   set_diff_period(20000);  // switched off: ignored
