@@ -175,13 +175,13 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
       }
       if (modified().get_size() > 0) {
         const url_tools::parsed_uri& uri = std::get<0>(std::tie(args...));
-        for (const auto& part : url_tools::get_all_parts_hashes(uri)) {
-          const auto change = modified().get_item(part);
-          if (change && change->modified_time > item->result_time) {
-            results().remove_item(key);
-            metric_->inc_access();
-            return std::nullopt;
-          }
+        const bool changed_since = modified().any_item(
+            url_tools::get_all_parts_hashes(uri),
+            [&](const modified_url_info& change) { return change.modified_time > item->result_time; });
+        if (changed_since) {
+          results().remove_item(key);
+          metric_->inc_access();
+          return std::nullopt;
         }
       }
       metric_->inc_access();

@@ -68,6 +68,18 @@ class lru_cache {
     return found->second->value;
   }
 
+  // Whether the value of one of `keys` satisfies `test`, looked up under one shared lock
+  // (as many get_item calls would, without taking the lock again for each key).
+  template <typename Keys, typename Test>
+  bool any_item(const Keys& keys, Test&& test) const {
+    std::shared_lock lock(mutex_);
+    for (const auto& key : keys) {
+      const auto found = map_.find(key);
+      if (found != map_.end() && test(found->second->value)) return true;
+    }
+    return false;
+  }
+
   // A copy of the whole item (its key pointer cleared), for readers of the two times.
   std::optional<item_info> get_item_info(const std::string& key) const {
     std::shared_lock lock(mutex_);

@@ -163,7 +163,8 @@ void websocket_session::on_read(beast::error_code ec, std::size_t /*bytes*/) {
   }
   std::string message = beast::buffers_to_string(buffer_.data());
   QVLOG(logger_, qvlog::levels::dbg) << "new data arrived: " << message;
-  data_callback_(std::move(message));
+  // After the owner's close the loop only reads on until the close handshake ends.
+  if (!closing_) data_callback_(std::move(message));
   QVLOG(logger_, qvlog::levels::dbg) << "clearing buffer after successful read";
   buffer_.consume(buffer_.size());
   do_read();
