@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
+#include "cloud-double/recording_file.h"
 #include "cloud-double/scenario_file.h"
 #include "cloud-double/server.h"
 #include "pki/test_pki.h"
@@ -100,14 +102,19 @@ int run(int argc, char** argv) {
   }
   if (vm.count("threads")) options.threads = vm["threads"].as<unsigned>();
 
-  std::ofstream record;
+  std::shared_ptr<cloud_double::recording_file> record;
+  if (vm.count("record")) {
+    try {
+      record = std::make_shared<cloud_double::recording_file>(vm["record"].as<std::string>());
+    } catch (const std::runtime_error& e) {
+      throw scenario_error(e.what());
+    }
+  }
   cloud_double::server srv(options);
   srv.recording().set_retention(false);  // nothing reads it back; the file is the record
-  if (vm.count("record")) {
-    record.open(vm["record"].as<std::string>(), std::ios::binary | std::ios::trunc);
-    if (!record) throw scenario_error("cannot write " + vm["record"].as<std::string>());
-    srv.recording().set_line_sink([&record](const std::string& line) { record << line << '\n' << std::flush; });
-  }
+  // Records are buffered and written as lines by the file's own thread, flushed
+  // periodically and when the double stops.
+  srv.recording().set_file(record);
   cloud_double::apply_behaviour(scenario, srv);
   if (vm.count("token-lifetime")) {
     srv.behaviour().set_token_lifetime(std::chrono::seconds(vm["token-lifetime"].as<long>()));
@@ -143,7 +150,8 @@ int run(int argc, char** argv) {
   std::cout << "ready" << std::endl;
   signals_io.run();
   srv.stop();
-  srv.recording().set_line_sink({});
+  srv.recording().set_file(nullptr);
+  record.reset();  // the rest of the recording is written and flushed
   return 0;
 }
 

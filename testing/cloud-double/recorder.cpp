@@ -1,5 +1,7 @@
 #include "cloud-double/recorder.h"
 
+#include "cloud-double/recording_file.h"
+
 namespace cloud_double {
 namespace {
 
@@ -27,27 +29,47 @@ json octets(const std::string& data) {
 }  // namespace
 
 void recorder::add_connection(const connection_facts& facts) {
+  connection_count_.fetch_add(1, std::memory_order_relaxed);
+  if (const auto line = sink()) (*line)(to_json(facts).dump());
+  if (const auto out = file()) out->add(facts);
   std::lock_guard lock(mutex_);
   if (keep_) connections_.push_back(facts);
-  if (sink_) emit_locked(to_json(facts));
 }
 
 void recorder::add_request(recorded_request rec) {
-  std::lock_guard lock(mutex_);
-  if (sink_) emit_locked(to_json(rec));
-  if (keep_) requests_.push_back(std::move(rec));
+  if (const auto line = sink()) (*line)(to_json(rec).dump());
+  std::unique_lock lock(mutex_);
+  if (keep_) {
+    if (file_) file_->add(rec);
+    requests_.push_back(std::move(rec));
+  } else if (auto out = file_) {
+    lock.unlock();
+    out->add(std::move(rec));
+  }
 }
 
 void recorder::add_ws_message(recorded_ws_message msg) {
+  if (const auto line = sink()) (*line)(to_json(msg).dump());
+  if (const auto out = file()) out->add(msg);
   std::lock_guard lock(mutex_);
-  if (sink_) emit_locked(to_json(msg));
   if (keep_) ws_messages_.push_back(std::move(msg));
 }
 
 void recorder::add_ws_end(recorded_ws_end end) {
+  if (const auto line = sink()) (*line)(to_json(end).dump());
+  if (const auto out = file()) out->add(end);
   std::lock_guard lock(mutex_);
-  if (sink_) emit_locked(to_json(end));
   if (keep_) ws_ends_.push_back(std::move(end));
+}
+
+std::shared_ptr<const recorder::line_sink> recorder::sink() const {
+  std::lock_guard lock(mutex_);
+  return sink_;
+}
+
+std::shared_ptr<recording_file> recorder::file() const {
+  std::lock_guard lock(mutex_);
+  return file_;
 }
 
 void recorder::note_streams_in_flight(std::size_t count) {
@@ -90,13 +112,15 @@ void recorder::set_retention(bool keep) {
   keep_ = keep;
 }
 
-void recorder::set_line_sink(line_sink sink) {
+void recorder::set_file(std::shared_ptr<recording_file> file) {
   std::lock_guard lock(mutex_);
-  sink_ = std::move(sink);
+  file_ = std::move(file);
 }
 
-void recorder::emit_locked(const json& line) {
-  sink_(line.dump());
+void recorder::set_line_sink(line_sink sink) {
+  auto shared = sink ? std::make_shared<const line_sink>(std::move(sink)) : nullptr;
+  std::lock_guard lock(mutex_);
+  sink_ = std::move(shared);
 }
 
 json recorder::to_json(const connection_facts& f) {

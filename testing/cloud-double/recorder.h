@@ -1,12 +1,14 @@
 // What the cloud double saw: every TLS connection (accepted or refused), every request,
 // every WebSocket message in both directions and the most HTTP/2 streams in flight at once.
-// Thread-safe; an optional line sink receives each record as one JSON text as it happens.
+// Thread-safe; an optional line sink receives each record as one JSON text as it happens,
+// made and handed over outside the recorder's lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +59,8 @@ struct recorded_ws_end {
   std::chrono::system_clock::time_point time;
 };
 
+class recording_file;
+
 class recorder {
  public:
   using line_sink = std::function<void(const std::string&)>;
@@ -72,6 +76,8 @@ class recorder {
   std::vector<recorded_ws_message> ws_messages() const;
   std::vector<recorded_ws_end> ws_ends() const;
   std::size_t max_streams_in_flight() const { return max_streams_.load(); }
+  // Connections seen so far (accepted or refused), counted also without retention.
+  std::size_t connection_count() const { return connection_count_.load(); }
   void clear();
 
   // Whether records are kept in memory for connections(), requests() and ws_messages()
@@ -79,9 +85,14 @@ class recorder {
   // stream count go on.
   void set_retention(bool keep);
 
-  // Called, under the recorder's lock so lines never interleave, with one JSON text per
-  // record. Set it before traffic starts.
+  // Called with one JSON text per record, from the recording thread and outside the
+  // recorder's lock: the text is made and written without holding up other sessions, so the
+  // sink must be thread-safe (recording_file is). Set it before traffic starts; once the
+  // sink is replaced, no call of the old one starts.
   void set_line_sink(line_sink sink);
+  // Hands every record to the file, which makes and writes its line on a thread of its own
+  // (null: none). Set it before traffic starts; the file must outlive the traffic.
+  void set_file(std::shared_ptr<recording_file> file);
 
   static nlohmann::json to_json(const connection_facts& facts);
   static nlohmann::json to_json(const recorded_request& rec);
@@ -89,16 +100,19 @@ class recorder {
   static nlohmann::json to_json(const recorded_ws_end& end);
 
  private:
-  void emit_locked(const nlohmann::json& line);
+  std::shared_ptr<const line_sink> sink() const;
+  std::shared_ptr<recording_file> file() const;
 
   mutable std::mutex mutex_;  // guards everything below
   std::vector<connection_facts> connections_;
   std::vector<recorded_request> requests_;
   std::vector<recorded_ws_message> ws_messages_;
   std::vector<recorded_ws_end> ws_ends_;
-  line_sink sink_;
+  std::shared_ptr<const line_sink> sink_;
+  std::shared_ptr<recording_file> file_;
   bool keep_ = true;
   std::atomic<std::size_t> max_streams_{0};
+  std::atomic<std::size_t> connection_count_{0};
 };
 
 }  // namespace cloud_double

@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <limits>
 #include <set>
+#include <type_traits>
 
+#include "cloud-double/json_numbers.h"
 #include "cloud-double/remote_settings.h"
 
 namespace cloud_double {
@@ -22,10 +25,19 @@ template <typename T>
 T get(const json& obj, const std::string& key, const std::string& where, T fallback) {
   const auto it = obj.find(key);
   if (it == obj.end()) return fallback;
-  try {
-    return it->get<T>();
-  } catch (const json::exception& e) {
-    throw scenario_error(where + "." + key + ": " + e.what());
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    // nlohmann converts a float (or an integer out of range) with a plain cast: undefined
+    // or silently wrong. Integer keys take integers of their type's range only.
+    if (const auto value = integer_value<T>(*it)) return *value;
+    throw scenario_error(where + "." + key + ": must be an integer from " +
+                         std::to_string(std::numeric_limits<T>::min()) + " to " +
+                         std::to_string(std::numeric_limits<T>::max()));
+  } else {
+    try {
+      return it->get<T>();
+    } catch (const json::exception& e) {
+      throw scenario_error(where + "." + key + ": " + e.what());
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // events, raw texts, closes and resets through the server.
 #include <nlohmann/json.hpp>
 
+#include "cloud-double/json_numbers.h"
 #include "cloud-double/sessions.h"
 
 namespace cloud_double {
@@ -68,7 +69,8 @@ void ws_session::answer(const std::string& text) {
   int type = -1;
   try {
     const auto event = nlohmann::json::parse(text);
-    if (event.is_object() && event.contains("type") && event["type"].is_number()) type = event["type"].get<int>();
+    // Only an integer type is a type: a float or an out-of-range number is no ping.
+    if (event.is_object() && event.contains("type")) type = integer_value<int>(event["type"]).value_or(-1);
   } catch (const std::exception&) {
     return;  // recorded above; the double does not answer what it cannot read
   }

@@ -233,7 +233,11 @@ TEST(CloudDoubleScenarioFile, ReadsEndpointsAndRejectsUnknownKeys) {
   EXPECT_EQ(options.endpoints[1].mode, cloud_double::endpoint_mode::wrong_san);
 
   for (const auto* bad : {R"({"endpoint": []})", R"({"endpoints": [{"prot": 1}]})", R"({"endpoints": []})",
-                          R"({"endpoints": [{"mode": "maybe"}]})", R"({"threads": "two"})"}) {
+                          R"({"endpoints": [{"mode": "maybe"}]})", R"({"threads": "two"})",
+                          // Integer keys take integers of their range only.
+                          R"({"threads": 2.5})", R"({"threads": 1e300})", R"({"threads": -1})",
+                          R"({"max_concurrent_streams": 4294967296})", R"({"endpoints": [{"port": 70000}]})",
+                          R"({"endpoints": [{"port": 443.0}]})"}) {
     cloud_double::server_options o;
     EXPECT_THROW(cloud_double::read_server_options(json::parse(bad), o), cloud_double::scenario_error) << bad;
   }

@@ -127,6 +127,10 @@ TEST_F(CloudDoubleWebSocket, PingGetsPongAndBothDirectionsAreRecorded) {
   c->write(event(1, ""));
   EXPECT_EQ(c->read(), R"({"data":"","type":2})");
   c->write("not an event");  // recorded, not answered
+  // A type that is not an integer of int's range is no ping (nor undefined behaviour).
+  c->write(R"({"data":"","type":1.0})");
+  c->write(R"({"data":"","type":1e300})");
+  c->write(R"({"data":"","type":4294967297})");
   c->write(event(1, ""));
   EXPECT_EQ(c->read(), event(2, ""));
 
@@ -138,6 +142,9 @@ TEST_F(CloudDoubleWebSocket, PingGetsPongAndBothDirectionsAreRecorded) {
                                                               {true, event(1, "")},
                                                               {false, event(2, "")},
                                                               {true, "not an event"},
+                                                              {true, R"({"data":"","type":1.0})"},
+                                                              {true, R"({"data":"","type":1e300})"},
+                                                              {true, R"({"data":"","type":4294967297})"},
                                                               {true, event(1, "")},
                                                               {false, event(2, "")}};
   EXPECT_EQ(seen, expected);
