@@ -2,8 +2,9 @@
 // sends the framed request over the Unix socket, tavro-nimbusd dispatches it, runs the check
 // on its bridge pool and writes the framed answer back. Baseline, in the same run: a bare echo
 // server on the same kind of socket with the same framing (one event-loop thread, reads a
-// frame and writes it back). 1, 8 and 64 connections, one client thread each; the time per
-// request is the real time per iteration.
+// frame and writes it back), and the same echo handing every frame to a thread pool and back to
+// its loop before writing it (the daemon's hand-off alone). 1, 8 and 64 connections, one client
+// thread each; the time per request is the real time per iteration.
 //
 // The daemon runs as the suite runs it (the stand-in supervisor, the configuration dialogue);
 // its library's three C functions are answered by the scripted stand-in library (preloaded),
@@ -19,9 +20,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -49,7 +53,9 @@ using stream = boost::asio::local::stream_protocol;
 
 class echo_session_t : public std::enable_shared_from_this<echo_session_t> {
  public:
-  explicit echo_session_t(stream::socket socket) : socket_(std::move(socket)) {}
+  // With a pool, every frame goes to one of its threads and back to the event loop before it is
+  // written: the hand-off the daemon makes for every check, without the rest of its work.
+  echo_session_t(stream::socket socket, boost::asio::thread_pool* pool) : socket_(std::move(socket)), pool_(pool) {}
   void start() { read_header(); }
 
  private:
@@ -64,7 +70,11 @@ class echo_session_t : public std::enable_shared_from_this<echo_session_t> {
     std::memcpy(frame_.data(), &length_, 4);
     boost::asio::async_read(socket_, boost::asio::buffer(frame_.data() + 4, length_),
                             [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-                              if (!error) self->write();
+                              if (error) return;
+                              if (!self->pool_) return self->write();
+                              boost::asio::post(*self->pool_, [self] {
+                                boost::asio::post(self->socket_.get_executor(), [self] { self->write(); });
+                              });
                             });
   }
   void write() {
@@ -75,13 +85,15 @@ class echo_session_t : public std::enable_shared_from_this<echo_session_t> {
   }
 
   stream::socket socket_;
+  boost::asio::thread_pool* pool_;
   std::uint32_t length_ = 0;
   std::string frame_;
 };
 
 class echo_server_t {
  public:
-  explicit echo_server_t(const std::string& path) : acceptor_(io_, stream::endpoint(path)) {
+  echo_server_t(const std::string& path, boost::asio::thread_pool* pool)
+      : pool_(pool), acceptor_(io_, stream::endpoint(path)) {
     accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -94,12 +106,13 @@ class echo_server_t {
   void accept() {
     acceptor_.async_accept([this](boost::system::error_code error, stream::socket socket) {
       if (error) return;
-      std::make_shared<echo_session_t>(std::move(socket))->start();
+      std::make_shared<echo_session_t>(std::move(socket), pool_)->start();
       accept();
     });
   }
 
   boost::asio::io_context io_;
+  boost::asio::thread_pool* pool_;
   stream::acceptor acceptor_;
   std::thread thread_;
 };
@@ -168,7 +181,8 @@ struct system_t {
     config.set_system_hash("bench");
     standin.spawn({NIMBUSD_PATH}, false, {{"LD_PRELOAD", FAKE_VELINOR_PATH}, {"FAKE_VELINOR_NO_RECORD", "1"}});
     standin.serve_config(1, config);
-    echo = std::make_unique<echo_server_t>(echo_socket());
+    echo = std::make_unique<echo_server_t>(echo_socket(), nullptr);
+    hop_echo = std::make_unique<echo_server_t>(hop_echo_socket(), &pool);
     // The answer really comes from the daemon: a URL answer with serial 1.
     std::string answer;
     const int fd = connect_to(daemon_socket());
@@ -181,6 +195,8 @@ struct system_t {
   }
   ~system_t() {
     echo.reset();
+    hop_echo.reset();
+    pool.join();
     standin.signal(SIGTERM);
     standin.wait_exit();
     std::error_code ignored;
@@ -188,10 +204,15 @@ struct system_t {
   }
   std::string daemon_socket() const { return (dir / "d").string(); }
   std::string echo_socket() const { return (dir / "e").string(); }
+  std::string hop_echo_socket() const { return (dir / "h").string(); }
 
   fs::path dir;
   testing_support::keeperd_standin_t standin;
+  // As many threads as the daemon's check pool (one per core, 2 to 16; on a machine with one
+  // thread per core).
+  boost::asio::thread_pool pool{std::clamp(std::thread::hardware_concurrency(), 2u, 16u)};
   std::unique_ptr<echo_server_t> echo;
+  std::unique_ptr<echo_server_t> hop_echo;
 };
 
 system_t& the_system() {
@@ -216,11 +237,16 @@ void BM_Echo(benchmark::State& state) {
   run_clients(state, the_system().echo_socket());
 }
 
+void BM_EchoWithPoolHop(benchmark::State& state) {
+  run_clients(state, the_system().hop_echo_socket());
+}
+
 void BM_DaemonCachedUrl(benchmark::State& state) {
   run_clients(state, the_system().daemon_socket());
 }
 
 BENCHMARK(BM_Echo)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_EchoWithPoolHop)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_DaemonCachedUrl)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 // --- the soak ------------------------------------------------------------------------------------

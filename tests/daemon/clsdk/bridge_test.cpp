@@ -434,6 +434,32 @@ TEST_F(Bridge, ACheckInFlightKeepsTheBridgeUntilItsAnswerReachesTheLoop) {
   EXPECT_EQ(record.release_thread, std::this_thread::get_id());
 }
 
+TEST_F(Bridge, StopChecksWaitsForTheRunningCheckAndDropsTheRest) {
+  // What the application object does before its event loop goes: after stop_checks no pool
+  // thread runs; the running check's answer is queued on the loop, later checks get none.
+  bridge_ = make();
+  fake_velinor::hold_checks(true);
+  cl::Url url;
+  url.set_url("http://slow.example/");
+  int answered = 0;
+  bridge_->check_url(url, [&](const cl::UrlResult&) { ++answered; });
+  ASSERT_TRUE(run_until([] { return fake_velinor::checks_waiting() == 1; }));
+  std::thread stopper([this] { bridge_->stop_checks(); });
+  fake_velinor::hold_checks(false);
+  stopper.join();
+  bridge_->check_url(url, [&](const cl::UrlResult&) { ++answered; });
+  loop_.restart();
+  loop_.poll();
+  EXPECT_EQ(answered, 1);
+  std::weak_ptr<clsdk::client_t> weak = bridge_;
+  bridge_.reset();
+  EXPECT_TRUE(weak.expired());
+  const auto record = fake_velinor::record();
+  EXPECT_EQ(record.url_checks.size(), 1u);
+  EXPECT_EQ(record.clients_alive, 0);
+  EXPECT_EQ(record.release_thread, std::this_thread::get_id());
+}
+
 TEST_F(Bridge, DetectionsAreSentAsThreatDetectPayloads) {
   bridge_ = make();
   cl::Detect detect;

@@ -2,6 +2,7 @@
 // follows the connected endpoint and is closed by the failure path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "rest_connector_fixture.h"
 #include "settings/settings-saver.h"
 #include "wait_for.h"
+#include "websocket_client/subscriber.h"
 #include "websocket_client/websocker_event_handler.h"
 
 namespace connector_test {
@@ -56,6 +58,10 @@ class ConnectorWebSocket : public double_fixture {
     }
     connector_.reset();
   }
+  std::size_t count_connected(const std::string& url) const {
+    const auto all = lines_of("connector.h");
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), "client connected to endpoint " + url));
+  }
   std::vector<std::string> events() {
     std::lock_guard<std::mutex> lock(calls_->mutex);
     return calls_->events;
@@ -89,6 +95,60 @@ TEST_F(ConnectorWebSocket, TheChannelFollowsTheConnectedEndpoint) {
   EXPECT_EQ(events()[1], "unsubscribe");  // closed by the failure path
   ASSERT_TRUE(wait_for([&] { return events().size() >= 3; }));
   EXPECT_EQ(events()[2], "subscribe " + url);  // and opened again by the reconnect
+}
+
+// The same with the real subscriber: the channel is up at the double after a connect, carries
+// pushed settings into the hub, and is closed and reopened around a reconnect.
+class ConnectorWebSocketChannel : public ConnectorWebSocket {
+ protected:
+  std::shared_ptr<velkit::websocket_event_handler> real_handler_ = std::make_shared<velkit::websocket_event_handler>(
+      log_, settings_, std::make_unique<velkit::settings_saver_impl>(log_, settings_),
+      std::make_unique<velkit::subscriber>());
+  std::shared_ptr<velkit::connector_iface> real_ = velkit::make_connector(
+      log_, settings_, std::make_shared<adaptive_t>(log_, settings_, timers_), real_handler_,
+      std::make_shared<client_t>(log_, settings_, std::make_shared<velkit::rest_metric>()), pool_);
+
+  ~ConnectorWebSocketChannel() override {
+    server_.stop();
+    try {
+      real_->stop();
+    } catch (const std::exception&) {
+    }
+    real_.reset();
+    real_handler_.reset();
+  }
+};
+
+TEST_F(ConnectorWebSocketChannel, TheChannelIsUpAndCarriesPushedSettings) {
+  real_->run();
+  real_->connect();
+  const std::string url = server_.url();
+  ASSERT_TRUE(logged("connector.h", "client connected to endpoint " + url));
+  ASSERT_TRUE(wait_for([&] { return server_.websocket_count() == 1; }));
+
+  fs::RemoteSettingsT pushed;
+  pushed.connection = std::make_unique<fs::ConnectionT>();
+  pushed.connection->endpoints = {url};
+  pushed.check = std::make_unique<fs::CheckT>();
+  pushed.check->check_url = std::make_unique<fs::CheckUrlT>();
+  pushed.check->check_file = std::make_unique<fs::CheckFileT>();
+  pushed.timer = std::make_unique<fs::TimerT>();
+  pushed.timer->check_diff_period_ms = 4321;
+  pushed.cache = std::make_unique<fs::CacheT>();
+  pushed.cache->enabled_url_types = std::make_unique<fs::CacheEnabledURLTypesT>();
+  pushed.cache->enabled_detects_types = std::make_unique<fs::CacheEnabledDetectsTypesT>();
+  pushed.payload = std::make_unique<fs::PayloadT>();
+  pushed.payload_filters = std::make_unique<fs::PayloadFiltersT>();
+  pushed.statistics = std::make_unique<fs::StatisticsT>();
+  pushed.websocket = std::make_unique<fs::WebSocketT>();
+  pushed.adaptive_timeout_params = std::make_unique<fs::AdaptiveTimeoutParamsT>();
+  server_.ws_push_settings(pushed);
+  ASSERT_TRUE(wait_for([&] { return settings_->get<fs::TimerT>().check_diff_period_ms == 4321u; }));
+
+  server_.behaviour().revoke_tokens();
+  EXPECT_THROW(real_->send(velkit::check_detect_request_data("00ff"), nullptr), velkit::response_code_error);
+  ASSERT_TRUE(wait_for([&] { return count_connected(url) == 2; }));
+  ASSERT_TRUE(wait_for([&] { return server_.websocket_count() == 1; }));
 }
 
 }  // namespace
