@@ -120,6 +120,8 @@ class environment {
   // The body and header lines of the library's checkURL query as the double recorded them,
   // with the double's fixed token.
   void write_curl_config() {
+    // The double writes its record on a thread of its own.
+    testing_support::eventually([&] { return !double_.records_with("\"path\":\"/ver1/checkURL\"").empty(); });
     nlohmann::json sent;
     for (const auto& line : double_.records_with("\"path\":\"/ver1/checkURL\""))
       sent = nlohmann::json::parse(line);

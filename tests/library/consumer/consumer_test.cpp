@@ -205,6 +205,20 @@ TEST(Consumer, ChecksAndPayloadsAgainstTheCloudDouble) {
     return asked() == before;
   }));
 
+  // Metadata goes with the query byte for byte, NUL included (3 bytes, "YQBi" in Base64);
+  // a null pointer with size 0 sends none.
+  const std::size_t url_queries = double_service.records_with("\"path\":\"/ver1/checkURL\"").size();
+  check_url_result_iface* with_metadata = nullptr;
+  ASSERT_EQ(client->check_url_with_metadata(&with_metadata, "http://meta.example/a", "a\0b", 3, false), rc::success);
+  with_metadata->release();
+  ASSERT_EQ(client->check_url_with_metadata(&with_metadata, "http://meta.example/b", nullptr, 0, false), rc::success);
+  with_metadata->release();
+  settle();
+  const auto sent = double_service.records_with("\"path\":\"/ver1/checkURL\"");
+  ASSERT_EQ(sent.size(), url_queries + 2);
+  EXPECT_NE(sent[url_queries].find("\\\"metadata\\\":\\\"YQBi\\\""), std::string::npos) << sent[url_queries];
+  EXPECT_EQ(sent[url_queries + 1].find("metadata"), std::string::npos) << sent[url_queries + 1];
+
   client->stop();
   EXPECT_EQ(client->reset_log_handler(), rc::success);
   const std::size_t lines = handler.size();
