@@ -219,6 +219,9 @@ struct system_t {
       if (!real_library || message.url_result().result() == qv::EC_OK) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } while (std::chrono::steady_clock::now() < until);
+    // The double records a request on its own thread, shortly after answering it.
+    while (real_library && service_queries() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (real_library && (message.url_result().result() != qv::EC_OK || service_queries() == 0))
       throw std::runtime_error("the library did not get the verdict from the cloud double");
   }
