@@ -50,6 +50,7 @@
 #include "keeperd_standin.h"
 #include "local_client.h"
 #include "pki/test_pki.h"
+#include "settings_generated.h"
 
 namespace {
 
@@ -195,6 +196,25 @@ struct system_t {
       cloud_double::server_options options;
       options.tls = cloud_double::material_from(testing_support::pki::shared());
       cloud = std::make_unique<cloud_double::server>(std::move(options));
+      // As the service does: complete settings that name its own endpoint and enable the caches.
+      namespace cs = cloud::settings;
+      cs::RemoteSettingsT remote;
+      remote.connection = std::make_unique<cs::ConnectionT>();
+      remote.connection->endpoints = {cloud->url()};
+      remote.check = std::make_unique<cs::CheckT>();
+      remote.check->check_url = std::make_unique<cs::CheckUrlT>();
+      remote.check->check_file = std::make_unique<cs::CheckFileT>();
+      remote.timer = std::make_unique<cs::TimerT>();
+      remote.cache = std::make_unique<cs::CacheT>();
+      remote.cache->enabled_detects_types = std::make_unique<cs::CacheEnabledDetectsTypesT>();
+      remote.cache->enabled_url_types = std::make_unique<cs::CacheEnabledURLTypesT>();
+      remote.payload = std::make_unique<cs::PayloadT>();
+      remote.payload_filters = std::make_unique<cs::PayloadFiltersT>();
+      remote.statistics = std::make_unique<cs::StatisticsT>();
+      remote.websocket = std::make_unique<cs::WebSocketT>();
+      remote.adaptive_timeout_params = std::make_unique<cs::AdaptiveTimeoutParamsT>();
+      cloud->behaviour().set_remote_settings(remote);
+      cloud->behaviour().set_url_verdict("http://www.example.com/index.html", {0, 1});
       standin.spawn({NIMBUSD_PATH}, false,
                     {{"VELINOR_TLS_DIR", (dir / "tls").string()}, {"VELINOR_ENDPOINTS", cloud->url()}});
     } else {
@@ -216,21 +236,21 @@ struct system_t {
       if (!message.ParseFromString(answer) || message.tag() != cl::ServerMessage::CHECK_URL_RESPONSE ||
           message.serial() != 1 || !message.has_url_result())
         throw std::runtime_error("the daemon's answer is not a URL answer");
-      if (!real_library || message.url_result().result() == qv::EC_OK) break;
+      // The scripted verdict (a category) shows the service's answer; before the library has
+      // connected it answers without one.
+      if (!real_library || message.url_result().categories_size() > 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } while (std::chrono::steady_clock::now() < until);
-    // The double records a request on its own thread, shortly after answering it.
-    while (real_library && service_queries() == 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (real_library && (message.url_result().result() != qv::EC_OK || service_queries() == 0))
-      throw std::runtime_error("the library did not get the verdict from the cloud double");
+    if (real_library && message.url_result().categories_size() == 0)
+      throw std::runtime_error("the library did not get the verdict from the cloud double: " +
+                               message.ShortDebugString());
   }
   // The URL queries the cloud double has answered.
   std::size_t service_queries() const {
     if (!cloud) return 0;
     std::size_t n = 0;
     for (const auto& r : cloud->recording().requests())
-      if (r.req.path == cloud_double::names::paths().check_url) ++n;
+      if (r.req.path == cloud_double::names::rest_path(cloud_double::names::paths().check_url)) ++n;
     return n;
   }
   ~system_t() {
@@ -239,7 +259,10 @@ struct system_t {
     pool.join();
     standin.signal(SIGTERM);
     standin.wait_exit();
-    if (cloud) std::cerr << "checkURL queries answered by the cloud double: " << service_queries() << std::endl;
+    if (cloud) {
+      cloud->stop();  // its records are complete once it has stopped
+      std::cerr << "checkURL queries answered by the cloud double: " << service_queries() << std::endl;
+    }
     cloud.reset();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
