@@ -44,8 +44,11 @@ void BM_BaselineCopyCheckT(benchmark::State& state) {
     copy.check_file = std::make_unique<fs::CheckFileT>(*source.check_file);
     benchmark::DoNotOptimize(copy);
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BaselineCopyCheckT);
+// With 4 threads, the copy alone shows how far this machine lets 4 readers scale.
+BENCHMARK(BM_BaselineCopyCheckT)->UseRealTime();
+BENCHMARK(BM_BaselineCopyCheckT)->Threads(4)->UseRealTime();
 
 void BM_GetCheckT(benchmark::State& state) {
   auto& h = hub();

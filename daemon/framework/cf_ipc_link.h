@@ -1,7 +1,8 @@
 // A framed protobuf message link over a stream socket: each frame is a 4-byte length in host
 // byte order, then one message. Received bodies (1 byte to 64 MiB) go to the subclass
-// unparsed; outgoing messages are serialised straight into a pending buffer and every
-// message queued during a write leaves together in the next write. Everything runs on the
+// unparsed; outgoing messages are serialised straight into a pending buffer, written at
+// once when the socket takes them, and every message queued while a write waits for a slow
+// peer leaves together in the next write. Everything runs on the
 // thread that drives the socket's I/O context; nothing is locked. Closing the socket (the
 // subclass's job) silently ends all activity; after a read or write error that direction
 // starts nothing further.
@@ -82,6 +83,11 @@ class cf_basic_ipc_link_t {
   }
 
   // Starts the next write unless one is in progress (or a write failed: its bytes stay).
+  // The write is tried at once without blocking: when the socket takes every byte, the
+  // write has completed (on_send_end, then the next flush) before flush returns, with no
+  // round through the event loop. What the socket does not take now (the peer is slow),
+  // and any failure, goes to an asynchronous write, whose completion reports it as before;
+  // messages queued meanwhile leave together after it.
   void flush() {
     if (!in_flight_.empty()) return;
     if (pending_.empty()) {
@@ -93,8 +99,13 @@ class cf_basic_ipc_link_t {
     pending_.resize(0, cf_buffer_t::discard);
     pending_secure_ = false;
     on_send_begin();
+    const std::size_t written = write_now();
+    if (written == in_flight_.size()) {
+      write_completed();
+      return;
+    }
     boost::asio::async_write(
-        *socket_, boost::asio::buffer(in_flight_.data(), in_flight_.size()),
+        *socket_, boost::asio::buffer(in_flight_.data() + written, in_flight_.size() - written),
         [self = shared_self()](const boost::system::error_code& error, std::size_t) { self->on_message_sent(error); });
   }
 
@@ -160,12 +171,27 @@ class cf_basic_ipc_link_t {
     if (is_open()) async_read_header();
   }
 
+  // Writes what the socket takes of the in-flight bytes without blocking; 0 when it takes
+  // nothing or fails (the asynchronous write then meets the failure and reports it).
+  std::size_t write_now() {
+    if (!is_open()) return 0;
+    boost::system::error_code error;
+    if (!socket_->non_blocking()) socket_->non_blocking(true, error);
+    if (error) return 0;
+    const std::size_t written = socket_->write_some(boost::asio::buffer(in_flight_.data(), in_flight_.size()), error);
+    return error ? 0 : written;
+  }
+
   void on_message_sent(const boost::system::error_code& error) {
     if (!is_open()) return;
     if (error) {
       on_io_error(error);
       return;
     }
+    write_completed();
+  }
+
+  void write_completed() {
     if (in_flight_secure_) {
       in_flight_.wipe();
       in_flight_secure_ = false;

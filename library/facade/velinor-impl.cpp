@@ -5,16 +5,25 @@
 #include <utility>
 
 #include "adaptive-timeout/adaptive-timeout.h"
+#include "cache/cache-impl.h"
+#include "checker/check-result.h"
+#include "checker/detects-checker.h"
+#include "checker/url-checker.h"
 #include "common/exceptions.h"
 #include "common/utils.h"
+#include "connector/connector.h"
 #include "error-handling/error_handle.h"
 #include "facade/callback-log-appender.h"
+#include "payload-sender/payload-sender.h"
 #include "qvlog/log.h"
 #include "rest-client/rest-client.h"
 #include "settings/public-settings.h"
+#include "settings/settings-saver.h"
 #include "settings/settings.h"
 #include "statistic-proccessor/rest-metric.h"
 #include "velinor/rc.h"
+#include "websocket_client/subscriber.h"
+#include "websocket_client/websocker_event_handler.h"
 
 namespace cloud::velkit {
 
@@ -22,12 +31,6 @@ namespace {
 
 std::uint64_t pool_size(const std::shared_ptr<settings>& hub) {
   return hub->get<cloud::settings::TaskPoolT>().thread_count;
-}
-
-// The answer of an operation whose component is not part of this build yet: a clear
-// failure through the guard (code 4 with its line), never a silent success.
-[[noreturn]] void not_built_in(const char* component) {
-  throw velkit_error(std::string(component) + " is not built into this library yet");
 }
 
 // The hub keeps the loggers it logs through alive: a settings object handed to the embedding
@@ -45,12 +48,35 @@ velinor_impl::velinor_impl()
       pool_(log_, pool_size(settings_)),
       connector_pool_(log_, pool_size(settings_)) {
   try {
+    detects_cache_ = create_detects_cache(loggers_->detect_cache_log, settings_, pool_);
+    url_cache_ = create_url_cache(loggers_->url_cache_log, settings_, pool_);
     adaptive_timeout_ = std::make_shared<adaptive_timeout<task_pool>>(loggers_->adaptive_timeout_log, settings_, pool_);
+    std::unique_ptr<settings_saver_iface> saver =
+        std::make_unique<settings_saver_impl>(loggers_->websocket_log, settings_);
+    std::unique_ptr<subscriber_iface> channel = std::make_unique<subscriber>();
+    websocket_ = std::make_shared<websocket_event_handler>(loggers_->websocket_log, settings_, std::move(saver),
+                                                           std::move(channel));
     auto rest_metric_ptr = std::make_shared<rest_metric>();
     rest_client_ =
         std::make_shared<rest_client<http::libcurl_requester>>(loggers_->rest_log, settings_, rest_metric_ptr);
+    connector_ = make_connector(loggers_->connector_log, settings_, adaptive_timeout_, websocket_, rest_client_,
+                                connector_pool_);
+    detects_checker_ =
+        create_detects_checker(loggers_->detect_checker_log, connector_, detects_cache_, settings_, pool_);
+    url_checker_ = create_url_checker(loggers_->url_checker_log, connector_, url_cache_, settings_, pool_);
+    payload_sender_ =
+        std::make_shared<payload_sender<task_pool>>(loggers_->payload_sender_log, settings_, connector_, pool_);
+    statistics_ =
+        std::make_shared<statistic::proccessor<task_pool>>(loggers_->statistics_log, pool_, settings_, payload_sender_);
     // Every level from 2 to 14 passes until the embedding program sets another.
     loggers_->root->set_level(qvlog::levels::dbg3);
+    statistics_->add_metric(detects_cache_->get_metric());
+    statistics_->add_metric(url_cache_->get_metric());
+    statistics_->add_metric(connector_->get_metric());
+    statistics_->add_metric(rest_metric_ptr);
+    statistics_->run();
+    connector_->run();
+    payload_sender_->run();
   } catch (...) {
     // No task of either pool may run while the components built so far are released.
     pool_.stop();
@@ -69,16 +95,18 @@ velinor_impl::~velinor_impl() {
 }
 
 int velinor_impl::check_detect(const std::string& hash, check_detect_result_iface** out) {
-  (void)out;
-  return guarded_call(log_, "check_detect " + hash, [] { not_built_in("the detects checker"); });
+  return guarded_call(log_, "check_detect " + hash, [&] {
+    auto value = detects_checker_->check(hash);
+    *out = new check_detect_result(std::move(value));
+  });
 }
 
 int velinor_impl::check_url(const std::string& url, check_url_result_iface** out, bool resolve,
                             const std::string& metadata) {
-  (void)out;
-  (void)resolve;
-  (void)metadata;
-  return guarded_call(log_, "check_url " + url, [] { not_built_in("the url checker"); });
+  return guarded_call(log_, "check_url " + url, [&] {
+    auto value = url_checker_->check(url, resolve, metadata);
+    *out = new check_url_result(std::move(value));
+  });
 }
 
 int velinor_impl::check_url(const std::string& url, addrinfo* addresses, check_url_result_iface** out,
@@ -87,21 +115,22 @@ int velinor_impl::check_url(const std::string& url, addrinfo* addresses, check_u
     QVLOG(log_, qvlog::levels::err) << "addrinfo is null";
     return rc::invalid_parameter_error;
   }
-  (void)out;
-  (void)metadata;
-  return guarded_call(log_, "check_url " + url, [] { not_built_in("the url checker"); });
+  return guarded_call(log_, "check_url " + url, [&] {
+    auto value = url_checker_->check(url, addresses, metadata);
+    *out = new check_url_result(std::move(value));
+  });
 }
 
 int velinor_impl::connect() {
-  return guarded_call(log_, "connect", [] { not_built_in("the connector"); });
+  return guarded_call(log_, "connect", [this] { connector_->connect(); });
 }
 
 int velinor_impl::async_connect() {
-  return guarded_call(log_, "async connect", [] { not_built_in("the connector"); });
+  return guarded_call(log_, "async connect", [this] { connector_->async_connect(); });
 }
 
 void velinor_impl::stop() {
-  guarded_call(log_, "stop", [] { not_built_in("the connector"); });
+  guarded_call(log_, "stop", [this] { connector_->stop(); });
 }
 
 int velinor_impl::set_log_level(qvlog::level level) {
@@ -145,11 +174,11 @@ public_settings_iface* velinor_impl::make_public_settings() const {
 }
 
 int velinor_impl::send_payload(payload_type type, const char* name, const char* data, std::uint64_t size) {
-  (void)type;
-  (void)name;
+  // The sender's own answer (7 for a disabled or filtered payload) is not passed on.
   return guarded_call(log_, "send_proto_payload", [&] {
-    if (size != 0) utils::check_null(data, "payload data");
-    not_built_in("the payload sender");
+    std::string bytes;
+    if (size != 0) bytes.assign(utils::check_null(data, "payload data"), size);
+    payload_sender_->send(type, name, std::move(bytes), payload_sender_iface::store_for_resend);
   });
 }
 

@@ -14,10 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "cache/cache-iface.h"
+#include "connector/connector-iface.h"
 #include "facade/loggers.h"
+#include "payload-sender/payload-sender-iface.h"
 #include "qvlog/level.h"
 #include "rest-client/libcurl-wrapper/requester.h"
 #include "rest-client/query/request-data.h"
+#include "statistic-proccessor/statistic-proccessor.h"
 #include "task-pool/task-pool.h"
 #include "velinor/check_result.h"
 #include "velinor/public_settings_iface.h"
@@ -30,6 +34,9 @@ template <typename Pool>
 class adaptive_timeout;
 template <typename Requester>
 class rest_client;
+class websocket_event_handler;
+class detects_checker;
+class url_checker;
 
 class velinor_impl {
  public:
@@ -82,8 +89,16 @@ class velinor_impl {
   std::shared_ptr<settings> settings_;
   task_pool pool_;            // caches, adaptive time-out, checkers, payload sender, statistics
   task_pool connector_pool_;  // handed to the connector only
+  std::shared_ptr<detects_cache_iface> detects_cache_;
+  std::shared_ptr<url_cache_iface> url_cache_;
   std::shared_ptr<adaptive_timeout<task_pool>> adaptive_timeout_;
+  std::shared_ptr<websocket_event_handler> websocket_;
   std::shared_ptr<rest_client<http::libcurl_requester>> rest_client_;
+  std::shared_ptr<connector_iface> connector_;
+  std::shared_ptr<detects_checker> detects_checker_;
+  std::shared_ptr<url_checker> url_checker_;
+  std::shared_ptr<payload_sender_iface> payload_sender_;
+  std::shared_ptr<statistic::proccessor_iface> statistics_;
 };
 
 }  // namespace cloud::velkit

@@ -47,7 +47,10 @@ void settings::publish_locked() {
   published->version = next_snapshot_version.fetch_add(1, std::memory_order_relaxed);
   if (live_) published->document = std::make_unique<const fs::SettingsT>(*live_);
   const auto version = published->version;
-  published_.store(std::move(published), std::memory_order_release);
+  {
+    std::lock_guard lock(published_mutex_);
+    published_ = std::move(published);
+  }
   published_version_.store(version, std::memory_order_release);
 }
 
@@ -74,7 +77,11 @@ const settings::snapshot& settings::current_snapshot() const {
     next_slot = (next_slot + 1) % kept_snapshots.size();
   }
   // At least as new as `version`: the snapshot is stored before its version.
-  auto latest = published_.load(std::memory_order_acquire);
+  std::shared_ptr<const snapshot> latest;
+  {
+    std::lock_guard lock(published_mutex_);
+    latest = published_;
+  }
   slot->hub = this;
   slot->published = std::move(latest);
   return *slot->published;

@@ -2,10 +2,10 @@
 // table at a time (`get`), components subscribe to changes of a table, and writers (service
 // updates, `modify`, the embedding program's setters) change the settings under one lock,
 // publish an immutable snapshot of the whole document, release the lock and then notify the
-// subscribers on their own thread. Readers take no lock: they copy from the latest snapshot,
-// so a reader always sees whole tables of one published document, and a subscriber reading
-// in its callback sees the change it is notified of. Shared by std::shared_ptr; every
-// operation may be called from any thread.
+// subscribers on their own thread. Readers take no lock while nothing changes: they copy
+// from the latest snapshot, so a reader always sees whole tables of one published document,
+// and a subscriber reading in its callback sees the change it is notified of. Shared by
+// std::shared_ptr; every operation may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -200,9 +201,9 @@ class settings {
     std::unique_ptr<const cloud::settings::SettingsT> document;
   };
 
-  // The latest published snapshot. Lock-free: the calling thread keeps the snapshots it
-  // read last and only compares a version number while no writer publishes; the reference
-  // stays valid until this thread reads from the hub again.
+  // The latest published snapshot. The calling thread keeps the snapshots it read last and
+  // only compares a version number while no writer publishes (no lock, no shared write);
+  // the reference stays valid until this thread reads from the hub again.
   const snapshot& current_snapshot() const;
   // Publishes a copy of the live document; call under the exclusive lock, after a change
   // and before the subscribers are notified.
@@ -267,9 +268,10 @@ class settings {
   std::unique_ptr<cloud::settings::SettingsT> live_;
   // table key ("cloud.settings.CacheT") -> module name -> callback
   std::map<std::string, std::map<std::string, callback_ptr>> subscribers_;
-  // The published snapshot, and its version, stored after it (readers compare the version
-  // before they load the snapshot).
-  std::atomic<std::shared_ptr<const snapshot>> published_;
+  // The published snapshot, and its version, stored after it: readers compare the version
+  // and take published_mutex_ only to fetch a snapshot they do not hold yet.
+  mutable std::mutex published_mutex_;
+  std::shared_ptr<const snapshot> published_;  // guarded by published_mutex_
   std::atomic<std::uint64_t> published_version_{0};
 };
 

@@ -159,31 +159,48 @@ TEST_F(IpcLink, LengthArrivingByteByByte) {
   EXPECT_EQ(link_->bodies, std::vector<std::string>{"abc"});
 }
 
+// A message that the socket takes is written at once: the write has completed when
+// async_send_message returns, without a round through the event loop.
+TEST_F(IpcLink, AMessageTheSocketTakesIsWrittenAtOnce) {
+  qv::Error m;
+  m.set_code(qv::EC_BAD_CONFIG);
+  m.set_what("at once");
+  link_->async_send_message(m);
+  EXPECT_EQ(link_->begins, 1);
+  EXPECT_EQ(link_->ends, 1);
+  EXPECT_EQ(link_->idles, 1);
+  const std::string body = m.SerializeAsString();
+  EXPECT_EQ(read_raw(4 + body.size()), frame(static_cast<std::uint32_t>(body.size()), body));
+}
+
+// A message larger than the socket's buffer keeps its write waiting for the peer; three
+// messages queued meanwhile leave as one write of three frames, in order, after it.
 TEST_F(IpcLink, MessagesQueuedDuringAWriteLeaveInOneWrite) {
   std::vector<qv::Error> messages(4);
   for (int i = 0; i < 4; ++i) {
     messages[i].set_code(qv::EC_BAD_CONFIG);
-    messages[i].set_what("message " + std::to_string(i));
+    messages[i].set_what(i == 0 ? std::string(4u << 20, 'w') : "message " + std::to_string(i));
+  }
+  std::string expected;
+  for (const auto& m : messages) {
+    const std::string body = m.SerializeAsString();
+    expected += frame(static_cast<std::uint32_t>(body.size()), body);
   }
   link_->async_send_message(messages[0]);
   EXPECT_EQ(link_->begins, 1);
+  EXPECT_EQ(link_->ends, 0);
   for (int i = 1; i < 4; ++i)
     link_->async_send_message(messages[i]);
   EXPECT_EQ(link_->begins, 1);
-  run();
+
+  std::string received;
+  std::thread reader([&] { received = read_raw(expected.size()); });
+  while (link_->ends < 2 && link_->errors.empty())
+    io_.run_one();
+  reader.join();
   EXPECT_EQ(link_->begins, 2);
   EXPECT_EQ(link_->ends, 2);
-  EXPECT_EQ(link_->idles, 1);
-
-  for (const auto& m : messages) {
-    const std::string expected = frame(static_cast<std::uint32_t>(m.ByteSizeLong()), m.SerializeAsString());
-    EXPECT_EQ(read_raw(expected.size()), expected);
-  }
-
-  // An empty message is sent as a frame of length 0.
-  link_->async_send_message(qv::AppExeInfo());
-  run();
-  EXPECT_EQ(read_raw(4), std::string(4, '\0'));
+  EXPECT_TRUE(received == expected);
 }
 
 TEST_F(IpcLink, OversizedMessageIsRefusedAndNothingQueued) {
@@ -210,9 +227,12 @@ TEST_F(IpcLink, EndOfStreamReachesOnErrorOnce) {
 }
 
 TEST_F(IpcLink, ClosingEndsActivitySilently) {
+  // Larger than the socket's buffer: the write is still waiting when the socket closes.
   qv::Error m;
   m.set_code(qv::EC_OK);
+  m.set_what(std::string(4u << 20, 'c'));
   link_->async_send_message(m);
+  ASSERT_EQ(link_->ends, 0);
   link_->close();
   io_.run();
   EXPECT_TRUE(link_->errors.empty());

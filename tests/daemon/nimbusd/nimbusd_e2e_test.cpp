@@ -24,6 +24,7 @@
 #include "keeperd_standin.h"
 #include "local_client.h"
 #include "pki/test_pki.h"
+#include "settings_generated.h"
 #include "wait_for.h"
 
 namespace {
@@ -467,12 +468,36 @@ TEST_F(Nimbusd, CannotSwitchWithoutTheRightToDoSo) {
 // a file verdict and a detection notification that reaches the service.
 TEST_F(Nimbusd, AnswersFromTheCloudService) {
   const auto& paths = cloud_double::names::paths();
-  auto count = [&](const std::string& path) {
+  // Queries by their path; a payload's path also names the payload ("/ver1/FlatData/<name>").
+  auto count = [&](const std::string& name) {
+    const std::string path = cloud_double::names::rest_path(name);
     std::size_t n = 0;
     for (const auto& r : cloud_->recording().requests())
-      if (r.req.path == path) ++n;
+      if (r.req.path == path || r.req.path.rfind(path + "/", 0) == 0) ++n;
     return n;
   };
+  // As the service does: complete settings that name its own endpoint and accept the
+  // detection events (the library keeps a payload until its name is announced).
+  {
+    namespace cs = cloud::settings;
+    cs::RemoteSettingsT remote;
+    remote.connection = std::make_unique<cs::ConnectionT>();
+    remote.connection->endpoints = {cloud_->url()};
+    remote.check = std::make_unique<cs::CheckT>();
+    remote.check->check_url = std::make_unique<cs::CheckUrlT>();
+    remote.check->check_file = std::make_unique<cs::CheckFileT>();
+    remote.timer = std::make_unique<cs::TimerT>();
+    remote.cache = std::make_unique<cs::CacheT>();
+    remote.cache->enabled_detects_types = std::make_unique<cs::CacheEnabledDetectsTypesT>();
+    remote.cache->enabled_url_types = std::make_unique<cs::CacheEnabledURLTypesT>();
+    remote.payload = std::make_unique<cs::PayloadT>();
+    remote.payload->enabled_flat_messages = {"threat_detect"};
+    remote.payload_filters = std::make_unique<cs::PayloadFiltersT>();
+    remote.statistics = std::make_unique<cs::StatisticsT>();
+    remote.websocket = std::make_unique<cs::WebSocketT>();
+    remote.adaptive_timeout_params = std::make_unique<cs::AdaptiveTimeoutParamsT>();
+    cloud_->behaviour().set_remote_settings(remote);
+  }
   cloud_->behaviour().set_url_verdict("http://e2e-cloud.example/bad", {0, 1});
   cloud_->behaviour().set_detect_verdict("3395856ce81f2b7382dee72602f798b642f14140", {"EICAR-Test-File", 129});
   auto d = make_run();

@@ -183,6 +183,36 @@ TEST(Facade, SettingsObjectsAreNewAndOutliveTheFacade) {
   two->release();
 }
 
+// The connector's stop before any connect fails inside the connector: only logged.
+TEST(Facade, StopBeforeAnyConnectIsOnlyLogged) {
+  auto client = make_client();
+  recording_handler handler;
+  ASSERT_EQ(client->set_log_handler_ex(&handler, "[%p] [%c] %m"), rc::success);
+  client->stop();
+  const auto lines = handler.containing("failed to stop");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0].text, std::regex(R"(\[ERR\] \[velinor\] error_handle\.h\(\d+\) failed to stop )"
+                                                         R"(because of unhandled exception: )"
+                                                         R"(rest_client::curl_ pointer is null)")))
+      << lines[0].text;
+}
+
+// Whatever the payload sender answers reaches the caller as 0 (here: kept for a resend, no
+// payload settings announced yet); a null buffer with a size is 4.
+TEST(Facade, PayloadAnswers) {
+  auto client = make_client();
+  recording_handler handler;
+  ASSERT_EQ(client->set_log_handler_ex(&handler, "%m"), rc::success);
+  EXPECT_EQ(client->send_fb_payload("threat_detect", nullptr, 0), rc::success);
+  EXPECT_EQ(client->send_proto_payload("report", "abc", 3), rc::success);
+  EXPECT_EQ(client->send_proto_payload("report", nullptr, 5), rc::internal_error);
+  EXPECT_EQ(handler
+                .containing("failed to send_proto_payload because of unhandled exception: payload data pointer "
+                            "is null")
+                .size(),
+            1u);
+}
+
 // Creation starts both pools; release joins every thread that the client started.
 TEST(Facade, ReleaseLeavesNoThread) {
   const std::size_t before = thread_count();

@@ -210,6 +210,10 @@ TEST_F(WebSocketSession, TheEndOfTheChannelReachesTheOwnerOnce) {
 
 TEST_F(WebSocketSession, OwnersCloseIsANormalCloseAndReportsNothing) {
   auto session = open(info());
+  // The server counts the session once it has answered the upgrade; the close tested here
+  // is the one of an open session, so the client must have read that answer too (on a busy
+  // machine it may still be on its way).
+  ASSERT_TRUE(logs_.wait_for_line(session_file, "handshake finished"));
   session->close();
   ASSERT_TRUE(wait_for([&] { return !server_.recording().ws_ends().empty(); }));
   const auto end = server_.recording().ws_ends()[0];

@@ -1,0 +1,248 @@
+// The library as an embedding program drives it, through the C API, against the
+// cloud-double program on loopback (HTTP/2, mutual TLS), in one run:
+//  1. a cold URL check (every URL new, so the cache misses and the double answers), one
+//     caller, against the curl command line sending the same checkURL request (body and
+//     header lines copied from what the library sent) to the same double right before
+//     (--http2 --parallel --parallel-max 1, its process start and handshake spread over
+//     `batch` queries). `vs_curl` is the library's time per check divided by curl's time
+//     per query in the same round (goal: at most 1.2);
+//  2. a cached check (every URL checked once before, so the cache answers) at 1 and 4
+//     threads, against the cache benchmark's baseline (BM_BaselineHit: the same URL
+//     parsing and MD5 key, then std::unordered_map::find under a std::shared_mutex);
+//     compare items_per_second.
+//
+//   build/release/bench/facade_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cloud-double/double_process.h"
+#include "url-tools/parsed-uri.h"
+#include "url-tools/url-hash.h"
+#include "velinor/c_api.h"
+#include "velinor/rc.h"
+#include "velinor/velinor_iface.h"
+
+namespace {
+
+namespace cv = cloud::velkit;
+
+constexpr int batch = 2000;
+constexpr std::size_t url_count = 10000;
+const char* const bench_token = "bench-token";
+
+// The same texts as the cache benchmark's.
+std::string url_text(std::size_t i) {
+  return "http://www.site" + std::to_string(i % 997) + ".example/path/page" + std::to_string(i) +
+         ".html?id=" + std::to_string(i);
+}
+
+const std::vector<std::string>& texts() {
+  static const std::vector<std::string> list = [] {
+    std::vector<std::string> l;
+    for (std::size_t i = 0; i < url_count; ++i)
+      l.push_back(url_text(i));
+    return l;
+  }();
+  return list;
+}
+
+class environment {
+ public:
+  // Null, with the reason in `error`, when the environment could not be set up.
+  static environment* get(std::string& error) {
+    static std::string failure;
+    static environment* env = []() -> environment* {
+      try {
+        static environment instance;
+        return &instance;
+      } catch (const std::exception& e) {
+        failure = e.what();
+        return nullptr;
+      }
+    }();
+    error = failure;
+    return env;
+  }
+
+  cv::velinor_iface& client() { return *client_; }
+
+  // A URL never checked before.
+  std::string fresh_url() { return "http://cold.example/page?n=" + std::to_string(++cold_); }
+
+  // curl over `batch` queries; its time per query in seconds.
+  double curl_seconds_per_query() {
+    const std::string command =
+        "curl --http2 --parallel --parallel-max 1 --silent --show-error --no-progress-meter "
+        "--fail --config " +
+        dir_.file("urls.cfg") + " > /dev/null";
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("curl failed: " + command);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return took.count() / batch;
+  }
+
+  ~environment() {
+    client_->stop();
+    client_->release();
+  }
+
+ private:
+  environment()
+      : double_(CLOUD_DOUBLE_PROGRAM, dir_,
+                R"({"endpoints": [{"port": @PORT@}], "tokens": [")" + std::string(bench_token) + R"("],
+                    "default_url_verdict": {"white": 0, "black": 1},
+                    "settings": )" +
+                    testing_support::full_remote_settings() + "}") {
+    if (!double_.ready()) throw std::runtime_error("the cloud double did not start");
+    setenv("VELINOR_ENDPOINTS", double_.endpoints()[0].c_str(), 1);
+    setenv("VELINOR_TLS_DIR", double_.tls_dir().c_str(), 1);
+    client_ = CreateVelinor("bench", "facade bench", client_platforms::pt_linux, false);
+    if (client_ == nullptr) throw std::runtime_error(GetLastVELKITDescription());
+    client_->set_log_level(0);
+    if (client_->connect() != cv::rc::success) throw std::runtime_error("connect failed");
+    cv::check_url_result_iface* result = nullptr;
+    if (client_->check_url(fresh_url().c_str(), &result, false) != cv::rc::success)
+      throw std::runtime_error("check failed");
+    result->release();
+    write_curl_config();
+  }
+
+  // The body and header lines of the library's checkURL query as the double recorded them,
+  // with the double's fixed token.
+  void write_curl_config() {
+    // The double writes its record on a thread of its own.
+    testing_support::eventually([&] { return !double_.records_with("\"path\":\"/ver1/checkURL\"").empty(); });
+    nlohmann::json sent;
+    for (const auto& line : double_.records_with("\"path\":\"/ver1/checkURL\""))
+      sent = nlohmann::json::parse(line);
+    if (sent.is_null()) throw std::runtime_error("no checkURL request recorded");
+    std::ofstream(dir_.file("body.json"), std::ios::binary) << sent["body"].get<std::string>();
+    std::ofstream cfg(dir_.file("urls.cfg"));
+    cfg << "cacert = \"" << double_.tls_dir() << "/ca.pem\"\n"
+        << "cert = \"" << double_.tls_dir() << "/client.pem\"\n"
+        << "key = \"" << double_.tls_dir() << "/client.key\"\n";
+    // Every header line the library sent but the bearer token and what curl writes itself.
+    for (const auto& pair : sent["headers"]) {
+      const std::string name = pair[0].get<std::string>();
+      if (name.empty() || name[0] == ':' || name == "authorization" || name == "content-length" ||
+          name == "user-agent" || name == "accept-encoding")
+        continue;
+      cfg << "header = \"" << name << ": " << pair[1].get<std::string>() << "\"\n";
+    }
+    cfg << "header = \"Authorization: Bearer " << bench_token << "\"\n"
+        << "data-binary = \"@" << dir_.file("body.json") << "\"\n";
+    const std::string url = double_.endpoints()[0] + "/ver1/checkURL";
+    for (int i = 0; i < batch; ++i)
+      cfg << "url = \"" << url << "\"\n";
+  }
+
+  testing_support::scratch_dir dir_;
+  testing_support::cloud_double_process double_;
+  cv::velinor_iface* client_ = nullptr;
+  std::size_t cold_ = 0;
+};
+
+// One round: curl over `batch` queries, then as many cold checks through the C API.
+void BM_ColdCheckVersusCurl(benchmark::State& state) {
+  std::string error;
+  auto* found = environment::get(error);
+  if (found == nullptr) return state.SkipWithError(error.c_str());
+  auto& env = *found;
+  double library = 0, curl = 0;
+  for (auto _ : state) {
+    curl = env.curl_seconds_per_query();
+    std::vector<std::string> urls;
+    for (int i = 0; i < batch; ++i)
+      urls.push_back(env.fresh_url());
+    int failed = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& url : urls) {
+      cv::check_url_result_iface* result = nullptr;
+      if (env.client().check_url(url.c_str(), &result, false) == cv::rc::success) {
+        result->release();
+      } else {
+        ++failed;
+      }
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    library = took.count() / batch;
+    if (failed != 0) state.SkipWithError("a check failed");
+  }
+  state.counters["library_us"] = library * 1e6;
+  state.counters["curl_us"] = curl * 1e6;
+  state.counters["vs_curl"] = library / curl;
+}
+BENCHMARK(BM_ColdCheckVersusCurl)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CachedCheckThroughCApi(benchmark::State& state) {
+  std::string error;
+  auto* found = environment::get(error);
+  if (found == nullptr) return state.SkipWithError(error.c_str());
+  auto& env = *found;
+  static std::once_flag filled;
+  std::call_once(filled, [&] {
+    for (const auto& text : texts()) {
+      cv::check_url_result_iface* result = nullptr;
+      if (env.client().check_url(text.c_str(), &result, false) == cv::rc::success) result->release();
+    }
+  });
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    cv::check_url_result_iface* result = nullptr;
+    if (env.client().check_url(texts()[i++ % url_count].c_str(), &result, false) == cv::rc::success) {
+      benchmark::DoNotOptimize(result->verdict());
+      result->release();
+      ++answered;
+    }
+  }
+  if (static_cast<benchmark::IterationCount>(answered) != state.iterations()) state.SkipWithError("a check failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CachedCheckThroughCApi)->Threads(1)->Threads(4)->UseRealTime();
+
+struct baseline_store {
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, std::uint64_t> map;
+};
+
+// The cache benchmark's baseline, without change records.
+void BM_BaselineHit(benchmark::State& state) {
+  static baseline_store store;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const auto& text : texts()) {
+      cv::url_tools::parsed_uri uri(text);
+      uri.parse();
+      store.map.emplace(cv::url_tools::hash_url(uri), 1);
+    }
+  });
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    cv::url_tools::parsed_uri uri(texts()[i++ % url_count]);
+    uri.parse();
+    const std::string key = cv::url_tools::hash_url(uri);
+    std::shared_lock lock(store.mutex);
+    const auto found = store.map.find(key);
+    hits += found != store.map.end();
+    benchmark::DoNotOptimize(found);
+  }
+  if (static_cast<benchmark::IterationCount>(hits) != state.iterations()) state.SkipWithError("a look-up missed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BaselineHit)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,102 @@
+// velinor-check: an embedding program of libvelinor in its smallest complete form. It
+// checks each URL and file hash given on its command line against the service named by
+// VELINOR_ENDPOINTS (TLS material from VELINOR_TLS_DIR) and prints one verdict per line:
+//
+//   url <TAB> <argument> <TAB> <category mask>
+//   detect <TAB> <argument> <TAB> <threat class> <TAB> <threat name>
+//   error <TAB> <argument> <TAB> <result code>
+//
+// An argument of 32, 40 or 64 hexadecimal digits is a file hash, anything else a URL.
+// With -v the library's log lines go to standard error. Exit status: 0 when every check
+// answered, 1 when one failed, 2 for a usage error or a client that could not be created.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "velinor/c_api.h"
+#include "velinor/log_handler_iface.h"
+#include "velinor/rc.h"
+#include "velinor/velinor_iface.h"
+
+namespace {
+
+// The library calls this on its own threads, never twice at once.
+class stderr_handler final : public cloud::velkit::log_handler_iface {
+ public:
+  void on_log(const char* text, qvlog::level) override { std::fprintf(stderr, "%s\n", text); }
+};
+
+bool is_hash(const std::string& text) {
+  if (text.size() != 32 && text.size() != 40 && text.size() != 64) return false;
+  for (const unsigned char c : text) {
+    if (std::isxdigit(c) == 0) return false;
+  }
+  return true;
+}
+
+// One check and its line; false when the check failed.
+bool check(cloud::velkit::velinor_iface& client, const std::string& argument) {
+  int rc;
+  if (is_hash(argument)) {
+    cloud::velkit::check_detect_result_iface* result = nullptr;
+    rc = client.check_detect(argument.c_str(), &result);
+    if (rc == cloud::velkit::rc::success) {
+      std::printf("detect\t%s\t%lld\t%s\n", argument.c_str(), static_cast<long long>(result->verdict()),
+                  result->name());
+      result->release();
+    }
+  } else {
+    cloud::velkit::check_url_result_iface* result = nullptr;
+    rc = client.check_url(argument.c_str(), &result, true);
+    if (rc == cloud::velkit::rc::success) {
+      std::printf("url\t%s\t%llu\n", argument.c_str(), static_cast<unsigned long long>(result->verdict()));
+      result->release();
+    }
+  }
+  if (rc != cloud::velkit::rc::success) std::printf("error\t%s\t%d\n", argument.c_str(), rc);
+  std::fflush(stdout);
+  return rc == cloud::velkit::rc::success;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool verbose = false;
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-v") == 0) {
+      verbose = true;
+    } else {
+      arguments.emplace_back(argv[i]);
+    }
+  }
+  if (arguments.empty()) {
+    std::fprintf(stderr, "usage: %s [-v] URL|HASH ...\n", argv[0]);
+    return 2;
+  }
+
+  cloud::velkit::velinor_iface* client =
+      CreateVelinor("velinor-check", "velinor-check example", client_platforms::pt_linux, false);
+  if (client == nullptr) {
+    std::fprintf(stderr, "cannot create the client: %d %s\n", GetLastVELKITError(), GetLastVELKITDescription());
+    return 2;
+  }
+  stderr_handler handler;
+  if (verbose) {
+    client->set_log_handler(&handler);
+    client->set_log_level(qvlog::levels::dbg);
+  }
+
+  bool all_answered = client->connect() == cloud::velkit::rc::success;
+  for (const auto& argument : arguments)
+    all_answered = check(*client, argument) && all_answered;
+
+  // The designed teardown: stop, remove the handler, release the client; the handler
+  // object outlives the client.
+  client->stop();
+  client->reset_log_handler();
+  client->release();
+  return all_answered ? 0 : 1;
+}

@@ -1,0 +1,231 @@
+// An embedding program's view of the library: compiled against include/velinor/ alone and
+// linked against libvelinor.so alone. The virtual slot orders are the calling contract; the
+// C functions are the only names bound; the whole client runs against the cloud-double
+// program through them.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud-double/double_process.h"
+#include "facade/recording_handler.h"
+#include "velinor/c_api.h"
+#include "velinor/check_result.h"
+#include "velinor/log_handler_iface.h"
+#include "velinor/rc.h"
+#include "velinor/velinor_iface.h"
+
+namespace {
+
+using namespace cloud::velkit;
+using facade_test::recording_handler;
+using testing_support::cloud_double_process;
+using testing_support::eventually;
+using testing_support::scratch_dir;
+
+// Itanium C++ ABI: a pointer to a virtual member function holds 1 plus the byte offset of
+// its slot in the virtual table.
+template <typename F>
+std::ptrdiff_t slot_of(F member) {
+  struct {
+    std::ptrdiff_t ptr;
+    std::ptrdiff_t adj;
+  } rep;
+  static_assert(sizeof(member) == sizeof(rep));
+  std::memcpy(&rep, &member, sizeof rep);
+  EXPECT_EQ(rep.ptr & 1, 1) << "not a virtual member";
+  return (rep.ptr - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
+}
+
+// Slots 0 and 1 are the complete and the deleting destructor; the operations follow in the
+// designed order from slot 2.
+void expect_slots(const std::vector<std::pair<std::string, std::ptrdiff_t>>& slots) {
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    EXPECT_EQ(slots[i].second, static_cast<std::ptrdiff_t>(i + 2)) << slots[i].first;
+  }
+}
+
+TEST(Consumer, VirtualSlotsFollowTheContract) {
+  using v = velinor_iface;
+  using check_url_resolve = int (v::*)(const char*, check_url_result_iface**, bool);
+  using check_url_addresses = int (v::*)(const char*, addrinfo*, check_url_result_iface**);
+  using metadata_resolve = int (v::*)(check_url_result_iface**, const char*, const char*, std::uint64_t, bool);
+  using metadata_addresses = int (v::*)(check_url_result_iface**, const char*, const char*, std::uint64_t, addrinfo*);
+  expect_slots({
+      {"check_detect", slot_of(&v::check_detect)},
+      {"check_url (resolve)", slot_of(static_cast<check_url_resolve>(&v::check_url))},
+      {"check_url (addresses)", slot_of(static_cast<check_url_addresses>(&v::check_url))},
+      {"set_log_handler", slot_of(&v::set_log_handler)},
+      {"reset_log_handler", slot_of(&v::reset_log_handler)},
+      {"set_log_level", slot_of(&v::set_log_level)},
+      {"connect", slot_of(&v::connect)},
+      {"async_connect", slot_of(&v::async_connect)},
+      {"stop", slot_of(&v::stop)},
+      {"settings", slot_of(&v::settings)},
+      {"send_fb_payload", slot_of(&v::send_fb_payload)},
+      {"send_proto_payload", slot_of(&v::send_proto_payload)},
+      {"send_wsc_report", slot_of(&v::send_wsc_report)},
+      {"release", slot_of(&v::release)},
+      {"set_log_handler_ex", slot_of(&v::set_log_handler_ex)},
+      {"set_log_mode", slot_of(&v::set_log_mode)},
+      {"check_url_with_metadata (resolve)", slot_of(static_cast<metadata_resolve>(&v::check_url_with_metadata))},
+      {"check_url_with_metadata (addresses)", slot_of(static_cast<metadata_addresses>(&v::check_url_with_metadata))},
+  });
+  expect_slots({{"on_log", slot_of(&log_handler_iface::on_log)}});
+  expect_slots(
+      {{"verdict", slot_of(&check_url_result_iface::verdict)}, {"release", slot_of(&check_url_result_iface::release)}});
+  expect_slots({{"name", slot_of(&check_detect_result_iface::name)},
+                {"verdict", slot_of(&check_detect_result_iface::verdict)},
+                {"release", slot_of(&check_detect_result_iface::release)}});
+  // Abstract, with inline virtual destructors and no data: nothing of the library is needed
+  // to hold or implement them.
+  EXPECT_TRUE(std::is_abstract_v<velinor_iface>);
+  EXPECT_TRUE(std::has_virtual_destructor_v<velinor_iface>);
+  EXPECT_EQ(sizeof(velinor_iface), sizeof(void*));
+  EXPECT_EQ(sizeof(log_handler_iface), sizeof(void*));
+}
+
+// The pair is never reset, so the steps run in this order in one test.
+TEST(Consumer, VersionsAndTheLastError) {
+  EXPECT_EQ(GetVELKITVersion(), 2004);
+  EXPECT_STREQ(GetProductVersion(), "11.1.0");
+  EXPECT_EQ(GetLastVELKITError(), 0);
+  EXPECT_STREQ(GetLastVELKITDescription(), "");
+
+  EXPECT_EQ(CreateVelinor("client", nullptr, client_platforms::pt_linux, false), nullptr);
+  EXPECT_EQ(GetLastVELKITError(), rc::internal_error);
+  EXPECT_STREQ(GetLastVELKITDescription(), "system info pointer is null");
+
+  velinor_iface* client = CreateVelinor("client", "linux", client_platforms::pt_linux, false);
+  ASSERT_NE(client, nullptr);
+  client->release();
+  EXPECT_EQ(GetLastVELKITError(), rc::internal_error);
+  EXPECT_STREQ(GetLastVELKITDescription(), "system info pointer is null");
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+// Endpoints and TLS material reach the library through the environment at creation.
+class environment_guard {
+ public:
+  environment_guard(const std::string& endpoints, const std::string& tls_dir) {
+    setenv("VELINOR_ENDPOINTS", endpoints.c_str(), 1);
+    setenv("VELINOR_TLS_DIR", tls_dir.c_str(), 1);
+  }
+  ~environment_guard() {
+    unsetenv("VELINOR_ENDPOINTS");
+    unsetenv("VELINOR_TLS_DIR");
+  }
+};
+
+const std::string scenario = R"({
+  "endpoints": [{"port": @PORT@}],
+  "default_url_verdict": {"white": 1, "black": 9},
+  "default_detect_verdict": {"name": "EICAR-Test-File", "verdict": 129},
+  "settings": )" + testing_support::full_remote_settings(R"({"enabled_flat_messages": ["threat_detect"]})") +
+                             "}";
+
+// The whole client through the C API only: connect, a payload recorded at the double, a URL
+// and a hash checked twice (the service answers the first, the cache the second), the log
+// lines at the handler, then the designed teardown leaves no thread behind.
+TEST(Consumer, ChecksAndPayloadsAgainstTheCloudDouble) {
+  scratch_dir dir;
+  cloud_double_process double_service(CLOUD_DOUBLE_PROGRAM, dir, scenario);
+  ASSERT_TRUE(double_service.ready());
+  environment_guard environment(double_service.endpoints()[0], double_service.tls_dir());
+  const std::size_t threads_before = thread_count();
+
+  velinor_iface* client = CreateVelinor("consumer-1", "linux e2e", client_platforms::pt_linux, false);
+  ASSERT_NE(client, nullptr);
+  recording_handler handler;
+  ASSERT_EQ(client->set_log_handler(&handler), rc::success);
+  ASSERT_EQ(client->set_log_level(qvlog::levels::dbg), rc::success);
+  // Creating the client opened no connection.
+  EXPECT_TRUE(double_service.records_with("\"record\":\"connection\"").empty());
+  ASSERT_EQ(client->connect(), rc::success);
+  EXPECT_FALSE(handler.containing("client connected to endpoint").empty());
+
+  // The double writes its record on a thread of its own, in arrival order: once a payload
+  // is recorded, so is every query before it.
+  int payloads = 0;
+  const auto settle = [&] {
+    const std::string event = "detect-event-" + std::to_string(++payloads);
+    EXPECT_EQ(client->send_fb_payload("threat_detect", event.data(), event.size()), rc::success);
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& line : double_service.records_with("\"path\":\"/ver1/FlatData/threat_detect\"")) {
+        if (line.find("\"body\":\"" + event + "\"") != std::string::npos) return true;
+      }
+      return false;
+    })) << event;
+  };
+  settle();
+
+  const auto check_both = [&] {
+    check_url_result_iface* url = nullptr;
+    ASSERT_EQ(client->check_url("http://consumer.example/path?q=1", &url, false), rc::success);
+    ASSERT_NE(url, nullptr);
+    EXPECT_EQ(url->verdict(), 8u);  // black without white
+    url->release();
+    check_detect_result_iface* detect = nullptr;
+    ASSERT_EQ(client->check_detect("44d88612fea8a8f36de82e1278abb02f", &detect), rc::success);
+    ASSERT_NE(detect, nullptr);
+    EXPECT_EQ(detect->verdict(), 129);
+    EXPECT_STREQ(detect->name(), "EICAR-Test-File");
+    detect->release();
+  };
+  const auto asked = [&] {
+    return double_service.records_with("\"path\":\"/ver1/checkURL\"").size() +
+           double_service.records_with("\"path\":\"/ver1/checkDetect\"").size();
+  };
+  check_both();  // both miss: the service answers
+  settle();
+  EXPECT_EQ(double_service.records_with("\"path\":\"/ver1/checkURL\"").size(), 1u);
+  EXPECT_EQ(double_service.records_with("\"path\":\"/ver1/checkDetect\"").size(), 1u);
+  // The caches take an answer on their pool: once they hold both, the same answers come
+  // without a query.
+  EXPECT_TRUE(eventually([&] {
+    const auto before = asked();
+    check_both();
+    settle();
+    return asked() == before;
+  }));
+
+  // Metadata goes with the query byte for byte, NUL included (3 bytes, "YQBi" in Base64);
+  // a null pointer with size 0 sends none.
+  const std::size_t url_queries = double_service.records_with("\"path\":\"/ver1/checkURL\"").size();
+  check_url_result_iface* with_metadata = nullptr;
+  ASSERT_EQ(client->check_url_with_metadata(&with_metadata, "http://meta.example/a", "a\0b", 3, false), rc::success);
+  with_metadata->release();
+  ASSERT_EQ(client->check_url_with_metadata(&with_metadata, "http://meta.example/b", nullptr, 0, false), rc::success);
+  with_metadata->release();
+  settle();
+  const auto sent = double_service.records_with("\"path\":\"/ver1/checkURL\"");
+  ASSERT_EQ(sent.size(), url_queries + 2);
+  EXPECT_NE(sent[url_queries].find("\\\"metadata\\\":\\\"YQBi\\\""), std::string::npos) << sent[url_queries];
+  EXPECT_EQ(sent[url_queries + 1].find("metadata"), std::string::npos) << sent[url_queries + 1];
+
+  client->stop();
+  EXPECT_EQ(client->reset_log_handler(), rc::success);
+  const std::size_t lines = handler.size();
+  EXPECT_GT(lines, 0u);
+  client->release();
+  EXPECT_EQ(handler.size(), lines);  // nothing reaches a removed handler
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; })) << thread_count();
+}
+
+}  // namespace
