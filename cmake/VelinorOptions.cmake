@@ -36,3 +36,14 @@ if(VELINOR_SANITIZE)
   string(APPEND CMAKE_EXE_LINKER_FLAGS " ${_velinor_san}")
   string(APPEND CMAKE_SHARED_LINKER_FLAGS " ${_velinor_san}")
 endif()
+
+# The fuzzing build (scripts/fuzz, in build/fuzz with clang): every object gets libFuzzer's
+# coverage instrumentation; the fuzz targets in fuzz/ link libFuzzer's driver.
+option(VELINOR_FUZZ "Build the libFuzzer targets in fuzz/ (clang only)" OFF)
+if(VELINOR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELINOR_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  string(APPEND CMAKE_CXX_FLAGS " -fsanitize=fuzzer-no-link")
+  string(APPEND CMAKE_C_FLAGS " -fsanitize=fuzzer-no-link")
+endif()

@@ -143,7 +143,9 @@ class formatter::impl {
 namespace {
 
 // A width as signed int stream extraction reads it: an optional minus sign and decimal
-// digits within the range of int. False when that extraction would fail.
+// digits within the range of int. False when that extraction would fail, and for a width
+// beyond max_field_width columns: a pattern from a configuration may not make every line
+// commit gigabytes of padding.
 bool read_width(const std::string& pattern, std::size_t& pos, long long& width) {
   bool negative = false;
   if (pattern[pos] == '-') {
@@ -161,6 +163,7 @@ bool read_width(const std::string& pattern, std::size_t& pos, long long& width) 
   }
   if (negative) value = -value;
   if (overflow || value > INT_MAX || value < INT_MIN) return false;
+  if (value > max_field_width || value < -max_field_width) return false;
   width = value;
   return true;
 }

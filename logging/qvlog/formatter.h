@@ -90,6 +90,9 @@ class VELINOR_API format_modifier_printer : public record_printer {
   bool left_justify_;
 };
 
+// The widest field a pattern may ask for ("%4096m"); a wider one is a compilation error.
+inline constexpr long long max_field_width = 4096;
+
 class VELINOR_API formatter {
  public:
   // "%d [%p] [%5t] [%c] %m"

@@ -135,6 +135,9 @@ TEST_F(Layout, LevelNamesThreadIdsAndRoot) {
     return kind == qvlog::record_parameter::thread ? std::make_shared<fixed_thread>() : nullptr;
   });
   EXPECT_EQ(padded.format(*make(2024, 1, 1, 0, 0, 0, 0)), "   42");
+  // The widest field allowed.
+  EXPECT_EQ(qvlog::formatter("%-4096c|").format(*make(2024, 1, 1, 0, 0, 0, 0, 6, "c")),
+            "c" + std::string(4095, ' ') + "|");
 
   EXPECT_EQ(qvlog::formatter("[%c]").format(*make(2024, 1, 1, 0, 0, 0, 0, 6, "")), "[root]");
 }
@@ -173,6 +176,10 @@ TEST_F(Layout, BadPatternsFailWithTheirTexts) {
       {"%-m", "unterminated conversion specifier in '%-m' at index -1"},
       {"%5", "unterminated conversion specifier in '%5' at index -1"},
       {"%99999999999m", "unterminated conversion specifier in '%99999999999m' at index -1"},
+      // Found by fuzzing: a width within int but far beyond any line padded every line to
+      // a gigabyte. Widths are bounded by max_field_width.
+      {"%999999999c", "unterminated conversion specifier in '%999999999c' at index -1"},
+      {"%-4097m", "unterminated conversion specifier in '%-4097m' at index -1"},
       {"%x", "unknown conversion specifier 'x' in '%x' at index -1"},
       {"%x y", "unknown conversion specifier 'x' in '%x y' at index 2"},
       {"%+5m", "unknown conversion specifier '+' in '%+5m' at index 2"},

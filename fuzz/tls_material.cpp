@@ -1,0 +1,97 @@
+// The TLS material the library is given (files of VELINOR_TLS_DIR, the embedding program's
+// setters), loaded by the REST path and by the WebSocket path. The input is the material's
+// parts separated by lines "==": CA text, client certificate, client key, key pass phrase,
+// fingerprint. Properties: loading either succeeds or fails with the documented error
+// (ssl_error on the REST path, boost::system::system_error on the WebSocket path); it is
+// deterministic; the pass phrase never shows in an error text or a log line; the fingerprint
+// shows in a log line only masked.
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "capture/capturing_sink.h"
+#include "common/exceptions.h"
+#include "fuzz_check.h"
+#include "rest-client/ssl_context.h"
+#include "settings_generated.h"
+#include "websocket_client/ssl_context.h"
+
+namespace {
+
+using namespace cloud::velkit;
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  while (parts.size() < 4) {
+    const std::size_t at = text.find("\n==\n", from);
+    if (at == std::string::npos) break;
+    parts.push_back(text.substr(from, at - from));
+    from = at + 4;
+  }
+  parts.push_back(text.substr(from));
+  parts.resize(5);
+  return parts;
+}
+
+std::string rest_outcome(const qvlog::sublogger& log, const cloud::settings::SSLT& ssl) {
+  try {
+    ssl_context context(log, ssl);
+    return "ok " + std::to_string(context.ca_certificate_count());
+  } catch (const ssl_error& e) {
+    return e.what();
+  }
+}
+
+std::string websocket_outcome(const qvlog::sublogger& log, const cloud::settings::SSLT& ssl) {
+  try {
+    ssl_context_wrapper context(log, ssl, boost::asio::ssl::context::tls_client);
+    return "ok";
+  } catch (const boost::system::system_error& e) {
+    return e.what();
+  }
+}
+
+bool printable_ascii(const std::string& text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const auto sink = testing_support::capturing_sink::create();
+  static const auto log = sink->sublogger("tls");
+  sink->clear();
+  const auto parts = split(std::string(reinterpret_cast<const char*>(data), size));
+  cloud::settings::SSLT ssl;
+  if (!parts[0].empty()) ssl.ca_certificates.push_back(parts[0]);
+  ssl.client_certificate = parts[1];
+  ssl.client_key = parts[2];
+  ssl.key_password = parts[3];
+  ssl.client_fingerprint = parts[4];
+
+  const std::string rest = rest_outcome(log, ssl);
+  FUZZ_CHECK(rest_outcome(log, ssl) == rest, "loading on the REST path is deterministic");
+  const std::string websocket = websocket_outcome(log, ssl);
+  FUZZ_CHECK(websocket_outcome(log, ssl) == websocket, "loading on the WebSocket path is deterministic");
+
+  // The library's own texts and OpenSSL's are printable ASCII: a secret that holds another
+  // byte cannot be part of them by chance, so finding it in a text is a leak.
+  if (ssl.key_password.size() >= 4 && !printable_ascii(ssl.key_password)) {
+    FUZZ_CHECK(rest.find(ssl.key_password) == std::string::npos, "no error text shows the pass phrase");
+    FUZZ_CHECK(websocket.find(ssl.key_password) == std::string::npos, "no error text shows the pass phrase");
+    for (const auto& text : sink->texts())
+      FUZZ_CHECK(text.find(ssl.key_password) == std::string::npos, "no log line shows the pass phrase");
+  }
+  if (ssl.client_fingerprint.size() >= 4 && !printable_ascii(ssl.client_fingerprint)) {
+    for (const auto& text : sink->texts())
+      FUZZ_CHECK(text.find(ssl.client_fingerprint) == std::string::npos, "the fingerprint is logged only masked");
+  }
+  return 0;
+}

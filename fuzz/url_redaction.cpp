@@ -1,0 +1,81 @@
+// The redaction helpers that keep secrets out of log lines. Properties:
+// - a URL "scheme://user:PASSWORD@host" followed by any path, query or anchor comes out with
+//   exactly its password replaced by "<redacted>", whatever bytes the parts hold (the
+//   password may hold anything but "/", "?" and "#", and "@" too);
+// - redaction is idempotent and leaves a text without "user:password@" unchanged in length;
+// - a bearer token in an "Authorization:" line never survives redact_authorization, and a
+//   token inside an authenticate reply never survives redact_token_value, wherever that line
+//   or key stands in a fuzzed text;
+// - an endpoint in its one form is a fixed point of the normalisation and has no password.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/urls.h"
+#include "fuzz_check.h"
+#include "rest-client/libcurl-wrapper/redaction.h"
+
+namespace {
+
+std::string without(std::string text, const char* banned) {
+  std::string out;
+  for (const char c : text) {
+    if (std::string(banned).find(c) == std::string::npos) out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace cloud::velkit;
+  FuzzedDataProvider in(data, size);
+  const std::string raw = in.ConsumeRandomLengthString(256);
+
+  // Arbitrary text: idempotent, and the endpoint form is a fixed point.
+  const std::string once = urls::redact_password(raw);
+  FUZZ_CHECK(urls::redact_password(once) == once, "URL redaction is idempotent");
+  if (const auto endpoint = urls::normalised_endpoint(raw)) {
+    FUZZ_CHECK(urls::normalised_endpoint(*endpoint) == endpoint, "a normalised endpoint normalises to itself");
+    FUZZ_CHECK(urls::redact_password(*endpoint) == *endpoint, "an endpoint carries no password");
+  }
+
+  // A URL with a password: exactly the password goes.
+  std::string scheme = without(in.ConsumeRandomLengthString(8), "");
+  std::string scheme_letters;
+  for (const char c : scheme) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) scheme_letters += c;
+  }
+  if (scheme_letters.empty()) scheme_letters = "https";
+  const std::string user = without(in.ConsumeRandomLengthString(16), ":/?#");
+  const std::string password = without(in.ConsumeRandomLengthString(32), "/?#");
+  const std::string host = without(in.ConsumeRandomLengthString(32), "@/?#");
+  std::string rest = in.ConsumeRandomLengthString(64);
+  if (!rest.empty() && std::string("/?#").find(rest[0]) == std::string::npos) rest.insert(0, "/");
+  const std::string prefix = scheme_letters + "://" + user + ":";
+  const std::string url = prefix + password + "@" + host + rest;
+  FUZZ_CHECK(urls::redact_password(url) == prefix + "<redacted>@" + host + rest,
+             "exactly the password of scheme://user:password@host is redacted");
+
+  // Bearer tokens in a trace text, and the token of an authenticate reply.
+  const std::string before = in.ConsumeRandomLengthString(64);
+  const std::string after = in.ConsumeRemainingBytesAsString();
+  static const std::string secret = "QzSecretTokenValue9";
+  if (before.find(secret) == std::string::npos && after.find(secret) == std::string::npos) {
+    for (const char* header : {"Authorization: Bearer ", "authorization:Bearer ", "AUTHORIZATION:\tBearer "}) {
+      const std::string trace = before + "\n" + header + secret + "\r\n" + after;
+      FUZZ_CHECK(redaction::redact_authorization(trace).find(secret) == std::string::npos,
+                 "a bearer token never survives redact_authorization");
+    }
+    for (const char* key : {"{\"token\":\"", "{\"token\" : \"", ",\"token\":\t\""}) {
+      const std::string reply = before + key + secret + "\"" + after;
+      FUZZ_CHECK(redaction::redact_token_value(reply).find(secret) == std::string::npos,
+                 "a token never survives redact_token_value");
+      FUZZ_CHECK(redaction::redact_secrets(reply).find(secret) == std::string::npos,
+                 "a token never survives redact_secrets");
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs the build into a staging prefix and builds programs against the installed
+# package alone: the consumer here through find_package(velinor) and through pkg-config,
+# and the installed example program when there is one.
+#   install_test.sh BUILD_DIR SOURCE_DIR CXX "CXX_FLAGS" "EXE_LINKER_FLAGS"
+set -euo pipefail
+build="$1" source="$2" cxx="$3" cxx_flags="$4" link_flags="$5"
+work="$(mktemp -d "${TMPDIR:-/tmp}/velinor-install.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+stage="$work/stage"
+
+cmake --install "$build" --prefix "$stage" >"$work/install.log"
+libdir="$(dirname "$(find "$stage" -name 'libvelinor.so.1' -print -quit)")"
+for f in "$libdir/libvelinor.so.1" "$libdir/libvelinor.so" "$libdir/pkgconfig/velinor.pc" \
+         "$libdir/cmake/velinor/velinorConfig.cmake" "$stage/include/velinor/velinor.h" \
+         "$stage/include/velinor/c_api.h" "$stage/include/velinor/qvlog/logger.h" \
+         "$stage/bin/tavro-nimbusd" "$stage/share/man/man1/tavro-nimbusd.1"; do
+  [[ -e "$f" ]] || { echo "not installed: ${f#"$stage"/}"; exit 1; }
+done
+# The installed daemon has no run path into the build tree.
+if readelf -d "$stage/bin/tavro-nimbusd" | grep -qE 'R(UN)?PATH'; then
+  echo "the installed daemon keeps a run path"; exit 1
+fi
+
+# Sanitizer runtimes of an instrumented build must come first in the program.
+export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+build_against_package() {
+  local src="$1" out="$2"
+  cmake -S "$src" -B "$out" -DCMAKE_PREFIX_PATH="$stage" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$out.log" 2>&1 || { cat "$out.log"; exit 1; }
+  cmake --build "$out" >>"$out.log" 2>&1 || { cat "$out.log"; exit 1; }
+}
+
+build_against_package "$source/consumer" "$work/consumer"
+"$work/consumer/consumer"
+
+PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --exact-version=1.0.0 velinor
+# shellcheck disable=SC2046,SC2086
+"$cxx" -std=c++17 $cxx_flags "$source/consumer/consumer.cpp" -o "$work/consumer-pc" \
+  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs velinor) $link_flags
+"$work/consumer-pc"
+
+examples="$stage/share/doc/velinor/examples"
+if [[ -d "$source/../../examples" ]]; then
+  [[ -f "$examples/CMakeLists.txt" && -f "$examples/check.cpp" ]] || { echo "the example is not installed"; exit 1; }
+  build_against_package "$examples" "$work/examples"
+  usage="$("$work/examples/velinor-check" 2>&1 || true)"
+  [[ "$usage" == *usage:* ]] || { echo "the example does not run: $usage"; exit 1; }
+  echo "example program built against the installed package"
+fi
+echo "install test: passed"
