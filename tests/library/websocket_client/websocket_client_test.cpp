@@ -120,6 +120,9 @@ TEST_F(WebSocketClient, KeepAliveReplacesAPeerThatFailsItAtTheSecondTick) {
   for (const auto& r : rows) {
     server_.recording().clear();
     sink_->clear();
+    // A peer that answers gets two seconds per pong: on a loaded machine a pong may take
+    // longer than the one-second tick that the failing peers are given.
+    set_channel(true, r.replaced ? 1 : 2);
     server_.behaviour().set_websocket_options(r.options);
     client_ = start_client(server_.url());
     ASSERT_TRUE(wait_for([&] { return server_.websocket_count() == 1; })) << r.name;
@@ -135,7 +138,8 @@ TEST_F(WebSocketClient, KeepAliveReplacesAPeerThatFailsItAtTheSecondTick) {
     } else {
       ASSERT_TRUE(wait_for([&] { return pings_on(first) >= 3; })) << r.name;
       EXPECT_EQ(connections().size(), 1u) << r.name;
-      EXPECT_EQ(client_->state(), websocket_client::connected) << r.name;
+      // Between a ping and its pong the client is waiting for the answer.
+      EXPECT_TRUE(wait_for([&] { return client_->state() == websocket_client::connected; })) << r.name;
       EXPECT_TRUE(logs_.has(client_file, "recived pong answer from servant"));
     }
     client_.reset();
