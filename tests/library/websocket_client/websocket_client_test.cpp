@@ -120,9 +120,6 @@ TEST_F(WebSocketClient, KeepAliveReplacesAPeerThatFailsItAtTheSecondTick) {
   for (const auto& r : rows) {
     server_.recording().clear();
     sink_->clear();
-    // A peer that answers gets two seconds per pong: on a loaded machine a pong may take
-    // longer than the one-second tick that the failing peers are given.
-    set_channel(true, r.replaced ? 1 : 2);
     server_.behaviour().set_websocket_options(r.options);
     client_ = start_client(server_.url());
     ASSERT_TRUE(wait_for([&] { return server_.websocket_count() == 1; })) << r.name;
@@ -137,10 +134,12 @@ TEST_F(WebSocketClient, KeepAliveReplacesAPeerThatFailsItAtTheSecondTick) {
       ASSERT_TRUE(wait_for([&] { return server_.websocket_count() == 1; })) << r.name;
     } else {
       ASSERT_TRUE(wait_for([&] { return pings_on(first) >= 3; })) << r.name;
-      EXPECT_EQ(connections().size(), 1u) << r.name;
-      // Between a ping and its pong the client is waiting for the answer.
+      // The double has the third ping; its pong may still be on the way back, so the client
+      // may be waiting for it right now: wait for the pongs, not for an instant's state.
+      EXPECT_TRUE(wait_for([&] { return logs_.lines(client_file, "recived pong answer from servant").size() >= 3; }))
+          << r.name;
       EXPECT_TRUE(wait_for([&] { return client_->state() == websocket_client::connected; })) << r.name;
-      EXPECT_TRUE(logs_.has(client_file, "recived pong answer from servant"));
+      EXPECT_EQ(connections().size(), 1u) << r.name;
     }
     client_.reset();
     ASSERT_TRUE(wait_for([&] { return server_.websocket_count() == 0; })) << r.name;
