@@ -242,6 +242,8 @@ TEST(Facade, PayloadAnswers) {
 
 // Creation starts both pools; release joins every thread that the client started.
 TEST(Facade, ReleaseLeavesNoThread) {
+  // A sanitizer may start a helper thread of its own with the first thread of the process.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   {
     auto client = make_client();
