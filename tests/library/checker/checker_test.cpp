@@ -290,6 +290,7 @@ TEST_F(Checker, PeriodChangesRestartOnlyARunningPoll) {
   EXPECT_TRUE(logged("task_pool", posted + "30000ms"));
   EXPECT_EQ(urls->diff_checker()->period_ms(), 30000u);
 
+  drain();  // the cancelled wait's handler logs its skip on the pool thread
   cap_->clear();
   hub_->modify<TimerT>([](TimerT& t) { t.settings_period_s = 7; });  // another field
   EXPECT_FALSE(diff_task_touched());
