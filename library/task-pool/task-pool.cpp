@@ -73,32 +73,33 @@ void timer_task::on_timer() {
     wait_pending_ = false;
   }
   if (expired_.load()) {
-    QVLOG(logger_, qvlog::levels::dbg) << "task " << name_ << " expired, skip";
+    QVLOG(*logger_, qvlog::levels::dbg) << "task " << name_ << " expired, skip";
     return;
   }
-  QVLOG(logger_, qvlog::levels::dbg) << "task " << name_ << " started";
+  QVLOG(*logger_, qvlog::levels::dbg) << "task " << name_ << " started";
   try {
     task_();
   } catch (const std::exception& e) {
-    QVLOG(logger_, qvlog::levels::err) << "timer task " << name_ << " failed: " << e.what();
+    QVLOG(*logger_, qvlog::levels::err) << "timer task " << name_ << " failed: " << e.what();
   } catch (...) {
-    QVLOG(logger_, qvlog::levels::err) << "timer task " << name_ << " failed with unknown exception";
+    QVLOG(*logger_, qvlog::levels::err) << "timer task " << name_ << " failed with unknown exception";
   }
   if (!repeating_) return;
-  QVLOG(logger_, qvlog::levels::dbg) << "repost repeating task " << name_ << " with " << milliseconds(delay_)
-                                     << " ms delay";
+  QVLOG(*logger_, qvlog::levels::dbg) << "repost repeating task " << name_ << " with " << milliseconds(delay_)
+                                      << " ms delay";
   try {
     post();
   } catch (const std::exception& e) {
-    QVLOG(logger_, qvlog::levels::err) << "failed to repost repeated task " << name_ << " because of " << e.what();
+    QVLOG(*logger_, qvlog::levels::err) << "failed to repost repeated task " << name_ << " because of " << e.what();
   } catch (...) {
-    QVLOG(logger_, qvlog::levels::err) << "timer task " << name_ << " failed because of unknown error";
+    QVLOG(*logger_, qvlog::levels::err) << "timer task " << name_ << " failed because of unknown error";
   }
 }
 
-timer_task::timer_task(const qvlog::sublogger& logger, std::function<void()>&& task, boost::asio::thread_pool& pool,
-                       std::chrono::nanoseconds delay, const std::string& name, bool repeating)
-    : logger_(logger),
+timer_task::timer_task(std::shared_ptr<const qvlog::sublogger> logger, std::function<void()>&& task,
+                       boost::asio::thread_pool& pool, std::chrono::nanoseconds delay, const std::string& name,
+                       bool repeating)
+    : logger_(std::move(logger)),
       name_(name),
       task_(std::move(task)),
       timer_(std::in_place, pool),
@@ -139,12 +140,12 @@ void timer_task::expire() {
     }
   }
   if (cancelled > 0) {
-    QVLOG(logger_, qvlog::levels::dbg) << name_ << " task premature canceled";
+    QVLOG(*logger_, qvlog::levels::dbg) << name_ << " task premature canceled";
   }
 }
 
 task_pool::task_pool(const qvlog::sublogger& logger, std::uint64_t thread_count)
-    : logger_(logger),
+    : logger_(std::make_shared<const qvlog::sublogger>(logger)),
       pool_(std::make_unique<boost::asio::thread_pool>(thread_count)),
       timers_(std::make_shared<task_storage::timer_registry>()) {}
 
@@ -160,7 +161,7 @@ task_pool::~task_pool() {
   // threads are left running rather than crash the process.
   boost::asio::thread_pool* pool = pool_.release();
   try {
-    std::thread([pool, timers = timers_] {
+    std::thread([pool, timers = timers_, log = logger_] {
       pool->join();
       timers->detach_all();
       delete pool;
@@ -172,10 +173,10 @@ task_pool::~task_pool() {
 std::shared_ptr<timer_task> task_pool::post_timer_task(std::function<void()>&& task, const std::string& name,
                                                        std::chrono::nanoseconds delay, bool repeating) {
   if (repeating && delay == std::chrono::nanoseconds::zero()) {
-    QVLOG(logger_, qvlog::levels::err) << "repeating timer task " << name << " posted with zero delay";
+    QVLOG(*logger_, qvlog::levels::err) << "repeating timer task " << name << " posted with zero delay";
     return nullptr;
   }
-  QVLOG(logger_, qvlog::levels::dbg) << "timer task " << name << " posted with delay: " << milliseconds(delay) << "ms";
+  QVLOG(*logger_, qvlog::levels::dbg) << "timer task " << name << " posted with delay: " << milliseconds(delay) << "ms";
   auto timer = std::make_shared<timer_task>(logger_, std::move(task), *pool_, delay, name, repeating);
   timer->registry_ = timers_;
   timers_->add(timer);

@@ -107,8 +107,8 @@ class async_task final : public async_task_iface {
   using result_type = std::invoke_result_t<F&>;
 
   template <typename G>
-  async_task(key, const qvlog::sublogger& logger, const std::string& name, G&& func)
-      : logger_(logger), name_(name), func_(std::forward<G>(func)) {}
+  async_task(key, std::shared_ptr<const qvlog::sublogger> logger, const std::string& name, G&& func)
+      : logger_(std::move(logger)), name_(name), func_(std::forward<G>(func)) {}
 
   bool done() const override { return done_.load(std::memory_order_acquire); }
 
@@ -163,10 +163,10 @@ class async_task final : public async_task_iface {
         promise_->set_value(std::move(value));
       }
     } catch (const std::exception& e) {
-      QVLOG(logger_, qvlog::levels::err) << "async task " << name_ << " failed: " << e.what();
+      QVLOG(*logger_, qvlog::levels::err) << "async task " << name_ << " failed: " << e.what();
       promise_->set_exception(std::current_exception());
     } catch (...) {
-      QVLOG(logger_, qvlog::levels::err) << "async task " << name_ << " failed because of unknown error";
+      QVLOG(*logger_, qvlog::levels::err) << "async task " << name_ << " failed because of unknown error";
       promise_->set_exception(std::current_exception());
     }
   }
@@ -178,7 +178,9 @@ class async_task final : public async_task_iface {
     done_.store(true, std::memory_order_release);
   }
 
-  const qvlog::sublogger& logger_;
+  // Shared with the pool: a task still running on a pool whose owner has let it go (a pool
+  // destroyed by one of its own tasks) logs through it, never through the owner's sublogger.
+  const std::shared_ptr<const qvlog::sublogger> logger_;
   const std::string name_;
   F func_;
   std::atomic<bool> done_{false};
@@ -201,8 +203,8 @@ struct timer_registry;
 // expiring or dropping the task later touches nothing of the pool (nor its log).
 class timer_task : public std::enable_shared_from_this<timer_task> {
  public:
-  timer_task(const qvlog::sublogger& logger, std::function<void()>&& task, boost::asio::thread_pool& pool,
-             std::chrono::nanoseconds delay, const std::string& name, bool repeating);
+  timer_task(std::shared_ptr<const qvlog::sublogger> logger, std::function<void()>&& task,
+             boost::asio::thread_pool& pool, std::chrono::nanoseconds delay, const std::string& name, bool repeating);
   ~timer_task();
   timer_task(const timer_task&) = delete;
   timer_task& operator=(const timer_task&) = delete;
@@ -230,7 +232,7 @@ class timer_task : public std::enable_shared_from_this<timer_task> {
   void detach();
 
   std::shared_ptr<task_storage::timer_registry> registry_;  // set once by the pool, before post()
-  const qvlog::sublogger& logger_;
+  const std::shared_ptr<const qvlog::sublogger> logger_;    // shared with the pool, see async_task
   const std::string name_;
   std::function<void()> task_;
   std::optional<boost::asio::steady_timer> timer_;  // guarded by timer_mutex_; empty once detached
@@ -247,7 +249,8 @@ class timer_task : public std::enable_shared_from_this<timer_task> {
 class task_pool {
  public:
   // Starts `thread_count` threads; more than 2147483647 throws std::out_of_range
-  // ("thread pool size") before any starts. The sublogger must outlive the pool.
+  // ("thread pool size") before any starts. The pool and its tasks log through a copy of
+  // the sublogger (which keeps its logger alive), so the caller's sublogger may go first.
   task_pool(const qvlog::sublogger& logger, std::uint64_t thread_count);
   // Stops as stop() does. On one of its own threads it does not join itself: another
   // thread joins and frees the threads once the running task has returned.
@@ -259,7 +262,7 @@ class task_pool {
   // running or complete. A stopped pool still queues it, and never runs it.
   template <typename F>
   std::shared_ptr<async_task<std::decay_t<F>>> post_async_task(F&& func, const std::string& name) {
-    QVLOG(logger_, qvlog::levels::dbg) << "async task " << name << " posted";
+    QVLOG(*logger_, qvlog::levels::dbg) << "async task " << name << " posted";
     using task_t = async_task<std::decay_t<F>>;
     auto task = std::make_shared<task_t>(typename task_t::key{}, logger_, name, std::forward<F>(func));
     task->start();
@@ -279,7 +282,7 @@ class task_pool {
   boost::asio::thread_pool& context() { return *pool_; }
 
  private:
-  const qvlog::sublogger& logger_;
+  std::shared_ptr<const qvlog::sublogger> logger_;
   std::unique_ptr<boost::asio::thread_pool> pool_;
   // The timer tasks made here, whose timers are taken away before pool_ is destroyed.
   std::shared_ptr<task_storage::timer_registry> timers_;

@@ -250,13 +250,19 @@ TEST_F(TimerTask, TasksOutliveTheirPoolSafely) {
     for (int i = 0; i < 8; ++i)
       tasks.push_back(pool->post_timer_task([] {}, "owned " + std::to_string(i), i % 2 == 0 ? 1h : 1ms, true));
     std::promise<void> destroyed;
+    // The task deletes the pool only once post_async_task has returned: a pool deleted while
+    // a call on it is still under way would be the caller's fault, not the pool's.
+    std::promise<void> posted;
+    std::shared_future<void> post_returned = posted.get_future().share();
     auto* raw = pool.release();
     raw->post_async_task(
-        [raw, &destroyed] {
+        [raw, &destroyed, post_returned] {
+          post_returned.wait();
           delete raw;
           destroyed.set_value();
         },
         "destroy the pool");
+    posted.set_value();
     destroyed.get_future().wait();
     for (auto& t : tasks) {
       t->expire();
