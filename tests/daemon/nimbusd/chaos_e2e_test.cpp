@@ -318,6 +318,7 @@ TEST_F(Chaos, KeepsServingThroughServiceFaultsAndRecoversByItself) {
   report << "  detections: " << detections.size() << " handed over, " << delivered.size() << " delivered, " << resent
          << " of them through a resend batch\n"
          << "  library: " << occurrences(log, "client connected to endpoint") << " connections, "
+         << occurrences(log, "token is about to expire, try to relogin") << " token renewals, "
          << occurrences(log, "save threat_detect for later resend") << " payloads kept for a resend\n"
          << "  daemon: VmRSS " << start.rss_kb << " kB -> " << end.rss_kb << " kB, threads " << start.threads << " -> "
          << end.threads << "\n";
