@@ -10,9 +10,13 @@
 // its library's three C functions are answered by the scripted stand-in library (preloaded),
 // which answers every check at once, as the library does for a cached verdict.
 //
-//   daemon_nimbusd_bench [benchmark options]
-//   daemon_nimbusd_bench --soak SECONDS   64 clients for that long; prints the daemon's resident
-//                                          memory and thread count once a second
+//   daemon_nimbusd_bench [--real-library] [benchmark options]
+//   daemon_nimbusd_bench [--real-library] --soak SECONDS
+//                        64 clients for that long; prints the daemon's resident memory and
+//                        thread count once a second
+// --real-library: the daemon's own libvelinor against an in-process cloud double (the measured
+// URL is answered from the library's cache after one query to the double) instead of the
+// stand-in library.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,8 +45,12 @@
 #include <thread>
 #include <vector>
 
+#include "cloud-double/protocol_names.h"
+#include "cloud-double/server.h"
 #include "keeperd_standin.h"
 #include "local_client.h"
+#include "pki/test_pki.h"
+#include "settings_generated.h"
 
 namespace {
 
@@ -166,6 +174,10 @@ std::string request_frame() {
 
 // --- the daemon ---------------------------------------------------------------------------------
 
+// --real-library: the daemon's own libvelinor against an in-process cloud double, the measured
+// URL answered from the library's cache; otherwise the preloaded stand-in library.
+bool real_library = false;
+
 struct system_t {
   system_t() {
     char name[] = "/tmp/ndb-XXXXXX";
@@ -179,19 +191,67 @@ struct system_t {
     config.set_cache_dir((dir / "cache").string());
     config.set_client_socket_path(daemon_socket());
     config.set_system_hash("bench");
-    standin.spawn({NIMBUSD_PATH}, false, {{"LD_PRELOAD", FAKE_VELINOR_PATH}, {"FAKE_VELINOR_NO_RECORD", "1"}});
+    if (real_library) {
+      testing_support::pki::write_tls_dir(testing_support::pki::shared(), dir / "tls");
+      cloud_double::server_options options;
+      options.tls = cloud_double::material_from(testing_support::pki::shared());
+      cloud = std::make_unique<cloud_double::server>(std::move(options));
+      // As the service does: complete settings that name its own endpoint and enable the caches.
+      namespace cs = cloud::settings;
+      cs::RemoteSettingsT remote;
+      remote.connection = std::make_unique<cs::ConnectionT>();
+      remote.connection->endpoints = {cloud->url()};
+      remote.check = std::make_unique<cs::CheckT>();
+      remote.check->check_url = std::make_unique<cs::CheckUrlT>();
+      remote.check->check_file = std::make_unique<cs::CheckFileT>();
+      remote.timer = std::make_unique<cs::TimerT>();
+      remote.cache = std::make_unique<cs::CacheT>();
+      remote.cache->enabled_detects_types = std::make_unique<cs::CacheEnabledDetectsTypesT>();
+      remote.cache->enabled_url_types = std::make_unique<cs::CacheEnabledURLTypesT>();
+      remote.payload = std::make_unique<cs::PayloadT>();
+      remote.payload_filters = std::make_unique<cs::PayloadFiltersT>();
+      remote.statistics = std::make_unique<cs::StatisticsT>();
+      remote.websocket = std::make_unique<cs::WebSocketT>();
+      remote.adaptive_timeout_params = std::make_unique<cs::AdaptiveTimeoutParamsT>();
+      cloud->behaviour().set_remote_settings(remote);
+      cloud->behaviour().set_url_verdict("http://www.example.com/index.html", {0, 1});
+      standin.spawn({NIMBUSD_PATH}, false,
+                    {{"VELINOR_TLS_DIR", (dir / "tls").string()}, {"VELINOR_ENDPOINTS", cloud->url()}});
+    } else {
+      standin.spawn({NIMBUSD_PATH}, false, {{"LD_PRELOAD", FAKE_VELINOR_PATH}, {"FAKE_VELINOR_NO_RECORD", "1"}});
+    }
     standin.serve_config(1, config);
     echo = std::make_unique<echo_server_t>(echo_socket(), nullptr);
     hop_echo = std::make_unique<echo_server_t>(hop_echo_socket(), &pool);
-    // The answer really comes from the daemon: a URL answer with serial 1.
-    std::string answer;
-    const int fd = connect_to(daemon_socket());
-    round_trip(fd, request_frame(), answer);
-    ::close(fd);
+    // The answer really comes from the daemon: a URL answer with serial 1. With the real
+    // library, asked until the service has answered it (the library connects in the
+    // background), so that the measured checks are cache hits.
     cl::ServerMessage message;
-    if (!message.ParseFromString(answer) || message.tag() != cl::ServerMessage::CHECK_URL_RESPONSE ||
-        message.serial() != 1 || !message.has_url_result())
-      throw std::runtime_error("the daemon's answer is not a URL answer");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      std::string answer;
+      const int fd = connect_to(daemon_socket());
+      round_trip(fd, request_frame(), answer);
+      ::close(fd);
+      if (!message.ParseFromString(answer) || message.tag() != cl::ServerMessage::CHECK_URL_RESPONSE ||
+          message.serial() != 1 || !message.has_url_result())
+        throw std::runtime_error("the daemon's answer is not a URL answer");
+      // The scripted verdict (a category) shows the service's answer; before the library has
+      // connected it answers without one.
+      if (!real_library || message.url_result().categories_size() > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < until);
+    if (real_library && message.url_result().categories_size() == 0)
+      throw std::runtime_error("the library did not get the verdict from the cloud double: " +
+                               message.ShortDebugString());
+  }
+  // The URL queries the cloud double has answered.
+  std::size_t service_queries() const {
+    if (!cloud) return 0;
+    std::size_t n = 0;
+    for (const auto& r : cloud->recording().requests())
+      if (r.req.path == cloud_double::names::rest_path(cloud_double::names::paths().check_url)) ++n;
+    return n;
   }
   ~system_t() {
     echo.reset();
@@ -199,6 +259,11 @@ struct system_t {
     pool.join();
     standin.signal(SIGTERM);
     standin.wait_exit();
+    if (cloud) {
+      cloud->stop();  // its records are complete once it has stopped
+      std::cerr << "checkURL queries answered by the cloud double: " << service_queries() << std::endl;
+    }
+    cloud.reset();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
@@ -213,6 +278,7 @@ struct system_t {
   boost::asio::thread_pool pool{std::clamp(std::thread::hardware_concurrency(), 2u, 16u)};
   std::unique_ptr<echo_server_t> echo;
   std::unique_ptr<echo_server_t> hop_echo;
+  std::unique_ptr<cloud_double::server> cloud;
 };
 
 system_t& the_system() {
@@ -299,6 +365,19 @@ int soak(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--real-library") {
+    real_library = true;
+    std::copy(argv + 2, argv + argc + 1, argv + 1);  // argv[argc] is the null pointer
+    --argc;
+  }
+  try {
+    the_system();
+  } catch (const std::exception& e) {
+    std::cerr << "daemon_nimbusd_bench: the daemon is not serving: " << e.what()
+              << (real_library ? " (can libvelinor connect yet? its log lines go to the daemon's log)" : "")
+              << std::endl;
+    return 1;
+  }
   if (argc == 3 && std::string(argv[1]) == "--soak") return soak(std::atoi(argv[2]));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

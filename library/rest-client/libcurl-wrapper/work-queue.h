@@ -2,7 +2,8 @@
 // thread. Senders wait for room at most their own time-out, the worker for an item at most
 // the time it is given; once stopped, the queue takes nothing in and gives nothing out.
 // Every operation may be called from any thread; `mutex_` guards the deque and every wait.
-// A waiting `pop` looks for an item for a moment before it sleeps (see `spin_before_sleep`).
+// While items come back to back, a waiting `pop` looks for an item for a moment before it
+// sleeps (see `spin_before_sleep`); at any slower pace it sleeps at once.
 #pragma once
 
 #include <algorithm>
@@ -40,25 +41,34 @@ class work_queue {
     }
     if (stop_.load()) return;
     queue_.push_back(std::move(item));
+    last_push_ = std::chrono::steady_clock::now();
     queued_.store(queue_.size(), std::memory_order_relaxed);
     not_empty_.notify_one();
   }
 
   // How long a waiting `pop` keeps looking for an item, yielding its processor, before it
   // sleeps. Waking a sleeping taker costs the pusher a system call and the taker tens of
-  // microseconds of scheduling on a busy machine, which a lone sender pays on every item;
-  // its next item mostly comes within this time. At most this much processor time is spent
-  // per wait, and none while the taker is busy.
+  // microseconds of scheduling on a busy machine, which a lone sender pays on every item.
+  // The spin pays only while items come back to back: `pop` spins only when the item its
+  // previous wait took arrived within this time of the wait's start. At a slower pace a
+  // spin would burn up to this much processor time per item for nothing, so it sleeps at once.
   static constexpr std::chrono::microseconds spin_before_sleep{100};
 
   // Takes the oldest item, waiting at most `wait` for one; false when stopped or none came.
   bool pop(T& item, std::chrono::nanoseconds wait) {
+    const auto start = std::chrono::steady_clock::now();
     const auto deadline = deadline_after(wait);
-    spin_until(std::min(deadline, deadline_after(spin_before_sleep)));
+    if (spin_.load(std::memory_order_relaxed)) spin_until(std::min(deadline, start + spin_before_sleep));
     std::unique_lock lock(mutex_);
     not_empty_.wait_until(lock, deadline, [this] { return stop_.load() || !queue_.empty(); });
-    return take_locked(item);
+    if (!take_locked(item)) return false;
+    // An item already queued at the start counts as back to back.
+    spin_.store(last_push_ - start < spin_before_sleep, std::memory_order_relaxed);
+    return true;
   }
+
+  // Whether the next waiting `pop` spins before it sleeps.
+  bool spins() const { return spin_.load(std::memory_order_relaxed); }
 
   bool try_pop(T& item) {
     std::lock_guard lock(mutex_);
@@ -125,7 +135,9 @@ class work_queue {
   std::condition_variable not_full_;
   std::atomic<bool> stop_{false};
   std::atomic<unsigned int> limit_{0};
-  std::atomic<std::size_t> queued_{0};  // the deque's size, written under mutex_, read by spin_until
+  std::atomic<std::size_t> queued_{0};               // the deque's size, written under mutex_, read by spin_until
+  std::chrono::steady_clock::time_point last_push_;  // guarded by mutex_: when the newest item came
+  std::atomic<bool> spin_{true};                     // whether a waiting pop spins first
 };
 
 }  // namespace cloud::velkit

@@ -203,9 +203,12 @@ TEST_F(CacheRules, ExpiryTaskRemovesOutlivedItems) {
   // Normally one run takes all three; a run that came between the adds takes fewer.
   ASSERT_TRUE(testing_support::wait_for(
       [&] { return urls->size() == 0 && urls->wrapper()->storage().modified_->get_size() == 0; }));
-  EXPECT_TRUE(logged("url_cache", "3 expired items were removed from cache") ||
-              logged("url_cache", "2 expired items were removed from cache") ||
-              logged("url_cache", "1 expired items were removed from cache"));
+  // The run logs its count after it has removed the items.
+  EXPECT_TRUE(testing_support::wait_for([&] {
+    return logged("url_cache", "3 expired items were removed from cache") ||
+           logged("url_cache", "2 expired items were removed from cache") ||
+           logged("url_cache", "1 expired items were removed from cache");
+  }));
   ASSERT_TRUE(
       testing_support::wait_for([&] { return logged("url_cache", "no expired items were removed from cache"); }));
 }

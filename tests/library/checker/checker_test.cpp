@@ -60,6 +60,12 @@ class Checker : public cache_testing::cache_test {
     const auto all = texts(category);
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
   }
+  // Whether the pool logged anything of the URL diff poll's task (posted, cancelled, ...).
+  bool diff_task_touched() const {
+    for (const auto& line : texts("task_pool"))
+      if (line.find("url cache diff checker check diff task") != std::string::npos) return true;
+    return false;
+  }
   std::vector<std::string> bodies(const std::string& path) const {
     std::vector<std::string> out;
     for (const auto& q : sender_->sent())
@@ -247,7 +253,7 @@ TEST_F(Checker, FlagChangesDriveThePollAndClearTheCache) {
   caching(*urls, true);  // the value it has: nothing happens
   urls->enable_setting(urls->check_enabled(), true);
   EXPECT_TRUE(texts("url_checker").empty());
-  EXPECT_TRUE(texts("task_pool").empty());
+  EXPECT_FALSE(diff_task_touched());
 
   caching(*urls, false);
   drain();
@@ -284,9 +290,10 @@ TEST_F(Checker, PeriodChangesRestartOnlyARunningPoll) {
   EXPECT_TRUE(logged("task_pool", posted + "30000ms"));
   EXPECT_EQ(urls->diff_checker()->period_ms(), 30000u);
 
+  drain();  // the cancelled wait's handler logs its skip on the pool thread
   cap_->clear();
   hub_->modify<TimerT>([](TimerT& t) { t.settings_period_s = 7; });  // another field
-  EXPECT_TRUE(texts("task_pool").empty());
+  EXPECT_FALSE(diff_task_touched());
 
   caching(*urls, false);
   set_diff_period(20000);  // switched off: ignored

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -148,6 +150,7 @@ TEST(Consumer, ChecksAndPayloadsAgainstTheCloudDouble) {
   cloud_double_process double_service(CLOUD_DOUBLE_PROGRAM, dir, scenario);
   ASSERT_TRUE(double_service.ready());
   environment_guard environment(double_service.endpoints()[0], double_service.tls_dir());
+  std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
   const std::size_t threads_before = thread_count();
 
   velinor_iface* client = CreateVelinor("consumer-1", "linux e2e", client_platforms::pt_linux, false);
@@ -226,6 +229,69 @@ TEST(Consumer, ChecksAndPayloadsAgainstTheCloudDouble) {
   client->release();
   EXPECT_EQ(handler.size(), lines);  // nothing reaches a removed handler
   EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; })) << thread_count();
+}
+
+// A handler that notices two calls at once.
+class overlap_detector final : public log_handler_iface {
+ public:
+  void on_log(const char*, qvlog::level) override {
+    if (inside_.exchange(true)) overlapped_ = true;
+    calls_.fetch_add(1);
+    inside_ = false;
+  }
+  bool overlapped() const { return overlapped_; }
+  int calls() const { return calls_; }
+
+ private:
+  std::atomic<bool> inside_{false};
+  std::atomic<bool> overlapped_{false};
+  std::atomic<int> calls_{0};
+};
+
+// Checks, payloads and level changes from many threads at once on one client: every call
+// answers, and the handler is never called twice at once.
+TEST(Consumer, ConcurrentCallsOnOneClient) {
+  scratch_dir dir;
+  cloud_double_process double_service(CLOUD_DOUBLE_PROGRAM, dir, scenario);
+  ASSERT_TRUE(double_service.ready());
+  environment_guard environment(double_service.endpoints()[0], double_service.tls_dir());
+  velinor_iface* client = CreateVelinor("consumer-2", "linux e2e", client_platforms::pt_linux, false);
+  ASSERT_NE(client, nullptr);
+  overlap_detector handler;
+  ASSERT_EQ(client->set_log_handler(&handler), rc::success);
+  ASSERT_EQ(client->connect(), rc::success);
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string url = "http://concurrent.example/" + std::to_string(i % 10);
+        check_url_result_iface* verdict = nullptr;
+        if (client->check_url(url.c_str(), &verdict, false) == rc::success) {
+          verdict->release();
+        } else {
+          ++failures;
+        }
+        check_detect_result_iface* detect = nullptr;
+        if (client->check_detect("44d88612fea8a8f36de82e1278abb02f", &detect) == rc::success) {
+          detect->release();
+        } else {
+          ++failures;
+        }
+        if (i % 5 == 0 && client->send_proto_payload("report", "abc", 3) != rc::success) ++failures;
+        if (t == 0) client->set_log_level(i % 2 == 0 ? qvlog::levels::dbg3 : qvlog::levels::err);
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(handler.calls(), 0);
+  EXPECT_FALSE(handler.overlapped());
+  client->stop();
+  client->reset_log_handler();
+  client->release();
 }
 
 }  // namespace

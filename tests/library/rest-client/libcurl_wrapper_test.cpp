@@ -353,4 +353,33 @@ TEST(WorkQueue, TakesOldestFirstAndALowerLimitDropsTheOldest) {
   taker.join();
 }
 
+// The taker spins before sleeping only while items come back to back: after a wait whose
+// item came late it sleeps at once, after an item that was already there it spins again.
+TEST(WorkQueue, SpinsOnlyWhileItemsComeBackToBack) {
+  velkit::work_queue<item> queue;
+  queue.set_limit(8);
+  EXPECT_TRUE(queue.spins());
+  item out;
+
+  std::atomic<bool> waiting{false};
+  std::thread taker([&] {
+    item taken;
+    waiting = true;
+    if (queue.pop(taken, std::chrono::seconds(60))) taken.promise.set_value(1);
+  });
+  ASSERT_TRUE(testing_support::wait_for([&] { return waiting.load(); }));
+  // A gap far beyond the spin window (not a synchronisation: the pop waits for the item).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  item late;
+  auto late_answer = late.promise.get_future();
+  queue.push(std::move(late), std::chrono::milliseconds(0));
+  EXPECT_EQ(late_answer.get(), 1);
+  taker.join();
+  EXPECT_FALSE(queue.spins());
+
+  queue.push(item{}, std::chrono::milliseconds(0));
+  ASSERT_TRUE(queue.pop(out, std::chrono::seconds(5)));
+  EXPECT_TRUE(queue.spins());
+}
+
 }  // namespace

@@ -134,9 +134,12 @@ TEST_F(WebSocketClient, KeepAliveReplacesAPeerThatFailsItAtTheSecondTick) {
       ASSERT_TRUE(wait_for([&] { return server_.websocket_count() == 1; })) << r.name;
     } else {
       ASSERT_TRUE(wait_for([&] { return pings_on(first) >= 3; })) << r.name;
+      // The double has the third ping; its pong may still be on the way back, so the client
+      // may be waiting for it right now: wait for the pongs, not for an instant's state.
+      EXPECT_TRUE(wait_for([&] { return logs_.lines(client_file, "recived pong answer from servant").size() >= 3; }))
+          << r.name;
+      EXPECT_TRUE(wait_for([&] { return client_->state() == websocket_client::connected; })) << r.name;
       EXPECT_EQ(connections().size(), 1u) << r.name;
-      EXPECT_EQ(client_->state(), websocket_client::connected) << r.name;
-      EXPECT_TRUE(logs_.has(client_file, "recived pong answer from servant"));
     }
     client_.reset();
     ASSERT_TRUE(wait_for([&] { return server_.websocket_count() == 0; })) << r.name;

@@ -1,0 +1,165 @@
+// A cached URL check through the checker facade (url_checker::check: parse, hash_url,
+// flags, cache look-up with its counting and touch, result line filtered out) at 1/4/8/16
+// threads, against the cache benchmark's baseline in the same run (BM_BaselineHit: parse,
+// hash_url and std::unordered_map::find under a std::shared_mutex), and against the cache's
+// own hit path (BM_CacheHit: parse, hash_url, url_cache_iface::find). Compare
+// items_per_second. Every iteration must be a hit: the sender refuses every query, and a
+// miss fails the run.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "cache/cache-impl.h"
+#include "checker/url-checker.h"
+#include "dropping_sink.h"
+#include "settings/settings.h"
+#include "task-pool/task-pool.h"
+#include "url-tools/parsed-uri.h"
+#include "url-tools/url-hash.h"
+
+namespace {
+
+namespace cv = cloud::velkit;
+
+constexpr std::size_t url_count = 10000;
+
+std::string url_text(std::size_t i) {
+  return "http://www.site" + std::to_string(i % 997) + ".example/path/page" + std::to_string(i) +
+         ".html?id=" + std::to_string(i);
+}
+
+const std::vector<std::string>& texts() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> t;
+    for (std::size_t i = 0; i < url_count; ++i)
+      t.push_back(url_text(i));
+    return t;
+  }();
+  return all;
+}
+
+// Every query fails: a benchmark iteration that reaches the service is a miss.
+class refusing_sender : public cv::request_sender_iface {
+ public:
+  std::optional<cv::statistics_response_data> send(cv::statistics_request_data&&) override { refuse(); }
+  std::optional<cv::check_url_response_data> send(cv::check_url_request_data&&,
+                                                  std::function<void(const cv::check_url_response_data&)>) override {
+    refuse();
+  }
+  std::optional<cv::check_detect_response_data> send(
+      cv::check_detect_request_data&&, std::function<void(const cv::check_detect_response_data&)>) override {
+    refuse();
+  }
+  std::optional<cv::check_diff_response_data> send(cv::check_diff_request_data&&) override { refuse(); }
+  std::optional<cv::payload_data_response> send(cv::payload_data_request&&) override { refuse(); }
+
+ private:
+  [[noreturn]] static void refuse() { throw std::runtime_error("a cached check reached the sender"); }
+};
+
+struct fixture {
+  std::shared_ptr<cv::settings> hub;
+  cv::task_pool pool{bench_support::dropping_sublogger(), 4};
+  std::shared_ptr<cv::url_cache_iface> cache;
+  std::shared_ptr<cv::url_checker> checker;
+
+  fixture() {
+    ::setenv("VELINOR_TLS_DIR", "/nonexistent", 1);
+    ::unsetenv("VELINOR_ENDPOINTS");
+    hub = std::make_shared<cv::settings>(bench_support::dropping_sublogger());
+    cache = cv::create_url_cache(bench_support::dropping_sublogger(), hub, pool);
+    checker = cv::create_url_checker(bench_support::dropping_sublogger(), std::make_shared<refusing_sender>(), cache,
+                                     hub, pool);
+    for (const auto& text : texts()) {
+      cv::url_tools::parsed_uri uri(text);
+      uri.parse();
+      cache->add(cv::url_tools::hash_url(uri), {0, 1});
+    }
+    while (cache->size() < url_count)  // the "add" tasks run on the pool
+      std::this_thread::yield();
+  }
+};
+
+fixture& shared_fixture() {
+  static fixture instance;
+  return instance;
+}
+
+void BM_CheckerHit(benchmark::State& state) {
+  auto& checker = *shared_fixture().checker;
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+  std::uint64_t black = 0;
+  try {
+    for (auto _ : state) {
+      const auto value = checker.check(texts()[i++ % url_count], false, std::string());
+      black += value.black;
+      benchmark::DoNotOptimize(value);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  if (static_cast<benchmark::IterationCount>(black) != state.iterations()) state.SkipWithError("a wrong verdict");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CheckerHit)->Threads(1)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();
+
+void BM_CacheHit(benchmark::State& state) {
+  auto& cache = *shared_fixture().cache;
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    cv::url_tools::parsed_uri uri(texts()[i++ % url_count]);
+    uri.parse();
+    const auto found = cache.find(cv::url_tools::hash_url(uri), uri);
+    hits += found.has_value();
+    benchmark::DoNotOptimize(found);
+  }
+  if (static_cast<benchmark::IterationCount>(hits) != state.iterations()) state.SkipWithError("a look-up missed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CacheHit)->Threads(1)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();
+
+// The cache benchmark's baseline (no change records), unchanged.
+void BM_BaselineHit(benchmark::State& state) {
+  struct baseline_store {
+    std::shared_mutex mutex;
+    std::unordered_map<std::string, cv::check_url_result_value> map;
+  };
+  static baseline_store store;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const auto& text : texts()) {
+      cv::url_tools::parsed_uri uri(text);
+      uri.parse();
+      store.map.emplace(cv::url_tools::hash_url(uri), cv::check_url_result_value{0, 1});
+    }
+  });
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    const std::string& text = texts()[i++ % url_count];
+    cv::url_tools::parsed_uri uri(text);
+    uri.parse();
+    const std::string key = cv::url_tools::hash_url(uri);
+    std::shared_lock lock(store.mutex);
+    const auto found = store.map.find(key);
+    hits += found != store.map.end();
+    benchmark::DoNotOptimize(found);
+  }
+  if (static_cast<benchmark::IterationCount>(hits) != state.iterations()) state.SkipWithError("a look-up missed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BaselineHit)->Threads(1)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
