@@ -3,7 +3,8 @@
 // posting one task to its start. The baseline posts the same work with boost::asio::post
 // on a bare 4-thread pool in the same run. Allocations per task are counted through operator
 // new: Asio takes the bare pool's work items from aligned_alloc, which the counter does not
-// see, while a task carves its work item out of its own allocation.
+// see, while a task carves its work item out of its own allocation. BM_ColdCheckHandOffs
+// times the thread hand-offs of one cold URL check without the network (see there).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
