@@ -183,6 +183,15 @@ struct system_t {
     char name[] = "/tmp/ndb-XXXXXX";
     if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
     dir = name;
+    // The folder goes also when the daemon does not start.
+    struct remover_t {
+      fs::path path;
+      bool armed = true;
+      ~remover_t() {
+        std::error_code ignored;
+        if (armed) fs::remove_all(path, ignored);
+      }
+    } remover{dir};
     qv::NimbusDConfig config;
     config.set_log_level(qv::LOG_LEVEL_ERROR);
     config.mutable_run_as_user()->set_uid(::getuid());
@@ -244,6 +253,7 @@ struct system_t {
     if (real_library && message.url_result().categories_size() == 0)
       throw std::runtime_error("the library did not get the verdict from the cloud double: " +
                                message.ShortDebugString());
+    remover.armed = false;
   }
   // The URL queries the cloud double has answered.
   std::size_t service_queries() const {

@@ -10,6 +10,7 @@
 #include "checker/detects-checker.h"
 #include "checker/url-checker.h"
 #include "common/exceptions.h"
+#include "common/urls.h"
 #include "common/utils.h"
 #include "connector/connector.h"
 #include "error-handling/error_handle.h"
@@ -103,7 +104,7 @@ int velinor_impl::check_detect(const std::string& hash, check_detect_result_ifac
 
 int velinor_impl::check_url(const std::string& url, check_url_result_iface** out, bool resolve,
                             const std::string& metadata) {
-  return guarded_call(log_, "check_url " + url, [&] {
+  return guarded_call(log_, "check_url " + urls::redact_password(url), [&] {
     auto value = url_checker_->check(url, resolve, metadata);
     *out = new check_url_result(std::move(value));
   });
@@ -115,7 +116,7 @@ int velinor_impl::check_url(const std::string& url, addrinfo* addresses, check_u
     QVLOG(log_, qvlog::levels::err) << "addrinfo is null";
     return rc::invalid_parameter_error;
   }
-  return guarded_call(log_, "check_url " + url, [&] {
+  return guarded_call(log_, "check_url " + urls::redact_password(url), [&] {
     auto value = url_checker_->check(url, addresses, metadata);
     *out = new check_url_result(std::move(value));
   });

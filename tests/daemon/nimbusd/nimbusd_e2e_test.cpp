@@ -534,11 +534,16 @@ TEST_F(Nimbusd, AnswersFromTheCloudService) {
     return !missing.empty() || (first.has_url_result() && first.url_result().result() == qv::EC_OK);
   })) << first.DebugString();
   if (!missing.empty()) GTEST_SKIP() << "URL checks: " << missing;
-  const auto queried = count(paths.check_url);
-  EXPECT_GE(queried, 1u);
-  const auto second = ask(d->socket(), url);
+  EXPECT_GE(count(paths.check_url), 1u);
+  // The cache takes the service's answer on a pool thread, a moment after the caller has it:
+  // once it holds it, the same answer comes without a query.
+  cl::ServerMessage second;
+  EXPECT_TRUE(testing_support::wait_for([&] {
+    const auto queried = count(paths.check_url);
+    second = ask(d->socket(), url);
+    return count(paths.check_url) == queried;
+  }));
   EXPECT_EQ(second.url_result().SerializeAsString(), first.url_result().SerializeAsString());
-  EXPECT_EQ(count(paths.check_url), queried);
 
   mark = d->output().size();
   const auto file =

@@ -220,13 +220,16 @@ TEST_F(CheckersAgainstDouble, TheDiffPollKeepsTheUrlCacheConsistent) {
   settings_->modify<fs::CheckT>([](fs::CheckT& t) { t.check_url->use_cache = false; });
   EXPECT_TRUE(logged("checker-impl.h", "clear url cache due to disabled settings"));
   ASSERT_TRUE(wait_for([&] { return url_cache_->size() == 0; }));
+  // Counted once a URL query that was on its way at the switch-off has surely arrived (two
+  // detect polls later), then three detect polls more: the URL poll asked nothing meanwhile.
+  const auto detect_polls_past = [&](std::size_t more) {
+    const std::string skip = "verdict cache diff checkercache is empty, skip check diff";
+    const std::size_t from = count("cache-diff-checker.h", skip);
+    return wait_for([&] { return count("cache-diff-checker.h", skip) >= from + more; });
+  };
+  ASSERT_TRUE(detect_polls_past(2));
   const std::size_t url_polls = diff_bodies().size();
-  const std::size_t detect_skips =
-      count("cache-diff-checker.h", "verdict cache diff checkercache is empty, skip check diff");
-  ASSERT_TRUE(wait_for([&] {
-    return count("cache-diff-checker.h", "verdict cache diff checkercache is empty, skip check diff") >=
-           detect_skips + 3;
-  }));
+  ASSERT_TRUE(detect_polls_past(3));
   EXPECT_EQ(diff_bodies().size(), url_polls);
   check_url("http://c.example/");
   EXPECT_EQ(url_cache_->size(), 0u);

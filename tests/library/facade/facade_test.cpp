@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
 
 #include <memory>
 #include <regex>
@@ -195,6 +196,32 @@ TEST(Facade, StopBeforeAnyConnectIsOnlyLogged) {
                                                          R"(because of unhandled exception: )"
                                                          R"(rest_client::curl_ pointer is null)")))
       << lines[0].text;
+}
+
+// A failed check names its URL in the failure line, never the URL's password: through every
+// form of check_url.
+TEST(Facade, FailedChecksLogTheUrlWithoutItsPassword) {
+  auto client = make_client();
+  recording_handler handler;
+  ASSERT_EQ(client->set_log_handler_ex(&handler, "%m"), rc::success);
+  const char* url = "https://user:s3cret-pass@a.test/path?q=1";
+  addrinfo hints{};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(0x0a000001);
+  hints.ai_family = AF_INET;
+  hints.ai_addr = reinterpret_cast<sockaddr*>(&address);
+  hints.ai_addrlen = sizeof address;
+  check_url_result_iface* out = nullptr;
+  // Not connected: every check fails inside the library.
+  EXPECT_NE(client->check_url(url, &out, false), rc::success);
+  EXPECT_NE(client->check_url(url, &hints, &out), rc::success);
+  EXPECT_NE(client->check_url_with_metadata(&out, url, "m", 1, false), rc::success);
+  EXPECT_NE(client->check_url_with_metadata(&out, url, "m", 1, &hints), rc::success);
+  const auto failures = handler.containing("failed to check_url https://user:<redacted>@a.test/path?q=1 because of ");
+  EXPECT_EQ(failures.size(), 4u);
+  for (const auto& line : handler.lines())
+    EXPECT_EQ(line.text.find("s3cret-pass"), std::string::npos) << line.text;
 }
 
 // Whatever the payload sender answers reaches the caller as 0 (here: kept for a resend, no
