@@ -232,9 +232,12 @@ TEST_F(Chaos, KeepsServingThroughServiceFaultsAndRecoversByItself) {
     // times meanwhile), then the service answers checks again.
     EXPECT_TRUE(testing_support::wait_for([&] { return requests_to(authenticate_path) > logins; }, recovery_deadline))
         << "no new login after the 401";
+    // The login seen above may be a renewal that came between two revocations of the loop
+    // above: its token is revoked too, so the next check meets a 401 again and the library
+    // reconnects after its own reconnect delay. Give that the same deadline as the login.
     cl::ServerMessage answer;
     const std::string probe = fresh_url();
-    EXPECT_TRUE(testing_support::wait_for([&] { return ok(answer = url_check(probe)); }))
+    EXPECT_TRUE(testing_support::wait_for([&] { return ok(answer = url_check(probe)); }, recovery_deadline))
         << "no answer of the service after the 401: " << answer.DebugString();
   }
 
