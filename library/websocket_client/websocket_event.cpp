@@ -54,4 +54,10 @@ std::string websocket_event::serialize() const {
   return json.dump();
 }
 
+std::string loggable_event_text(const std::string& text) {
+  const websocket_event event(text);
+  if (event.type() != websocket_event_type::settings_push) return text;
+  return websocket_event(event.type(), "<" + std::to_string(event.data().size()) + " bytes>").serialize();
+}
+
 }  // namespace cloud::velkit

@@ -46,4 +46,10 @@ class websocket_event {
   std::string data_;
 };
 
+// A received text as a log line may show it: a settings push keeps its type, and its "data"
+// (the service's settings document, which may hold endpoint passwords) gives way to its
+// length, "<N bytes>"; any other text comes back unchanged. Parses the text: call it only
+// once the line is known to be logged.
+std::string loggable_event_text(const std::string& text);
+
 }  // namespace cloud::velkit

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "qvlog/log.h"
+#include "websocket_client/websocket_event.h"
 
 namespace cloud::velkit {
 
@@ -162,7 +163,9 @@ void websocket_session::on_read(beast::error_code ec, std::size_t /*bytes*/) {
     return;
   }
   std::string message = beast::buffers_to_string(buffer_.data());
-  QVLOG(logger_, qvlog::levels::dbg) << "new data arrived: " << message;
+  // A settings push shows only the length of its document (the level is tested first, so
+  // the text is looked at only when the line is logged).
+  QVLOG(logger_, qvlog::levels::dbg) << "new data arrived: " << loggable_event_text(message);
   // After the owner's close the loop only reads on until the close handshake ends.
   if (!closing_) data_callback_(std::move(message));
   QVLOG(logger_, qvlog::levels::dbg) << "clearing buffer after successful read";

@@ -85,6 +85,27 @@ TEST(WebSocketEvent, WritesDataFirstWithoutBlanks) {
   EXPECT_THROW(websocket_event(websocket_event_type::pong, "\xff").serialize(), nlohmann::json::type_error);
 }
 
+// Whatever the codec reads as a settings push is logged with the length of its data only;
+// every other text is logged as it came.
+TEST(WebSocketEvent, LoggableTextHidesOnlyTheDataOfASettingsPush) {
+  struct row {
+    const char* name;
+    std::string text;
+    std::string logged;  // empty: the text itself
+  } rows[] = {
+      {"settings push", R"({"data":"c2VjcmV0","type":0})", R"({"data":"<8 bytes>","type":0})"},
+      {"blanks and other members", R"( { "type" : 0.9, "id" : "c2Vj", "data" : "c2Vj" } )",
+       R"({"data":"<4 bytes>","type":0})"},
+      {"empty push", R"({"data":"","type":0})", R"({"data":"<0 bytes>","type":0})"},
+      {"ping", R"({"data":"","type":1})", ""},
+      {"request not understood", R"({"data":"what?","type":64})", ""},
+      {"a type without a name", R"({"data":"x","type":77})", ""},
+      {"not an event", "first", ""},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(velkit::loggable_event_text(r.text), r.logged.empty() ? r.text : r.logged) << r.name;
+}
+
 // The subscriber as the handler sees it.
 class recording_subscriber : public velkit::subscriber_iface {
  public:

@@ -186,6 +186,31 @@ TEST_F(WebSocketSession, WritesBeforeAndDuringTheUpgradeLeaveInOrderAfterIt) {
   EXPECT_TRUE(logs_.has(session_file, "new data arrived: first"));
 }
 
+// A settings push carries the service's settings document, which may name an endpoint
+// with its password: at debug the received line shows the push's length, never its data,
+// while the owner still gets the message whole.
+TEST_F(WebSocketSession, ASettingsPushIsLoggedWithoutItsDocument) {
+  const std::string password = "pa55-of-the-push";
+  cloud::settings::RemoteSettingsT remote;
+  remote.connection = std::make_unique<cloud::settings::ConnectionT>();
+  remote.connection->endpoints = {"https://user:" + password + "@localhost:443"};
+  const std::string data = cloud_double::base64(cloud_double::remote_settings_buffer(remote));
+  ASSERT_TRUE(log_.is_logged(qvlog::levels::dbg));
+  auto session = open(info());
+  server_.ws_send_event(0, data);
+  server_.ws_send_event(64, "what?");
+  ASSERT_TRUE(wait_for([&] { return owner_.data().size() == 2; }));
+  EXPECT_NE(owner_.data()[0].find(data), std::string::npos);
+  EXPECT_TRUE(logs_.has(session_file,
+                        "new data arrived: {\"data\":\"<" + std::to_string(data.size()) + " bytes>\",\"type\":0}"));
+  // Other events are logged as they came.
+  EXPECT_TRUE(logs_.has(session_file, "new data arrived: " + owner_.data()[1]));
+  for (const auto& record : logs_.records()) {
+    EXPECT_EQ(record.text.find(data), std::string::npos) << record.text;
+    EXPECT_EQ(record.text.find(password), std::string::npos) << record.text;
+  }
+}
+
 TEST_F(WebSocketSession, TheEndOfTheChannelReachesTheOwnerOnce) {
   struct row {
     const char* name;
