@@ -30,18 +30,12 @@
 #include "task-pool/task-pool.h"
 #include "url-tools/parsed-uri.h"
 #include "url-tools/url-hash.h"
+#include "url_hit_baseline.h"
 
 namespace {
 
 namespace cv = cloud::velkit;
 using clock_type = std::chrono::steady_clock;
-
-constexpr std::size_t url_count = 10000;
-
-std::string url_text(std::size_t i) {
-  return "http://www.site" + std::to_string(i % 997) + ".example/path/page" + std::to_string(i) +
-         ".html?id=" + std::to_string(i);
-}
 
 std::shared_ptr<cv::settings> hub() {
   static const auto instance = [] {
@@ -79,14 +73,10 @@ std::shared_ptr<cv::url_cache_impl> filled_cache(std::size_t modified) {
   return cache;
 }
 
+using bench_support::url_count;
+using bench_support::url_text;
 const std::vector<std::string>& texts() {
-  static const std::vector<std::string> all = [] {
-    std::vector<std::string> t;
-    for (std::size_t i = 0; i < url_count; ++i)
-      t.push_back(url_text(i));
-    return t;
-  }();
-  return all;
+  return bench_support::url_texts();
 }
 
 // 1. The hit path.
@@ -119,39 +109,9 @@ BENCHMARK(BM_UrlHit)
     ->Threads(16)
     ->UseRealTime();
 
-struct baseline_store {
-  std::shared_mutex mutex;
-  std::unordered_map<std::string, cv::check_url_result_value> map;
-};
-
+// The common baseline; with change records it also computes every part hash, as the cache does.
 void BM_BaselineHit(benchmark::State& state) {
-  static baseline_store store;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (const auto& text : texts()) {
-      cv::url_tools::parsed_uri uri(text);
-      uri.parse();
-      store.map.emplace(cv::url_tools::hash_url(uri), cv::check_url_result_value{0, 1});
-    }
-  });
-  // With change records, the cache also computes the part hashes of every hit: so does
-  // this baseline.
-  const bool parts = state.range(0) != 0;
-  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    const std::string& text = texts()[i++ % url_count];
-    cv::url_tools::parsed_uri uri(text);
-    uri.parse();
-    const std::string key = cv::url_tools::hash_url(uri);
-    if (parts) benchmark::DoNotOptimize(cv::url_tools::get_all_parts_hashes(uri));
-    std::shared_lock lock(store.mutex);
-    const auto found = store.map.find(key);
-    hits += found != store.map.end();
-    benchmark::DoNotOptimize(found);
-  }
-  if (static_cast<benchmark::IterationCount>(hits) != state.iterations()) state.SkipWithError("a look-up missed");
-  state.SetItemsProcessed(state.iterations());
+  bench_support::baseline_url_hit(state, state.range(0) != 0);
 }
 BENCHMARK(BM_BaselineHit)
     ->ArgName("modified")

@@ -24,26 +24,16 @@
 #include "task-pool/task-pool.h"
 #include "url-tools/parsed-uri.h"
 #include "url-tools/url-hash.h"
+#include "url_hit_baseline.h"
 
 namespace {
 
 namespace cv = cloud::velkit;
 
-constexpr std::size_t url_count = 10000;
-
-std::string url_text(std::size_t i) {
-  return "http://www.site" + std::to_string(i % 997) + ".example/path/page" + std::to_string(i) +
-         ".html?id=" + std::to_string(i);
-}
-
+using bench_support::url_count;
+using bench_support::url_text;
 const std::vector<std::string>& texts() {
-  static const std::vector<std::string> all = [] {
-    std::vector<std::string> t;
-    for (std::size_t i = 0; i < url_count; ++i)
-      t.push_back(url_text(i));
-    return t;
-  }();
-  return all;
+  return bench_support::url_texts();
 }
 
 // Every query fails: a benchmark iteration that reaches the service is a miss.
@@ -128,35 +118,9 @@ void BM_CacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheHit)->Threads(1)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();
 
-// The cache benchmark's baseline (no change records), unchanged.
+// The cache benchmark's baseline (no change records).
 void BM_BaselineHit(benchmark::State& state) {
-  struct baseline_store {
-    std::shared_mutex mutex;
-    std::unordered_map<std::string, cv::check_url_result_value> map;
-  };
-  static baseline_store store;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (const auto& text : texts()) {
-      cv::url_tools::parsed_uri uri(text);
-      uri.parse();
-      store.map.emplace(cv::url_tools::hash_url(uri), cv::check_url_result_value{0, 1});
-    }
-  });
-  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    const std::string& text = texts()[i++ % url_count];
-    cv::url_tools::parsed_uri uri(text);
-    uri.parse();
-    const std::string key = cv::url_tools::hash_url(uri);
-    std::shared_lock lock(store.mutex);
-    const auto found = store.map.find(key);
-    hits += found != store.map.end();
-    benchmark::DoNotOptimize(found);
-  }
-  if (static_cast<benchmark::IterationCount>(hits) != state.iterations()) state.SkipWithError("a look-up missed");
-  state.SetItemsProcessed(state.iterations());
+  bench_support::baseline_url_hit(state, false);
 }
 BENCHMARK(BM_BaselineHit)->Threads(1)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();
 

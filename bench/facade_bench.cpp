@@ -28,6 +28,7 @@
 #include "cloud-double/double_process.h"
 #include "url-tools/parsed-uri.h"
 #include "url-tools/url-hash.h"
+#include "url_hit_baseline.h"
 #include "velinor/c_api.h"
 #include "velinor/rc.h"
 #include "velinor/velinor_iface.h"
@@ -37,23 +38,12 @@ namespace {
 namespace cv = cloud::velkit;
 
 constexpr int batch = 2000;
-constexpr std::size_t url_count = 10000;
 const char* const bench_token = "bench-token";
 
-// The same texts as the cache benchmark's.
-std::string url_text(std::size_t i) {
-  return "http://www.site" + std::to_string(i % 997) + ".example/path/page" + std::to_string(i) +
-         ".html?id=" + std::to_string(i);
-}
-
+using bench_support::url_count;
+using bench_support::url_text;
 const std::vector<std::string>& texts() {
-  static const std::vector<std::string> list = [] {
-    std::vector<std::string> l;
-    for (std::size_t i = 0; i < url_count; ++i)
-      l.push_back(url_text(i));
-    return l;
-  }();
-  return list;
+  return bench_support::url_texts();
 }
 
 class environment {
@@ -211,35 +201,9 @@ void BM_CachedCheckThroughCApi(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedCheckThroughCApi)->Threads(1)->Threads(4)->UseRealTime();
 
-struct baseline_store {
-  std::shared_mutex mutex;
-  std::unordered_map<std::string, std::uint64_t> map;
-};
-
 // The cache benchmark's baseline, without change records.
 void BM_BaselineHit(benchmark::State& state) {
-  static baseline_store store;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (const auto& text : texts()) {
-      cv::url_tools::parsed_uri uri(text);
-      uri.parse();
-      store.map.emplace(cv::url_tools::hash_url(uri), 1);
-    }
-  });
-  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    cv::url_tools::parsed_uri uri(texts()[i++ % url_count]);
-    uri.parse();
-    const std::string key = cv::url_tools::hash_url(uri);
-    std::shared_lock lock(store.mutex);
-    const auto found = store.map.find(key);
-    hits += found != store.map.end();
-    benchmark::DoNotOptimize(found);
-  }
-  if (static_cast<benchmark::IterationCount>(hits) != state.iterations()) state.SkipWithError("a look-up missed");
-  state.SetItemsProcessed(state.iterations());
+  bench_support::baseline_url_hit(state, false);
 }
 BENCHMARK(BM_BaselineHit)->Threads(1)->Threads(4)->UseRealTime();
 
