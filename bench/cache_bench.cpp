@@ -35,6 +35,8 @@
 namespace {
 
 namespace cv = cloud::velkit;
+using bench_support::url_count;
+using bench_support::url_text;
 using clock_type = std::chrono::steady_clock;
 
 std::shared_ptr<cv::settings> hub() {
@@ -73,8 +75,6 @@ std::shared_ptr<cv::url_cache_impl> filled_cache(std::size_t modified) {
   return cache;
 }
 
-using bench_support::url_count;
-using bench_support::url_text;
 const std::vector<std::string>& texts() {
   return bench_support::url_texts();
 }
