@@ -19,6 +19,7 @@
 #include "velinor/rc.h"
 #include "velinor/velinor.h"
 #include "velinor/velinor_iface.h"
+#include "vtable_slots.h"
 
 namespace {
 
@@ -28,27 +29,9 @@ using cloud::velkit::log_handler_iface;
 using cloud::velkit::public_settings_iface;
 using cloud::velkit::velinor_iface;
 
-// Itanium C++ ABI: a pointer to a virtual member function holds 1 plus the byte offset of
-// its slot in the virtual table.
-template <typename F>
-std::ptrdiff_t slot_of(F member) {
-  struct {
-    std::ptrdiff_t ptr;
-    std::ptrdiff_t adj;
-  } rep;
-  static_assert(sizeof(member) == sizeof(rep));
-  std::memcpy(&rep, &member, sizeof rep);
-  EXPECT_EQ(rep.ptr & 1, 1) << "not a virtual member";
-  return (rep.ptr - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
-}
+using testing_support::slot_of;
 
-using slot_table = std::vector<std::pair<std::string, std::ptrdiff_t>>;
-
-// Slots 0 and 1 are the complete and the deleting destructor; the operations follow.
-void expect_slots_from_2(const slot_table& slots) {
-  for (std::size_t i = 0; i < slots.size(); ++i)
-    EXPECT_EQ(slots[i].second, static_cast<std::ptrdiff_t>(i + 2)) << slots[i].first;
-}
+using testing_support::expect_slots_from_2;
 
 TEST(PublicHeaders, VelinorIfaceSlotsFollowTheContract) {
   using url_resolve = int (velinor_iface::*)(const char*, check_url_result_iface**, bool);

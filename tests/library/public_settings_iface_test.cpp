@@ -9,28 +9,17 @@
 
 #include "velinor/public_settings_iface.h"
 #include "velinor/rc.h"
+#include "vtable_slots.h"
 
 namespace {
 
 using cloud::velkit::public_settings_iface;
 
-// Itanium C++ ABI: a pointer to a virtual member function holds 1 plus the byte offset of
-// its slot in the virtual table.
-template <typename F>
-std::ptrdiff_t slot_of(F member) {
-  struct {
-    std::ptrdiff_t ptr;
-    std::ptrdiff_t adj;
-  } rep;
-  static_assert(sizeof(member) == sizeof(rep));
-  std::memcpy(&rep, &member, sizeof rep);
-  EXPECT_EQ(rep.ptr & 1, 1) << "not a virtual member";
-  return (rep.ptr - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
-}
+using testing_support::slot_of;
 
 TEST(PublicSettingsIface, VirtualSlotsFollowTheContract) {
   // Slots 0 and 1: the complete and the deleting destructor.
-  const std::vector<std::pair<std::string, std::ptrdiff_t>> slots = {
+  const testing_support::slot_table slots = {
       {"reset_endpoints", slot_of(&public_settings_iface::reset_endpoints)},
       {"add_endpoint", slot_of(&public_settings_iface::add_endpoint)},
       {"remove_endpoint", slot_of(&public_settings_iface::remove_endpoint)},
@@ -42,9 +31,7 @@ TEST(PublicSettingsIface, VirtualSlotsFollowTheContract) {
       {"set_ssl_ctx_ex", slot_of(&public_settings_iface::set_ssl_ctx_ex)},
       {"set_server_ssl_ctx_ex", slot_of(&public_settings_iface::set_server_ssl_ctx_ex)},
   };
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    EXPECT_EQ(slots[i].second, static_cast<std::ptrdiff_t>(i + 2)) << slots[i].first;
-  }
+  testing_support::expect_slots_from_2(slots);
   EXPECT_TRUE(std::has_virtual_destructor_v<public_settings_iface>);
   EXPECT_TRUE(std::is_abstract_v<public_settings_iface>);
   EXPECT_EQ(sizeof(public_settings_iface), sizeof(void*));  // no data members

@@ -11,24 +11,13 @@
 #include <vector>
 
 #include "connector/connector-iface.h"
+#include "vtable_slots.h"
 
 namespace {
 
 using namespace cloud::velkit;
 
-// Itanium C++ ABI: a pointer to a virtual member function holds 1 plus the byte offset of
-// its slot in the virtual table.
-template <typename F>
-std::ptrdiff_t slot_of(F member) {
-  struct {
-    std::ptrdiff_t ptr;
-    std::ptrdiff_t adj;
-  } rep;
-  static_assert(sizeof(member) == sizeof(rep));
-  std::memcpy(&rep, &member, sizeof rep);
-  EXPECT_EQ(rep.ptr & 1, 1) << "not a virtual member";
-  return (rep.ptr - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
-}
+using testing_support::slot_of;
 
 using url_callback = std::function<void(const check_url_response_data&)>;
 using detect_callback = std::function<void(const check_detect_response_data&)>;
@@ -37,7 +26,7 @@ TEST(ConnectorIface, VirtualSlotsFollowTheDesignedOrder) {
   using S = request_sender_iface;
   using C = connector_iface;
   // Slots 0 and 1: the complete and the deleting destructor.
-  const std::vector<std::pair<std::string, std::ptrdiff_t>> slots = {
+  const testing_support::slot_table slots = {
       {"send statistics",
        slot_of(static_cast<std::optional<statistics_response_data> (S::*)(statistics_request_data &&)>(&S::send))},
       {"send check url",
@@ -58,9 +47,7 @@ TEST(ConnectorIface, VirtualSlotsFollowTheDesignedOrder) {
       {"get_metric", slot_of(&C::get_metric)},
       {"add_on_connected_callback", slot_of(&C::add_on_connected_callback)},
   };
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    EXPECT_EQ(slots[i].second, static_cast<std::ptrdiff_t>(i + 2)) << slots[i].first;
-  }
+  testing_support::expect_slots_from_2(slots);
   EXPECT_TRUE(std::is_abstract_v<S>);
   EXPECT_TRUE(std::is_abstract_v<C>);
   EXPECT_TRUE(std::has_virtual_destructor_v<S>);

@@ -22,6 +22,7 @@
 #include "velinor/log_handler_iface.h"
 #include "velinor/rc.h"
 #include "velinor/velinor_iface.h"
+#include "vtable_slots.h"
 
 namespace {
 
@@ -31,27 +32,7 @@ using testing_support::cloud_double_process;
 using testing_support::eventually;
 using testing_support::scratch_dir;
 
-// Itanium C++ ABI: a pointer to a virtual member function holds 1 plus the byte offset of
-// its slot in the virtual table.
-template <typename F>
-std::ptrdiff_t slot_of(F member) {
-  struct {
-    std::ptrdiff_t ptr;
-    std::ptrdiff_t adj;
-  } rep;
-  static_assert(sizeof(member) == sizeof(rep));
-  std::memcpy(&rep, &member, sizeof rep);
-  EXPECT_EQ(rep.ptr & 1, 1) << "not a virtual member";
-  return (rep.ptr - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
-}
-
-// Slots 0 and 1 are the complete and the deleting destructor; the operations follow in the
-// designed order from slot 2.
-void expect_slots(const std::vector<std::pair<std::string, std::ptrdiff_t>>& slots) {
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    EXPECT_EQ(slots[i].second, static_cast<std::ptrdiff_t>(i + 2)) << slots[i].first;
-  }
-}
+using testing_support::slot_of;
 
 TEST(Consumer, VirtualSlotsFollowTheContract) {
   using v = velinor_iface;
@@ -59,7 +40,7 @@ TEST(Consumer, VirtualSlotsFollowTheContract) {
   using check_url_addresses = int (v::*)(const char*, addrinfo*, check_url_result_iface**);
   using metadata_resolve = int (v::*)(check_url_result_iface**, const char*, const char*, std::uint64_t, bool);
   using metadata_addresses = int (v::*)(check_url_result_iface**, const char*, const char*, std::uint64_t, addrinfo*);
-  expect_slots({
+  testing_support::expect_slots_from_2({
       {"check_detect", slot_of(&v::check_detect)},
       {"check_url (resolve)", slot_of(static_cast<check_url_resolve>(&v::check_url))},
       {"check_url (addresses)", slot_of(static_cast<check_url_addresses>(&v::check_url))},
@@ -79,12 +60,12 @@ TEST(Consumer, VirtualSlotsFollowTheContract) {
       {"check_url_with_metadata (resolve)", slot_of(static_cast<metadata_resolve>(&v::check_url_with_metadata))},
       {"check_url_with_metadata (addresses)", slot_of(static_cast<metadata_addresses>(&v::check_url_with_metadata))},
   });
-  expect_slots({{"on_log", slot_of(&log_handler_iface::on_log)}});
-  expect_slots(
+  testing_support::expect_slots_from_2({{"on_log", slot_of(&log_handler_iface::on_log)}});
+  testing_support::expect_slots_from_2(
       {{"verdict", slot_of(&check_url_result_iface::verdict)}, {"release", slot_of(&check_url_result_iface::release)}});
-  expect_slots({{"name", slot_of(&check_detect_result_iface::name)},
-                {"verdict", slot_of(&check_detect_result_iface::verdict)},
-                {"release", slot_of(&check_detect_result_iface::release)}});
+  testing_support::expect_slots_from_2({{"name", slot_of(&check_detect_result_iface::name)},
+                                        {"verdict", slot_of(&check_detect_result_iface::verdict)},
+                                        {"release", slot_of(&check_detect_result_iface::release)}});
   // Abstract, with inline virtual destructors and no data: nothing of the library is needed
   // to hold or implement them.
   EXPECT_TRUE(std::is_abstract_v<velinor_iface>);
