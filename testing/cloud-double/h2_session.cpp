@@ -198,10 +198,28 @@ void h2_session::dispatch(std::int32_t stream_id) {
     case action::goaway:
       break;
   }
+  if (r.gate) {
+    // Released on the thread of the arrival that opens the gate: back to this session's own.
+    auto gate = std::move(r.gate);
+    gate->on_open([self = shared_from_this(), stream_id, r = std::move(r)]() mutable {
+      net::post(self->stream_.get_executor(), [self, stream_id, r = std::move(r)]() mutable {
+        if (self->closed_ || !self->streams_.contains(stream_id)) return;
+        self->answer(stream_id, std::move(r));
+        self->flush();
+      });
+    });
+    gate->arrive();
+    return;
+  }
+  answer(stream_id, std::move(r));
+}
+
+void h2_session::answer(std::int32_t stream_id, reply r) {
   if (r.delay.count() <= 0) {
     submit(stream_id, r);
     return;
   }
+  auto& st = streams_.at(stream_id);
   st.timer = std::make_unique<net::steady_timer>(stream_.get_executor(), r.delay);
   st.timer->async_wait([self = shared_from_this(), stream_id, r = std::move(r)](beast::error_code ec) {
     if (ec || self->closed_ || !self->streams_.contains(stream_id)) return;

@@ -78,6 +78,20 @@ void http1_session::on_read(beast::error_code ec, std::size_t) {
   }
   const bool keep_alive = req.keep_alive() && r.act != action::goaway;
   const unsigned version = req.version();
+  if (r.gate) {
+    auto gate = std::move(r.gate);
+    gate->on_open([self = shared_from_this(), r = std::move(r), keep_alive, version]() mutable {
+      net::post(self->stream_.get_executor(), [self, r = std::move(r), keep_alive, version]() mutable {
+        self->answer(std::move(r), keep_alive, version);
+      });
+    });
+    gate->arrive();
+    return;
+  }
+  answer(std::move(r), keep_alive, version);
+}
+
+void http1_session::answer(reply r, bool keep_alive, unsigned version) {
   if (r.delay.count() <= 0) {
     respond(r, keep_alive, version);
     return;

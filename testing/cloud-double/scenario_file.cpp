@@ -66,7 +66,9 @@ std::string decode_base64(const std::string& text, const std::string& where) {
 
 path_scenario read_path(const std::string& path, const json& obj) {
   const std::string where = "paths." + path;
-  only_keys(obj, {"status", "body", "content_type", "delay_ms", "action", "times", "non_json", "wrong_types"}, where);
+  only_keys(obj,
+            {"status", "body", "content_type", "delay_ms", "hold_until", "action", "times", "non_json", "wrong_types"},
+            where);
   path_scenario s;
   if (get<bool>(obj, "non_json", where, false)) s = path_scenario::non_json();
   if (get<bool>(obj, "wrong_types", where, false)) s = path_scenario::wrong_types(path);
@@ -79,6 +81,9 @@ path_scenario read_path(const std::string& path, const json& obj) {
   s.delay = std::chrono::milliseconds(get<std::int64_t>(obj, "delay_ms", where, 0));
   s.act = parse_action(get<std::string>(obj, "action", where, "respond"));
   s.times = get<int>(obj, "times", where, -1);
+  const auto hold = get<std::int64_t>(obj, "hold_until", where, 0);
+  if (hold < 0) throw scenario_error(where + ".hold_until must not be negative");
+  s.hold_until_arrived = static_cast<std::size_t>(hold);
   return s;
 }
 

@@ -12,6 +12,7 @@
 //  "settings": {"websocket": {"ping_period_s": 5}} (RemoteSettings tables, as flatc's JSON),
 //  or "settings_base64": "..." (a ready buffer), "payload_status": "ok",
 //  "paths": {"/ver1/checkURL": {"status": 500, "body": "text", "delay_ms": 10,
+//            "hold_until": 40 (answer once 40 of its requests have arrived),
 //            "action": "respond|stall|reset|close|goaway", "times": -1,
 //            "non_json": true, "wrong_types": true}},
 //  "websocket": {"upgrade_status": 0, "pong": "reply|never|late", "pong_delay_ms": 0,

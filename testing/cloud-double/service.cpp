@@ -108,14 +108,39 @@ path_scenario path_scenario::wrong_types(const std::string& path) {
 
 service::service() = default;
 
+bool reply_gate::arrive() {
+  std::vector<std::function<void()>> released;
+  {
+    std::lock_guard lock(mutex_);
+    if (++arrived_ != count_) return false;
+    released.swap(waiting_);
+  }
+  for (auto& release : released)
+    release();
+  return true;
+}
+
+void reply_gate::on_open(std::function<void()> release) {
+  {
+    std::lock_guard lock(mutex_);
+    if (arrived_ < count_) {
+      waiting_.push_back(std::move(release));
+      return;
+    }
+  }
+  release();
+}
+
 reply service::handle(const request& req) {
   std::lock_guard lock(mutex_);
   std::optional<path_scenario> scenario;
+  std::shared_ptr<reply_gate> gate;
   for (const auto& key : {req.path, std::string("*")}) {
     auto it = scenarios_.find(key);
     if (it == scenarios_.end() || it->second.times == 0) continue;
     scenario = it->second;
     if (it->second.times > 0) --it->second.times;
+    if (auto g = gates_.find(key); g != gates_.end()) gate = g->second;
     break;
   }
   if (!scenario) return builtin(req);
@@ -133,6 +158,7 @@ reply service::handle(const request& req) {
   if (scenario->content_type) r.content_type = *scenario->content_type;
   r.delay = scenario->delay;
   r.act = scenario->act;
+  r.gate = std::move(gate);  // the session counts the arrival once it has registered its reply
   return r;
 }
 
@@ -352,17 +378,23 @@ void service::set_payload_status(std::string status) {
 
 void service::set_scenario(const std::string& path, path_scenario scenario) {
   std::lock_guard lock(mutex_);
+  if (scenario.hold_until_arrived > 0)
+    gates_[path] = std::make_shared<reply_gate>(scenario.hold_until_arrived);
+  else
+    gates_.erase(path);
   scenarios_[path] = std::move(scenario);
 }
 
 void service::clear_scenario(const std::string& path) {
   std::lock_guard lock(mutex_);
   scenarios_.erase(path);
+  gates_.erase(path);
 }
 
 void service::clear_scenarios() {
   std::lock_guard lock(mutex_);
   scenarios_.clear();
+  gates_.clear();
 }
 
 void service::set_websocket_options(websocket_options options) {

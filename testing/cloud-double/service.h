@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,12 +40,32 @@ enum class action {
   goaway,   // answer, then end the connection: GOAWAY (HTTP/2) or "Connection: close" (HTTP/1.1)
 };
 
+// Holds the replies of a scenario until a number of its requests has arrived, then lets them
+// all go: a test that needs many requests open at once waits for an event, not for a duration.
+class reply_gate {
+ public:
+  explicit reply_gate(std::size_t count) : count_(count) {}
+
+  // Counts one request; returns true when it is the one that opens the gate.
+  bool arrive();
+  // Runs `release` once the gate is open: at once when it is, else on the arrival that opens it
+  // (on that caller's thread, outside the gate's lock).
+  void on_open(std::function<void()> release);
+
+ private:
+  std::mutex mutex_;  // guards arrived_ and waiting_
+  const std::size_t count_;
+  std::size_t arrived_ = 0;
+  std::vector<std::function<void()>> waiting_;
+};
+
 struct reply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
   action act = action::respond;
   std::chrono::milliseconds delay{0};
+  std::shared_ptr<reply_gate> gate;  // answer only once it is open (then after `delay`)
 };
 
 // Overrides the built-in answer of one path ("/ver1/checkURL"; "*" for every path).
@@ -56,6 +78,8 @@ struct path_scenario {
   std::chrono::milliseconds delay{0};
   action act = action::respond;
   int times = -1;
+  // Holds every reply of this scenario until this many of its requests have arrived (0: none).
+  std::size_t hold_until_arrived = 0;
 
   // A 200 reply whose body is not JSON.
   static path_scenario non_json();
@@ -165,6 +189,7 @@ class service {
   std::string settings_body_;
   std::string payload_status_ = "ok";
   std::map<std::string, path_scenario> scenarios_;
+  std::map<std::string, std::shared_ptr<reply_gate>> gates_;  // of scenarios that hold replies
   websocket_options websocket_;
   std::vector<payload> payloads_;
 };

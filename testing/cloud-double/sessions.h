@@ -103,6 +103,7 @@ class h2_session : public std::enable_shared_from_this<h2_session> {
   void on_write(beast::error_code ec, std::size_t n);
   void close();
   void dispatch(std::int32_t stream_id);
+  void answer(std::int32_t stream_id, reply r);  // now, or after the reply's delay
   void submit(std::int32_t stream_id, const reply& r);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
@@ -135,6 +136,7 @@ class http1_session : public std::enable_shared_from_this<http1_session> {
   void do_read();
   void on_read(beast::error_code ec, std::size_t n);
   void upgrade(beast::http::request<beast::http::string_body>&& req, const request& plain);
+  void answer(reply r, bool keep_alive, unsigned version);  // now, or after the reply's delay
   void respond(const reply& r, bool keep_alive, unsigned version);
   void on_write(bool keep_alive, beast::error_code ec, std::size_t n);
   void close(bool reset);

@@ -311,8 +311,10 @@ class gated_requester_test : public requester_test {
 TEST_F(gated_requester_test, FortyTransfersRunThirtyTwoAtATime) {
   auto requester = make_gated();
   warm_up(*requester);
-  // Replies come late enough for all 32 registered transfers to reach the double first.
-  delay_replies(std::chrono::milliseconds(1500));
+  // The double holds the replies until all 32 registered transfers have reached it.
+  cloud_double::path_scenario held;
+  held.hold_until_arrived = 32;
+  server_.behaviour().set_scenario("/ver1/checkURL", held);
   auto answers = burst_of_forty(*requester);
   gated_multi_traits::closed = false;
   for (auto& answer : answers) {

@@ -49,9 +49,9 @@ TEST_F(CloudDoubleCommandLine, NghttpSendsFortyStreamsOnOneConnection) {
   start();
   const std::string token = login();
   server_->recording().clear();
-  path_scenario slow;
-  slow.delay = std::chrono::milliseconds(500);
-  server_->behaviour().set_scenario("/ver1/checkURL", slow);
+  path_scenario held;
+  held.hold_until_arrived = 40;  // every stream stays open until all 40 have arrived
+  server_->behaviour().set_scenario("/ver1/checkURL", held);
   const auto r = run_command("nghttp -n -m 40 --cert " + file("client.pem") + " --key " + file("client.key") +
                              " -H 'authorization: Bearer " + token + "' -d " + body_file(R"({"url":"http://x/"})") +
                              " " + url("/ver1/checkURL") + " && echo exit-ok");

@@ -185,9 +185,9 @@ TEST_F(CloudDoubleTransport, FortyParallelStreamsShareOneConnection) {
   start();
   auto options = authorised();
   server_->recording().clear();
-  path_scenario slow;
-  slow.delay = std::chrono::milliseconds(500);  // keeps every stream open until all have arrived
-  server_->behaviour().set_scenario("/ver1/checkURL", slow);
+  path_scenario held;
+  held.hold_until_arrived = 40;  // keeps every stream open until all have arrived
+  server_->behaviour().set_scenario("/ver1/checkURL", held);
   std::vector<std::string> bodies;
   for (int i = 0; i < 40; ++i)
     bodies.push_back(R"({"url":"http://host/)" + std::to_string(i) + R"("})");
