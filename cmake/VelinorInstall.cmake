@@ -42,6 +42,8 @@ install(FILES ${PROJECT_BINARY_DIR}/install/velinor.pc
 
 # The daemon and its manual page (section 1).
 if(TARGET tavro-nimbusd)
+  # Installed anywhere (a staging folder, /opt/...), the daemon finds the library beside it.
+  set_target_properties(tavro-nimbusd PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS tavro-nimbusd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT daemon)
   install(FILES ${PROJECT_SOURCE_DIR}/daemon/tavro-nimbusd.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT daemon)

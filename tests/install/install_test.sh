@@ -17,10 +17,13 @@ for f in "$libdir/libvelinor.so.1" "$libdir/libvelinor.so" "$libdir/pkgconfig/ve
          "$stage/bin/tavro-nimbusd" "$stage/share/man/man1/tavro-nimbusd.1"; do
   [[ -e "$f" ]] || { echo "not installed: ${f#"$stage"/}"; exit 1; }
 done
-# The installed daemon has no run path into the build tree.
-if readelf -d "$stage/bin/tavro-nimbusd" | grep -qE 'R(UN)?PATH'; then
-  echo "the installed daemon keeps a run path"; exit 1
-fi
+# The installed daemon finds the installed library through its relative run path alone (and
+# keeps no run path into the build tree).
+runpath="$(readelf -d "$stage/bin/tavro-nimbusd" | sed -nE 's/.*R(UN)?PATH.*\[(.*)\]/\2/p')"
+[[ "$runpath" == "\$ORIGIN/../${libdir#"$stage"/}" ]] || { echo "the installed daemon's run path: '$runpath'"; exit 1; }
+version="$(env -u LD_LIBRARY_PATH "$stage/bin/tavro-nimbusd" --version 2>&1)" ||
+  { echo "the installed daemon does not start: $version"; exit 1; }
+echo "installed daemon: $version"
 
 # Sanitizer runtimes of an instrumented build must come first in the program.
 export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
