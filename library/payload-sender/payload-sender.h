@@ -4,8 +4,9 @@
 // accepts (one enable list per kind); error reports also pass the payload filter. Payloads
 // that could not be sent are kept per kind (bounded) and sent again by the resend cycle,
 // periodically and after every connection, spaced out and packed into "message_batch"
-// documents. Owned by std::shared_ptr: its settings callbacks and tasks hold weak
-// references. Every operation may be called from any thread.
+// documents, or one by one under their own names when the service does not take those.
+// Owned by std::shared_ptr: its settings callbacks and tasks hold weak references. Every
+// operation may be called from any thread.
 #pragma once
 
 #include <algorithm>
@@ -110,13 +111,7 @@ class payload_sender : public payload_sender_iface {
       return rc::unintended;
     }
     try {
-      bool enabled = false;
-      {
-        boost::shared_lock<boost::shared_mutex> lock(mutex_);
-        const auto& list = enabled_list(type);
-        enabled = std::find(list.begin(), list.end(), name) != list.end();
-      }
-      if (!enabled) {
+      if (!enabled(type, name)) {
         QVLOG(log_, qvlog::levels::wrn) << "msg " << name << " is disabled, message was not send";
         return rc::disabled;
       }
@@ -193,14 +188,26 @@ class payload_sender : public payload_sender_iface {
   }
 
   // Sends one batch as the flatbuffers payload "message_batch"; a batch answered 4 or 9
-  // goes back into the storages, flatbuffers payloads first.
+  // goes back into the storages, flatbuffers payloads first. Payloads whose names are not
+  // enabled are dropped from it first, and when the service does not take "message_batch"
+  // the payloads go out one by one under their own names.
   void send_message_batch(const cloud::messages::message_batchT& batch) {
     QVLOG(log_, qvlog::levels::dbg) << "send message_batch with" << message_count(batch) << " messages to cloud";
-    const int result = send(payload_type::flatbuffers, "message_batch", pack_message_batch(batch), no_store);
-    if (result == rc::success || result == rc::disabled) return;
-    for (const auto& wrapper : batch.flat_messages)
+    auto accepted = accepted_part(batch);
+    const auto& to_send = accepted ? *accepted : batch;
+    if (message_count(to_send) == 0) return;
+    int result = rc::disabled;
+    if (!payload_settings_applied_.load() || enabled(payload_type::flatbuffers, batch_name)) {
+      result = send(payload_type::flatbuffers, batch_name, pack_message_batch(to_send), no_store);
+    }
+    if (result == rc::success) return;
+    if (result == rc::disabled) {
+      send_one_by_one(to_send);
+      return;
+    }
+    for (const auto& wrapper : to_send.flat_messages)
       flat_storage_.push(wrapper->name, bytes_of(*wrapper));
-    for (const auto& wrapper : batch.proto_messages)
+    for (const auto& wrapper : to_send.proto_messages)
       proto_storage_.push(wrapper->name, bytes_of(*wrapper));
   }
 
@@ -236,6 +243,67 @@ class payload_sender : public payload_sender_iface {
 
   static std::string bytes_of(const cloud::messages::message_wrapperT& wrapper) {
     return std::string(wrapper.data.begin(), wrapper.data.end());
+  }
+
+  static constexpr std::string_view batch_name = "message_batch";
+
+  bool enabled(payload_type type, std::string_view name) const {
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    const auto& list = enabled_list(type);
+    return std::find(list.begin(), list.end(), name) != list.end();
+  }
+
+  // The payloads of a batch that the enable lists accept, when some are not (those are
+  // dropped with the send path's warning); empty when all are, or while the payload
+  // settings are unknown (the batch is then answered 9 and kept whole).
+  std::unique_ptr<cloud::messages::message_batchT> accepted_part(const cloud::messages::message_batchT& batch) {
+    if (!payload_settings_applied_.load()) return nullptr;
+    std::vector<bool> flat_enabled, proto_enabled;
+    std::size_t refused = 0;
+    {
+      boost::shared_lock<boost::shared_mutex> lock(mutex_);
+      const auto check = [&](payload_type type, const auto& wrappers, std::vector<bool>& verdicts) {
+        const auto& list = enabled_list(type);
+        for (const auto& wrapper : wrappers) {
+          verdicts.push_back(std::find(list.begin(), list.end(), wrapper->name) != list.end());
+          if (!verdicts.back()) ++refused;
+        }
+      };
+      check(payload_type::flatbuffers, batch.flat_messages, flat_enabled);
+      check(payload_type::protobuf, batch.proto_messages, proto_enabled);
+    }
+    if (refused == 0) return nullptr;
+    auto accepted = std::make_unique<cloud::messages::message_batchT>();
+    const auto copy = [&](const auto& from, const std::vector<bool>& verdicts, auto& to) {
+      for (std::size_t i = 0; i < from.size(); ++i) {
+        if (verdicts[i]) {
+          to.push_back(std::make_unique<cloud::messages::message_wrapperT>(*from[i]));
+        } else {
+          QVLOG(log_, qvlog::levels::wrn) << "msg " << from[i]->name << " is disabled, message was not send";
+        }
+      }
+    };
+    copy(batch.flat_messages, flat_enabled, accepted->flat_messages);
+    copy(batch.proto_messages, proto_enabled, accepted->proto_messages);
+    return accepted;
+  }
+
+  // Sends the payloads of a batch under their own names, flatbuffers payloads first. The
+  // first one that fails with 4 or 9 is kept for the next resend, and so is every one after
+  // it, untried: the service is not reachable or not ready.
+  void send_one_by_one(const cloud::messages::message_batchT& batch) {
+    bool failed = false;
+    const auto each = [&](payload_type type, const auto& wrappers) {
+      for (const auto& wrapper : wrappers) {
+        if (!failed) {
+          const int result = send(type, wrapper->name, bytes_of(*wrapper), no_store);
+          failed = result != rc::success && result != rc::disabled;
+        }
+        if (failed) storage_of(type).push(wrapper->name, bytes_of(*wrapper));
+      }
+    };
+    each(payload_type::flatbuffers, batch.flat_messages);
+    each(payload_type::protobuf, batch.proto_messages);
   }
 
   const std::vector<std::string>& enabled_list(payload_type type) const {

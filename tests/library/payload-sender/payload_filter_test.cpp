@@ -166,6 +166,30 @@ TEST_F(filter_test, DecidesByTheTableOfCases) {
        false,
        "error_message from module M 3 with type 5 is not in filter cases",
        dbg},
+      {"an empty version among the listed ones matches any version",
+       {entry{"M", {5}, false, {"2", ""}}},
+       payload_type::protobuf,
+       report_name,
+       report(module_info{"M", "3"}, 5),
+       true,
+       "error from module M with type 5 is in ignore_cases, skip save",
+       dbg},
+      {"the first matching case names its version",
+       {entry{"M", {5}, false, {"2", ""}}, entry{"M", {5}, false, {}}},
+       payload_type::protobuf,
+       report_name,
+       report(module_info{"M", "2"}, 5),
+       true,
+       "error from module M 2 with type 5 is in ignore_cases, skip save",
+       dbg},
+      {"an earlier case for any version comes first",
+       {entry{"N", {5}, false, {}}, entry{"M", {5}, false, {}}, entry{"M", {5}, false, {"2"}}},
+       payload_type::protobuf,
+       report_name,
+       report(module_info{"M", "2"}, 5),
+       true,
+       "error from module M with type 5 is in ignore_cases, skip save",
+       dbg},
       {"whole-module cases are searched first",
        {entry{"M", {5}, false, {}}, entry{"M", {}, true, {}}},
        payload_type::protobuf,
@@ -270,6 +294,43 @@ TEST_F(filter_test, ExpandsEntriesInOrderAndLogsTheCases) {
                          "ignore all errors from C W2",
                          "ignore all errors from D",
                      }));
+}
+
+// Module-and-type cases are not multiplied out: a small document listing 20,000 types and
+// 20,000 versions of one module (400,000,000 combinations) applies at once, answers as its
+// cases say, and lists only the first cases of each kind.
+TEST_F(filter_test, ManyTypesAndVersionsApplyWithoutMultiplyingOut) {
+  constexpr int n = 20000;
+  entry typed{"M", {}, false, {}};
+  entry whole{"W", {}, true, {}};
+  for (int i = 0; i < n; ++i) {
+    typed.types.push_back(i);
+    typed.versions.push_back("1." + std::to_string(i));
+    whole.versions.push_back("2." + std::to_string(i));
+  }
+  filter_.apply_settings(filters({typed, whole}));
+  const auto logged = lines();
+  ASSERT_EQ(logged.size(), 2002u);
+  EXPECT_EQ(logged[0], "ignore errors from M 1.0 with code 0");
+  EXPECT_EQ(logged[999], "ignore errors from M 1.999 with code 0");
+  EXPECT_EQ(logged[1000], "and 399999000 more ignore_cases not listed");
+  EXPECT_EQ(logged[1001], "ignore all errors from W 2.0");
+  EXPECT_EQ(logged[2001], "and 19000 more ignore_all_cases not listed");
+
+  struct look_up {
+    module_info module;
+    int type;
+    bool dropped;
+  };
+  const std::vector<look_up> look_ups = {
+      {{"M", "1.19999"}, 19999, true}, {{"M", "1.7"}, 12345, true}, {{"M", "1.20000"}, 5, false},
+      {{"M", "1.5"}, 20000, false},    {{"M", ""}, 5, false},       {{"W", "2.19999"}, 1, true},
+      {{"W", "1.5"}, 1, false},        {{"X", "1.5"}, 5, false},
+  };
+  for (const auto& l : look_ups) {
+    SCOPED_TRACE(l.module.name + " " + l.module.version + " " + std::to_string(l.type));
+    EXPECT_EQ(filter_.filter_payload(payload_type::protobuf, report_name, report(l.module, l.type)), l.dropped);
+  }
 }
 
 TEST_F(filter_test, NullEntryStopsTheApplicationKeepingTheCasesBeforeIt) {

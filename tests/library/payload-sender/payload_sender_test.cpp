@@ -294,6 +294,77 @@ TEST_F(sender_test, FailedBatchGoesBackIntoTheStorages) {
   }
 }
 
+// Stored payloads go out as the service accepts them: packed into "message_batch" documents
+// when it enables those, one by one under their own names when it does not. A stored payload
+// whose name is not enabled is dropped either way, with the send path's warning, and never
+// reaches the service inside a batch.
+TEST_F(sender_test, ResendDeliversWhatTheServiceAccepts) {
+  for (const bool batches : {true, false}) {
+    SCOPED_TRACE(batches ? "batches enabled" : "single payloads only");
+    auto sender = std::make_shared<sender_t>(log_, settings_, connector_, pool_);
+    sender->run();
+    // Kept while the payload settings are unknown.
+    sender->send(payload_type::flatbuffers, "threat_detect", "T1", policy::store_for_resend);
+    sender->send(payload_type::protobuf, "pbNot", "N1", policy::store_for_resend);
+    sender->send(payload_type::protobuf, "report", "R1", policy::store_for_resend);
+    sender->send(payload_type::flatbuffers, "threat_detect", "T2", policy::store_for_resend);
+    apply([&](fs::PayloadT& p) {
+      if (!batches) p.enabled_flat_messages = {"threat_detect"};
+    });
+    connector_->clear();
+    cap_->clear();
+    sender->resend();
+
+    const std::vector<payload_test::named_bytes> flat = {{"threat_detect", "T1"}, {"threat_detect", "T2"}};
+    const std::vector<payload_test::named_bytes> proto = {{"report", "R1"}};
+    if (batches) {
+      ASSERT_TRUE(testing_support::wait_for([&] { return !sent_named("message_batch").empty(); }));
+      ASSERT_EQ(connector_->sent().size(), 1u);
+      const auto batch = payload_test::read_message_batch(sent_named("message_batch")[0].data);
+      ASSERT_TRUE(batch);
+      EXPECT_EQ(batch->flat, flat);
+      EXPECT_EQ(batch->proto, proto);
+    } else {
+      ASSERT_TRUE(testing_support::wait_for([&] { return connector_->sent().size() == 3; }));
+      std::vector<payload_test::named_bytes> sent_flat, sent_proto;
+      for (const auto& s : connector_->sent())
+        (s.type == payload_type::flatbuffers ? sent_flat : sent_proto).emplace_back(s.name, s.data);
+      EXPECT_EQ(sent_flat, flat);
+      EXPECT_EQ(sent_proto, proto);
+    }
+    EXPECT_EQ(level_of("msg pbNot is disabled, message was not send"), qvlog::levels::wrn);
+    EXPECT_EQ(sender->stored_count(payload_type::protobuf), 0u);
+    EXPECT_EQ(sender->stored_count(payload_type::flatbuffers), 0u);
+  }
+}
+
+// Sent one by one, the first payload that fails is kept again and the rest are kept without
+// being tried; the next run delivers them all, in their order.
+TEST_F(sender_test, SinglePayloadsOfAFailedResendAreKept) {
+  for (const char* data : {"R1", "R2", "R3"})
+    sender_->send(payload_type::protobuf, "report", data, policy::store_for_resend);
+  sender_->send(payload_type::flatbuffers, "threat_detect", "T1", policy::store_for_resend);
+  apply([](fs::PayloadT& p) { p.enabled_flat_messages = {"threat_detect"}; });
+  connector_->set_answer(
+      [](const sent_payload&) -> std::optional<velkit::payload_data_response> { throw velkit::rest_error("down"); });
+  sender_->resend();
+  ASSERT_TRUE(testing_support::wait_for([&] {
+    return sender_->stored_count(payload_type::protobuf) == 3 && sender_->stored_count(payload_type::flatbuffers) == 1;
+  }));
+  EXPECT_EQ(connector_->sent().size(), 1u);
+
+  connector_->set_answer({});
+  connector_->clear();
+  sender_->resend();
+  ASSERT_TRUE(testing_support::wait_for([&] { return connector_->sent().size() == 4; }));
+  std::vector<std::string> reports;
+  for (const auto& s : sent_named("report"))
+    reports.push_back(s.data);
+  EXPECT_EQ(reports, (std::vector<std::string>{"R1", "R2", "R3"}));
+  EXPECT_EQ(sent_named("threat_detect").size(), 1u);
+  EXPECT_EQ(sender_->stored_count(payload_type::protobuf), 0u);
+}
+
 TEST_F(sender_test, NothingToResend) {
   apply();
   cap_->clear();
