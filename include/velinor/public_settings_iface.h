@@ -2,6 +2,20 @@
 // TLS material. Objects come from the library's facade, one per call, and are freed only
 // through release(). The order of the virtual operations is part of the calling contract:
 // new operations go at the end, never in between.
+//
+// Setting the library up for a service (before connect()):
+//   1. reset_endpoints(), then add_endpoint() for each of the service's endpoints. The list
+//      starts with compiled-in placeholder endpoints under the reserved ".invalid" domain (or
+//      with the VELINOR_ENDPOINTS list, when that variable is set at creation); adding without
+//      resetting first keeps the placeholders in the rotation, and a connect that lands on one
+//      fails to log in (every check then answers rc::token_expired).
+//   2. set_credentials().
+//   3. The TLS material, as PEM texts (the contents of the files, not file paths): the CA
+//      certificates that sign the service's certificate, and the client certificate and key
+//      the service expects. Without these setters the library uses what it loaded at creation
+//      from VELINOR_TLS_DIR (ca.pem, client.pem, client.key, client.key.pass).
+// The service may replace the endpoint list later through its own settings; credentials and
+// TLS material stay as set.
 #pragma once
 
 #include "velinor/export.h"
@@ -17,7 +31,8 @@ class VELINOR_API public_settings_iface {
 
   // Empties the endpoint list.
   virtual int reset_endpoints() = 0;
-  // Appends an endpoint (https://host:port) unless it is already in the list.
+  // Appends an endpoint (https://host or https://host:port; a trailing "/" is dropped) unless
+  // it is already in the list. Any other form is refused with rc::invalid_parameter_error.
   virtual int add_endpoint(const char* endpoint) = 0;
   // Removes the first occurrence of an endpoint.
   virtual int remove_endpoint(const char* endpoint) = 0;

@@ -5,6 +5,31 @@
 namespace cloud::velkit {
 
 // Unscoped on purpose: operations return these as plain int (`return rc::success;`).
+//
+//  code  name                            what it means for the caller
+//  ----  ------------------------------  -------------------------------------------------------
+//   0    success                         done; a check's result object is filled in
+//   1    connection_error                the service could not be reached or did not answer in
+//                                        time (TLS, transport, HTTP or adaptive time-out): the
+//                                        check may succeed later
+//   2    parse_error                     not returned by any operation
+//   3    bad_response_code               the service answered with an HTTP status other than 200
+//   4    internal_error                  any other failure; also CreateVelinor's last error when
+//                                        the library cannot be created (GetLastVELKITDescription
+//                                        says why, e.g. an unusable VELINOR_ENDPOINTS)
+//   5    token_expired                   no valid login: connect() has not succeeded yet (check
+//                                        the endpoints, the TLS material and the log) or the
+//                                        service's token ran out and renewal is still failing
+//   6    invalid_parameter_error         a null or unusable argument (a null pointer or address
+//                                        list, an empty endpoint, a URL longer than 64 KiB, a
+//                                        bad log pattern)
+//   7    disabled                        the service's settings switch this check or payload
+//                                        off, or the payload filter refused it
+//   8    unknown_error                   an exception of an unknown kind
+//   9    unintended                      never returned through the interface
+//  10    protobuf_serialization_error    not returned by any operation
+//  11    flatbuffer_serialization_error  not returned by the library (the daemon uses it)
+//  12    deprecated                      the operation is no longer supported
 enum rc : int {
   success = 0,
   connection_error = 1,

@@ -26,7 +26,9 @@ class VELINOR_API velinor_iface {
 
   // On 0, *result holds a new result object that the caller releases.
   virtual int check_detect(const char* hash, check_detect_result_iface** result) = 0;
-  // resolve: whether the library resolves the URL's host name itself.
+  // resolve: true makes the library look the URL's host up itself (a blocking name-server
+  // query on the calling thread) and send its addresses with the check; false sends the URL
+  // alone. A failed look-up is logged as a warning and the check goes on without addresses.
   virtual int check_url(const char* url, check_url_result_iface** result, bool resolve) = 0;
   // The addresses of the URL's host, read during the call only; null gives 6.
   virtual int check_url(const char* url, addrinfo* addresses, check_url_result_iface** result) = 0;
