@@ -26,7 +26,8 @@ class VELINOR_API velinor_iface {
 
   // On 0, *result holds a new result object that the caller releases.
   virtual int check_detect(const char* hash, check_detect_result_iface** result) = 0;
-  // resolve: whether the library resolves the URL's host name itself.
+  // resolve: whether the library resolves the URL's host name itself. Every form of
+  // check_url answers 6 for a URL longer than 64 KiB (65536 bytes).
   virtual int check_url(const char* url, check_url_result_iface** result, bool resolve) = 0;
   // The addresses of the URL's host, read during the call only; null gives 6.
   virtual int check_url(const char* url, addrinfo* addresses, check_url_result_iface** result) = 0;
