@@ -29,6 +29,7 @@ class VELINOR_API velinor_iface {
   // resolve: true makes the library look the URL's host up itself (a blocking name-server
   // query on the calling thread) and send its addresses with the check; false sends the URL
   // alone. A failed look-up is logged as a warning and the check goes on without addresses.
+  // Every form of check_url answers 6 for a URL longer than 64 KiB (65536 bytes).
   virtual int check_url(const char* url, check_url_result_iface** result, bool resolve) = 0;
   // The addresses of the URL's host, read during the call only; null gives 6.
   virtual int check_url(const char* url, addrinfo* addresses, check_url_result_iface** result) = 0;

@@ -84,9 +84,13 @@ class adaptive_timeout : public std::enable_shared_from_this<adaptive_timeout<Po
   adaptive_timeout& operator=(const adaptive_timeout&) = delete;
 
   // Reloads the parameters and the stored time-out; a stored time-out above the maximum is
-  // clamped and written back.
+  // clamped and written back. The period starts afresh: the round trips collected so far
+  // are dropped, and the counters with them, so that a decision never weighs counted
+  // queries whose round trips it no longer has.
   void apply_settings() {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
+    std::unique_lock<std::mutex> stat_lock(stat_mutex_, std::defer_lock);
+    std::unique_lock<std::mutex> settings_lock(settings_mutex_, std::defer_lock);
+    std::lock(stat_lock, settings_lock);
     params_ = settings_->template get<cloud::settings::AdaptiveTimeoutParamsT>();
     const auto stored = settings_->template get<cloud::settings::AdaptiveTimeoutT>();
     auto timeout = std::chrono::microseconds(static_cast<std::int64_t>(stored.timeout_ms) * 1000);
@@ -99,6 +103,7 @@ class adaptive_timeout : public std::enable_shared_from_this<adaptive_timeout<Po
       timeout_.store(timeout);
     }
     model_.reinit_constants(params_.target_success_rate);
+    reset_counters();
     QVLOG(logger_, qvlog::levels::dbg) << "adaptive timeout settings applied";
   }
 
@@ -177,6 +182,13 @@ class adaptive_timeout : public std::enable_shared_from_this<adaptive_timeout<Po
                                          << ", assume connection status dead";
       verdict = connection_state::dead;
       timeout = maximum;
+    } else if (model_.statistics_.num_data_values() == 0) {
+      // Nothing succeeded, and no success rate is required: no round trip to compute a
+      // time-out from.
+      QVLOG(logger_, qvlog::levels::dbg)
+          << "no successful query to compute adaptive timeout from, assume connection status slow";
+      verdict = connection_state::slow;
+      timeout = maximum;
     } else {
       const std::int64_t g = adaptive_timeout_detail::saturate_to_int32(model_.compute_new_delta_time() + 1.0);
       if (maximum.count() >= g) {
@@ -189,10 +201,7 @@ class adaptive_timeout : public std::enable_shared_from_this<adaptive_timeout<Po
     }
     timeout_.store(timeout);
     if (verdict != connection_state::unknown) {
-      total_ = 0;
-      success_ = 0;
-      slow_ = 0;
-      fail_ = 0;
+      reset_counters();
       model_.statistics_.clear();
     }
     write_back(timeout);
@@ -214,6 +223,14 @@ class adaptive_timeout : public std::enable_shared_from_this<adaptive_timeout<Po
     return std::chrono::microseconds(static_cast<std::int64_t>(params_.max_timeout_ms) * 1000);
   }
 
+  // Caller holds the statistics lock.
+  void reset_counters() {
+    total_ = 0;
+    success_ = 0;
+    slow_ = 0;
+    fail_ = 0;
+  }
+
   void write_back(std::chrono::microseconds timeout) {
     const auto ms = adaptive_timeout_detail::to_settings_ms(timeout);
     settings_->template modify<cloud::settings::AdaptiveTimeoutT>(
@@ -228,7 +245,7 @@ class adaptive_timeout : public std::enable_shared_from_this<adaptive_timeout<Po
   std::mutex stat_mutex_;  // guards model_ and the counting of the counters
   normal_numerical model_;
   std::shared_ptr<settings> settings_;
-  std::mutex settings_mutex_;  // guards params_
+  std::mutex settings_mutex_;  // guards params_ (apply_settings and process hold both locks)
   cloud::settings::AdaptiveTimeoutParamsT params_;
   std::atomic<std::chrono::microseconds> timeout_{std::chrono::microseconds(0)};
   Pool& pool_;

@@ -4,6 +4,7 @@
 // Every operation may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,8 @@ namespace cloud::velkit {
 
 class common_cache_iface {
  public:
+  using clock = std::chrono::steady_clock;
+
   virtual ~common_cache_iface() = default;
   // The cache's "url_cache" or "detect_cache" metric with the counters "access" and "hit".
   virtual std::shared_ptr<statistic::metric_iface> get_metric() = 0;
@@ -38,13 +41,21 @@ class url_cache_iface : public common_cache_iface {
  public:
   // `key` is url_tools::hash_url(uri).
   virtual std::optional<check_url_result_value> find(const std::string& key, const url_tools::parsed_uri& uri) = 0;
-  virtual void add(const std::string& key, const check_url_result_value& value) = 0;
+  // `sent`: when the query that answered `value` was sent. The value is as old as that: a
+  // change that the service reported later makes it stale, and it is not kept when the
+  // cache was cleared after that time.
+  virtual void add(const std::string& key, const check_url_result_value& value, clock::time_point sent) = 0;
+  // A value as old as now.
+  void add(const std::string& key, const check_url_result_value& value) { add(key, value, clock::now()); }
 };
 
 class detects_cache_iface : public common_cache_iface {
  public:
   virtual std::optional<check_detect_result_value> find(const std::string& hash) = 0;
-  virtual void add(const std::string& hash, const check_detect_result_value& value) = 0;
+  // `sent` as for URLs: not kept when the cache was cleared, or items of it were removed on
+  // the service's report of changes, after that time.
+  virtual void add(const std::string& hash, const check_detect_result_value& value, clock::time_point sent) = 0;
+  void add(const std::string& hash, const check_detect_result_value& value) { add(hash, value, clock::now()); }
 };
 
 }  // namespace cloud::velkit

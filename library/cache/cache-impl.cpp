@@ -16,8 +16,8 @@ std::optional<check_url_result_value> url_cache_impl::find(const std::string& ke
   return wrapper_->find(key, uri);
 }
 
-void url_cache_impl::add(const std::string& key, const check_url_result_value& value) {
-  wrapper_->add(key, value);
+void url_cache_impl::add(const std::string& key, const check_url_result_value& value, clock::time_point sent) {
+  wrapper_->add(key, value, sent);
 }
 
 detects_cache_impl::~detects_cache_impl() = default;
@@ -30,8 +30,8 @@ std::optional<check_detect_result_value> detects_cache_impl::find(const std::str
   return wrapper_->find(hash);
 }
 
-void detects_cache_impl::add(const std::string& hash, const check_detect_result_value& value) {
-  wrapper_->add(hash, value);
+void detects_cache_impl::add(const std::string& hash, const check_detect_result_value& value, clock::time_point sent) {
+  wrapper_->add(hash, value, sent);
 }
 
 std::shared_ptr<url_cache_iface> create_url_cache(const qvlog::sublogger& logger, std::shared_ptr<settings> settings,

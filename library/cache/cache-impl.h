@@ -54,7 +54,8 @@ class url_cache_impl final : public base_cache_impl<url_cache_iface, url_cache_w
 
   std::size_t size() override;
   std::optional<check_url_result_value> find(const std::string& key, const url_tools::parsed_uri& uri) override;
-  void add(const std::string& key, const check_url_result_value& value) override;
+  using url_cache_iface::add;
+  void add(const std::string& key, const check_url_result_value& value, clock::time_point sent) override;
 };
 
 class detects_cache_impl final : public base_cache_impl<detects_cache_iface, detects_cache_wrapper> {
@@ -64,7 +65,8 @@ class detects_cache_impl final : public base_cache_impl<detects_cache_iface, det
 
   std::size_t size() override;
   std::optional<check_detect_result_value> find(const std::string& hash) override;
-  void add(const std::string& hash, const check_detect_result_value& value) override;
+  using detects_cache_iface::add;
+  void add(const std::string& hash, const check_detect_result_value& value, clock::time_point sent) override;
 };
 
 // Build a running cache; any failure of its construction or first settings propagates.

@@ -5,9 +5,16 @@
 // removal of a stale URL verdict by find). Tasks, the expiry timer and the settings
 // callbacks hold weak references, so the cache may be destroyed while they are queued.
 //
+// A verdict is as old as the query that answered it: the URL cache stamps it with the time
+// the query was sent, and neither cache keeps a verdict whose query was sent before the
+// cache last forgot verdicts it cannot tell apart afterwards (any full clean; the detect
+// cache's removals, which keep no record of the removed keys).
+//
 // Thread safety: every public operation may be called from any thread. mutex_ guards the
-// size copies, lifetime_, expiration_period_, enabled_types_ and expiration_task_; it never
-// guards the storage, whose stores lock themselves. Lock order: mutex_ before any store lock.
+// size copies, lifetime_, expiration_period_, enabled_types_, expiration_task_ and
+// invalidated_at_; it never guards the storage, whose stores lock themselves (the "add"
+// task holds it shared while it inserts, so that a clear stamped after its check comes
+// after its insertion). Lock order: mutex_ before any store lock.
 #pragma once
 
 #include <algorithm>
@@ -198,8 +205,9 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
   }
 
   // Decides whether the verdict is kept and posts the tasks that keep it: "shrink_to_size"
-  // when the store holds more than max_size_, then "add".
-  void add(const std::string& key, const Value& value) {
+  // when the store holds more than max_size_, then "add". `sent`: when the query that
+  // answered the verdict was sent.
+  void add(const std::string& key, const Value& value, clock::time_point sent = clock::now()) {
     {
       boost::shared_lock<boost::shared_mutex> lock(mutex_);
       if (!is_cached(value)) {
@@ -215,11 +223,16 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
     }
     QVLOG(logger_, qvlog::levels::dbg) << "adding key " << key << " to cache";
     pool_.post_async_task(
-        [weak = this->weak_from_this(), key, value] {
+        [weak = this->weak_from_this(), key, value, sent] {
           auto self = lock_or_throw(weak);
+          boost::shared_lock<boost::shared_mutex> lock(self->mutex_);
+          if (sent <= self->invalidated_at_) {
+            QVLOG(self->logger_, qvlog::levels::dbg)
+                << "key " << key << " will not be cached because its query was sent before the cache was invalidated";
+            return;
+          }
           if constexpr (is_url) {
-            const auto result_time = clock::now();
-            self->results().add_item(key, check_url_info{result_time, value});
+            self->results().add_item(key, check_url_info{sent, value});
           } else {
             self->results().add_item(key, value);
           }
@@ -257,6 +270,7 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
   void invalidate_cache(cache_invalidation_info& info) {
     if (info.full_clean_needed) {
       QVLOG(logger_, qvlog::levels::dbg) << "full cache clean is needed";
+      mark_invalidated();
       pool_.post_async_task(
           [weak = this->weak_from_this(), keys = std::move(info.changed_hashes)] { lock_or_throw(weak)->full_clean(); },
           "invalidate_cache");
@@ -290,6 +304,7 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
         return;
       }
     }
+    if constexpr (!is_url) mark_invalidated();
     post_remove_items(std::move(info.changed_hashes));
     info.changed_hashes.clear();
   }
@@ -375,7 +390,15 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
         "shrink_to_size");
   }
 
+  // From now on no verdict of a query sent earlier is kept. Called before the task that
+  // forgets verdicts is posted.
+  void mark_invalidated() {
+    boost::unique_lock<boost::shared_mutex> lock(mutex_);
+    invalidated_at_ = clock::now();
+  }
+
   void post_full_clean(const char* task_name) {
+    mark_invalidated();
     pool_.post_async_task([weak = this->weak_from_this()] { lock_or_throw(weak)->full_clean(); }, task_name);
   }
 
@@ -441,6 +464,7 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
   const std::unique_ptr<Storage> storage_;
   std::atomic<std::uint64_t> last_invalidation_time_{0};
   std::shared_ptr<timer_task> expiration_task_;
+  clock::time_point invalidated_at_ = clock::time_point::min();
   pending_touches touches_;
 };
 

@@ -13,7 +13,8 @@
 namespace cloud::velkit {
 
 struct check_url_info {
-  // When the "add" task that stored the verdict began.
+  // When the query that answered the verdict was sent: a change recorded later makes it
+  // stale.
   std::chrono::steady_clock::time_point result_time;
   check_url_result_value result;
 };

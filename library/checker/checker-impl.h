@@ -1,7 +1,8 @@
 // The checker core of one kind of check (URL or file hash): it refuses while checks are
 // switched off, answers from the result cache while caching is switched on, otherwise or on
 // a miss asks the service through the request sender, caches a fresh answer, and also
-// caches an answer that arrives after the sender stopped waiting for it. It owns the cache's
+// caches an answer that arrives after the sender stopped waiting for it. An answer is cached
+// as old as its query: with the time the query was sent. It owns the cache's
 // diff checker and switches it with its two flags: turning either flag off stops the poll
 // and empties the cache, turning either flag on starts the poll if it is stopped.
 //
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +41,7 @@ class checker_impl : public std::enable_shared_from_this<checker_impl<CacheIface
  public:
   using value_type = typename traits::value_type;
   using response_type = typename traits::response_type;
+  using clock = std::chrono::steady_clock;
 
   // Checks on, caching off, the diff poll off. Null arguments throw std::invalid_argument.
   checker_impl(const qvlog::sublogger& logger, std::shared_ptr<request_sender_iface> sender,
@@ -62,8 +65,11 @@ class checker_impl : public std::enable_shared_from_this<checker_impl<CacheIface
   template <typename... Args>
   value_type check(Args&&... args) {
     if (!check_enabled_.load()) throw disabled_error(std::string(traits::name) + " check");
+    // The age of the answer, taken before the cache flag is read: a switch-off that this
+    // check does not see clears the cache after this time, and the answer is not kept.
+    const auto sent = clock::now();
     try {
-      if (cache_enabled_.load()) return cached_check(std::forward<Args>(args)...);
+      if (cache_enabled_.load()) return cached_check(sent, std::forward<Args>(args)...);
       return direct_check(std::forward<Args>(args)...);
     } catch (const std::exception& e) {
       QVLOG(logger_, qvlog::levels::dbg) << "failed to check " << traits::name << " because of " << e.what();
@@ -117,16 +123,16 @@ class checker_impl : public std::enable_shared_from_this<checker_impl<CacheIface
   }
 
   template <typename... Args>
-  value_type cached_check(Args&&... args) {
+  value_type cached_check(clock::time_point sent, Args&&... args) {
     const std::string key = key_of(args...);
     if (auto found = find(key, args...)) return std::move(*found);
-    auto callback = [key, weak = this->weak_from_this()](const response_type& reply) {
-      if (const auto self = weak.lock()) self->cache_delayed(key, reply);
+    auto callback = [key, sent, weak = this->weak_from_this()](const response_type& reply) {
+      if (const auto self = weak.lock()) self->cache_delayed(key, reply, sent);
     };
     const auto reply = send(std::move(callback), std::forward<Args>(args)...);
     if (!reply) throw velkit_error(std::string("empty response for check ") + traits::name + " request");
     value_type value = reply->result();
-    cache_->add(key, value);
+    cache_->add(key, value, sent);
     return value;
   }
 
@@ -137,13 +143,14 @@ class checker_impl : public std::enable_shared_from_this<checker_impl<CacheIface
     return reply->result();
   }
 
-  // A reply that came after the sender gave up waiting. Dropped when checks or caching were
-  // switched off meanwhile: the switch-off emptied the cache, and a verdict added after it
-  // would outlive it unchecked by the stopped diff poll.
-  void cache_delayed(const std::string& key, const response_type& reply) {
+  // A reply that came after the sender gave up waiting, to a query sent at `sent`. Dropped
+  // while checks or caching are off; the cache drops it too when it was cleared after
+  // `sent` (caching switched off and on again meanwhile), and the URL cache serves it only
+  // while no change of the URL was reported after `sent`.
+  void cache_delayed(const std::string& key, const response_type& reply, clock::time_point sent) {
     if (!check_enabled_.load() || !cache_enabled_.load()) return;
     QVLOG(logger_, qvlog::levels::dbg) << "try to cache delayed check " << traits::name << " response";
-    cache_->add(key, reply.result());
+    cache_->add(key, reply.result(), sent);
   }
 
   const qvlog::sublogger& logger_;

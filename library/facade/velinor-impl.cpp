@@ -1,5 +1,6 @@
 #include "facade/velinor-impl.h"
 
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <utility>
@@ -38,6 +39,18 @@ std::uint64_t pool_size(const std::shared_ptr<settings>& hub) {
 // program may outlive the client. Their appenders are gone by then.
 std::shared_ptr<settings> make_hub(const std::shared_ptr<loggers>& logs) {
   return std::shared_ptr<settings>(new settings(logs->settings_log), [keep = logs](settings* hub) { delete hub; });
+}
+
+// The longest URL a check accepts. Parsing, the key and the part hashes of every look-up
+// grow with the URL's length: a longer one is refused before any of them is computed.
+constexpr std::size_t max_url_size = 64 * 1024;
+
+// Logs the refusal of a URL longer than max_url_size (its length, not its text).
+bool url_too_long(const qvlog::sublogger& log, const std::string& url) {
+  if (url.size() <= max_url_size) return false;
+  QVLOG(log, qvlog::levels::err) << "failed to check_url: url of " << url.size() << " bytes is longer than "
+                                 << max_url_size << " bytes";
+  return true;
 }
 
 }  // namespace
@@ -104,6 +117,7 @@ int velinor_impl::check_detect(const std::string& hash, check_detect_result_ifac
 
 int velinor_impl::check_url(const std::string& url, check_url_result_iface** out, bool resolve,
                             const std::string& metadata) {
+  if (url_too_long(log_, url)) return rc::invalid_parameter_error;
   return guarded_call(log_, "check_url " + urls::redact_password(url), [&] {
     auto value = url_checker_->check(url, resolve, metadata);
     *out = new check_url_result(std::move(value));
@@ -116,6 +130,7 @@ int velinor_impl::check_url(const std::string& url, addrinfo* addresses, check_u
     QVLOG(log_, qvlog::levels::err) << "addrinfo is null";
     return rc::invalid_parameter_error;
   }
+  if (url_too_long(log_, url)) return rc::invalid_parameter_error;
   return guarded_call(log_, "check_url " + urls::redact_password(url), [&] {
     auto value = url_checker_->check(url, addresses, metadata);
     *out = new check_url_result(std::move(value));

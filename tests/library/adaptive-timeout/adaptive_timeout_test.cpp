@@ -112,6 +112,7 @@ TEST_F(AdaptiveTimeout, WorkedDecisions) {
     connection_state verdict;
     std::int64_t timeout_us;
     std::int32_t stored_ms;
+    bool reapplied = false;  // the settings are applied again after the counted queries
   };
   const std::vector<row> rows = {
       {"39 of 40 needed: unknown", {}, {{S::success, 300, 39}}, connection_state::unknown, 1000000, 1000},
@@ -145,6 +146,22 @@ TEST_F(AdaptiveTimeout, WorkedDecisions) {
        connection_state::unknown,
        1000000,
        1000},
+      // A changed service document after the period's replies starts the period afresh:
+      // no decision from the counters of replies whose round trips are gone.
+      {"settings applied after the replies: unknown",
+       {},
+       {{S::success, 300, 40}},
+       connection_state::unknown,
+       1000000,
+       1000,
+       true},
+      // Nothing succeeded and no success rate is required: no round trip to compute from.
+      {"no round trip to compute from: slow",
+       {1000, 10, 0.0, 0.85},
+       {{S::fail, 0, 40}},
+       connection_state::slow,
+       1000000,
+       1000},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -153,6 +170,7 @@ TEST_F(AdaptiveTimeout, WorkedDecisions) {
     auto a = std::make_shared<adaptive_timeout<task_pool>>(log_, hub_, pool_);
     for (const auto& p : r.counted)
       push(*a, p.status, p.rtt_us, p.times);
+    if (r.reapplied) a->apply_settings();
     EXPECT_EQ(a->process(), static_cast<int>(r.verdict));
     EXPECT_EQ(a->timeout().count(), r.timeout_us);
     EXPECT_EQ(stored_ms(), r.stored_ms);

@@ -171,6 +171,32 @@ TEST_F(CheckersAgainstDouble, ALateReplyIsCachedWhenTheHttpWaitEndsAndThenAnswer
   EXPECT_EQ(requests("checkURL"), 1u);
 }
 
+// The double holds its clean answer back beyond the adaptive time-out; meanwhile the service
+// re-rates the URL black and reports its key through the diff poll. The clean answer, cached
+// after the change was recorded, is older than the change and is never served.
+TEST_F(CheckersAgainstDouble, ALateReplyOlderThanAReportedChangeIsNeverServed) {
+  start(100);
+  settings_->modify<fs::AdaptiveTimeoutT>([](fs::AdaptiveTimeoutT& t) { t.timeout_ms = 200; });
+  check_url("http://other.example/");  // the poll skips an empty cache
+  ASSERT_TRUE(wait_for([&] { return url_cache_->size() == 1; }));
+  const std::string url = "http://late.example/";
+  server_.behaviour().set_url_verdict(url, {0, 0});
+  cloud_double::path_scenario slow;
+  slow.delay = 1000ms;
+  slow.times = 1;
+  server_.behaviour().set_scenario("/ver1/checkURL", slow);
+  EXPECT_THROW(check_url(url), velkit::adaptive_timeout_exceeded_exception);
+
+  server_.behaviour().set_url_verdict(url, {0, 16});
+  server_.behaviour().push_check_diff("url", {false, 500, {velkit::url_tools::hash_url(parse(url))}});
+  auto* storage = &std::dynamic_pointer_cast<velkit::url_cache_impl>(url_cache_)->wrapper()->storage();
+  ASSERT_TRUE(wait_for([&] { return storage->modified_->get_size() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return logged("checker-impl.h", "try to cache delayed check url response"); }));
+  ASSERT_TRUE(wait_for([&] { return url_cache_->size() == 2; }));  // the late answer's "add" ran
+  EXPECT_EQ(check_url(url).black, 16u);
+  EXPECT_EQ(requests("checkURL"), 3u);
+}
+
 // The service sets a 150 ms diff period. An empty cache is skipped; a listed part hash
 // drops exactly the URLs under it; a full clean empties the cache and its time is sent
 // back; switching URL caching off clears the cache and stops only the URL poll.

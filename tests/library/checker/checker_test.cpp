@@ -237,6 +237,55 @@ TEST_F(Checker, LateRepliesAreCachedWhileCachingIsOn) {
   EXPECT_FALSE(logged("detect_checker", "try to cache delayed check detect response"));
 }
 
+// A reply is as old as its query: a change that the service reported while the query was on
+// its way makes the late reply stale, and no reply to a query sent before caching was
+// switched off is cached, whether it comes in time or late.
+TEST_F(Checker, RepliesAreAsOldAsTheirQueries) {
+  auto urls = url_core();
+  auto detects = detect_core();
+  caching(*urls, true);
+  caching(*detects, true);
+
+  sender_->set_mode(fake_sender::mode::hold);
+  EXPECT_THROW(check(*urls, "http://late.example/"), velkit::adaptive_timeout_exceeded_exception);
+  EXPECT_THROW(detects->check(std::string("late")), velkit::adaptive_timeout_exceeded_exception);
+  velkit::cache_invalidation_info url_change{false, 100, {cache_testing::key_of("http://late.example/")}};
+  velkit::cache_invalidation_info detect_change{false, 100, {"late"}};
+  ucache_->invalidate_cache(url_change);
+  dcache_->invalidate_cache(detect_change);
+  drain();
+  sender_->set_mode(fake_sender::mode::reply);
+  sender_->deliver_late_replies();  // the verdicts from before the change
+  drain();
+  sender_->set_url_reply(R"({"white":0,"black":8})");
+  sender_->set_detect_reply(R"({"verdict":130,"name":"Trojan.Changed"})");
+  EXPECT_EQ(check(*urls, "http://late.example/").black, 8u);
+  EXPECT_EQ(detects->check(std::string("late")).name, "Trojan.Changed");
+  EXPECT_EQ(sender_->count("/checkURL"), 2u);
+  EXPECT_EQ(sender_->count("/checkDetect"), 2u);
+  drain();
+  ASSERT_EQ(ucache_->size(), 1u);  // the fresh answers are cached
+  ASSERT_EQ(dcache_->size(), 1u);
+
+  // Caching switched off and on again while queries are on their way.
+  const auto off_and_on = [&] {
+    caching(*urls, false);
+    caching(*urls, true);
+  };
+  sender_->set_mode(fake_sender::mode::hold);
+  EXPECT_THROW(check(*urls, "http://held.example/"), velkit::adaptive_timeout_exceeded_exception);
+  off_and_on();
+  sender_->set_mode(fake_sender::mode::reply);
+  sender_->set_during_send(off_and_on);
+  EXPECT_EQ(check(*urls, "http://in-time.example/").black, 8u);
+  sender_->set_during_send(nullptr);
+  sender_->deliver_late_replies();
+  drain();
+  EXPECT_EQ(ucache_->size(), 0u);
+  EXPECT_EQ(check(*urls, "http://in-time.example/").black, 8u);  // asked again
+  EXPECT_EQ(sender_->count("/checkURL"), 5u);
+}
+
 TEST_F(Checker, FlagChangesDriveThePollAndClearTheCache) {
   set_diff_period(60000);
   auto urls = url_core();

@@ -1,6 +1,7 @@
 // A request sender for the checker tests: records every query (path and JSON body) and
 // answers as the test scripts it: a reply body, no reply, or an exception; check replies
-// can also be held back, their late-reply callbacks kept for the test to call. Thread-safe.
+// can also be held back, their late-reply callbacks kept for the test to call, and a step
+// of the test can run while a check query is on its way. Thread-safe.
 #pragma once
 
 #include <deque>
@@ -66,6 +67,11 @@ class fake_sender : public velkit::request_sender_iface {
     throw std::logic_error("not used by the checkers");
   }
 
+  // Runs on the checking thread inside every check query, before the query is answered.
+  void set_during_send(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    during_send_ = std::move(hook);
+  }
   void set_mode(mode m) {
     std::lock_guard<std::mutex> lock(mutex_);
     mode_ = m;
@@ -120,6 +126,12 @@ class fake_sender : public velkit::request_sender_iface {
   template <typename Response, typename Callback>
   std::optional<Response> answer(const std::string& path, std::string body, const std::string& reply_body,
                                  Callback&& callback, std::vector<std::decay_t<Callback>>& held) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = during_send_;
+    }
+    if (hook) hook();
     std::string reply_text;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -145,6 +157,7 @@ class fake_sender : public velkit::request_sender_iface {
   mutable std::mutex mutex_;  // guards everything below
   mode mode_ = mode::reply;
   mode diff_mode_ = mode::reply;
+  std::function<void()> during_send_;
   std::string url_reply_ = R"({"white":0,"black":2})";
   std::string detect_reply_ = R"({"verdict":129,"name":"Trojan.Test"})";
   std::deque<std::string> diff_replies_;

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -222,6 +223,58 @@ TEST(Facade, FailedChecksLogTheUrlWithoutItsPassword) {
   EXPECT_EQ(failures.size(), 4u);
   for (const auto& line : handler.lines())
     EXPECT_EQ(line.text.find("s3cret-pass"), std::string::npos) << line.text;
+}
+
+// A URL longer than 64 KiB is refused by every form of check_url before anything else is
+// done with it, with one line that gives its length instead of its text; a URL of exactly
+// 64 KiB goes on to the check (which fails here for want of a connection).
+TEST(Facade, UrlsLongerThan64KiBAreInvalidParameters) {
+  auto client = make_client();
+  recording_handler handler;
+  ASSERT_EQ(client->set_log_handler_ex(&handler, "%m"), rc::success);
+  addrinfo hints{};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(0x0a000001);
+  hints.ai_family = AF_INET;
+  hints.ai_addr = reinterpret_cast<sockaddr*>(&address);
+  hints.ai_addrlen = sizeof address;
+  const auto url_of = [](std::size_t size) {
+    const std::string head = "http://a.test/";
+    return head + std::string(size - head.size(), 'p');
+  };
+  const std::string at_limit = url_of(64 * 1024);
+  const std::string too_long = url_of(64 * 1024 + 1);
+  const struct {
+    const char* form;
+    std::function<int(const std::string&, check_url_result_iface**)> check;
+  } forms[] = {
+      {"resolve flag", [&](const std::string& url, auto out) { return client->check_url(url.c_str(), out, false); }},
+      {"addresses", [&](const std::string& url, auto out) { return client->check_url(url.c_str(), &hints, out); }},
+      {"metadata, resolve flag",
+       [&](const std::string& url, auto out) {
+         return client->check_url_with_metadata(out, url.c_str(), "m", 1, false);
+       }},
+      {"metadata, addresses",
+       [&](const std::string& url, auto out) {
+         return client->check_url_with_metadata(out, url.c_str(), "m", 1, &hints);
+       }},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.form);
+    check_url_result_iface* out = untouched;
+    EXPECT_EQ(f.check(too_long, &out), rc::invalid_parameter_error);
+    EXPECT_EQ(out, untouched);
+    EXPECT_NE(f.check(at_limit, &out), rc::invalid_parameter_error);
+  }
+  const auto refusals = handler.containing("failed to check_url: url of 65537 bytes is longer than 65536 bytes");
+  ASSERT_EQ(refusals.size(), 4u);
+  EXPECT_TRUE(std::regex_match(
+      refusals[0].text,
+      std::regex(R"(velinor-impl\.cpp\(\d+\) failed to check_url: url of 65537 bytes is longer than 65536 bytes)")))
+      << refusals[0].text;
+  EXPECT_EQ(refusals[0].level, lv::err);
+  EXPECT_TRUE(handler.containing(too_long).empty());
 }
 
 // Whatever the payload sender answers reaches the caller as 0 (here: kept for a resend, no
