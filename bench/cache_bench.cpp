@@ -41,7 +41,7 @@ using clock_type = std::chrono::steady_clock;
 
 std::shared_ptr<cv::settings> hub() {
   static const auto instance = [] {
-    ::setenv("VELINOR_TLS_DIR", "/nonexistent", 1);
+    ::setenv("VELINOR_TLS_DIR", "/", 1);  // a folder without TLS files
     ::unsetenv("VELINOR_ENDPOINTS");
     return std::make_shared<cv::settings>(bench_support::dropping_sublogger());
   }();

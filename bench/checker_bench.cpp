@@ -62,7 +62,7 @@ struct fixture {
   std::shared_ptr<cv::url_checker> checker;
 
   fixture() {
-    ::setenv("VELINOR_TLS_DIR", "/nonexistent", 1);
+    ::setenv("VELINOR_TLS_DIR", "/", 1);  // a folder without TLS files
     ::unsetenv("VELINOR_ENDPOINTS");
     hub = std::make_shared<cv::settings>(bench_support::dropping_sublogger());
     cache = cv::create_url_cache(bench_support::dropping_sublogger(), hub, pool);

@@ -28,8 +28,8 @@ cloud::velkit::settings& hub() {
   static const auto root = std::make_shared<dropping_sink>();
   static const qvlog::sublogger log("settings", std::make_shared<qvlog::category_settings>(0), root);
   static const auto instance = [] {
-    // The defaults do not depend on the machine: no TLS folder, placeholder endpoints.
-    ::setenv("VELINOR_TLS_DIR", "/nonexistent", 1);
+    // The defaults do not depend on the machine: no TLS material, placeholder endpoints.
+    ::setenv("VELINOR_TLS_DIR", "/", 1);  // a folder without TLS files
     ::unsetenv("VELINOR_ENDPOINTS");
     return std::make_shared<cloud::velkit::settings>(log);
   }();

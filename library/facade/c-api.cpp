@@ -17,6 +17,10 @@ namespace {
 int last_error_code = rc::success;
 std::string last_error_text;
 
+constexpr int sdk_version = 2004;
+
+}  // namespace
+
 void set_last_error(const char* text) noexcept {
   last_error_code = rc::internal_error;
   try {
@@ -24,21 +28,6 @@ void set_last_error(const char* text) noexcept {
   } catch (...) {
     last_error_text.clear();  // keeps its storage, never throws
   }
-}
-
-constexpr int sdk_version = 2004;
-
-}  // namespace
-
-velinor_iface* create_client(const std::function<velinor_iface*()>& construct) noexcept {
-  try {
-    return construct();
-  } catch (const std::exception& e) {
-    set_last_error(e.what());
-  } catch (...) {
-    set_last_error("unknown error");
-  }
-  return nullptr;
 }
 
 }  // namespace cloud::velkit::c_api

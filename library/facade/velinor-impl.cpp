@@ -173,10 +173,12 @@ int velinor_impl::set_log_callback(log_callback&& callback) {
 
 int velinor_impl::set_log_callback(log_callback&& callback, const char* pattern) {
   const std::string layout(utils::check_null(pattern, "log pattern"));
-  // From here on the previous handler is no longer called.
-  loggers_->root->drop_all_appenders();
+  // The new appender and its layout are complete before the installed one goes: a pattern
+  // the formatter rejects leaves the previous handler in place.
   auto appender = std::make_shared<callback_log_appender>(std::move(callback));
   appender->set_format(layout);
+  // From here on the previous handler is no longer called.
+  loggers_->root->drop_all_appenders();
   loggers_->root->add_appender(std::move(appender));
   return rc::success;
 }

@@ -67,8 +67,8 @@ class velinor_impl {
   int set_log_level(qvlog::level level);
   int set_log_mode(qvlog::log_mode mode);
   // Replace every appender of the root logger by one callback appender laid out by the
-  // pattern (or the settings' Log.pattern); failures throw. A failure after the old
-  // appender was dropped leaves the log without any.
+  // pattern (or the settings' Log.pattern); failures throw. The pattern is checked before
+  // the old appender goes, so a rejected one leaves the installed handler in place.
   int set_log_callback(log_callback&& callback);
   int set_log_callback(log_callback&& callback, const char* pattern);
   int reset_log_callback();

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "common/urls.h"
 #include "qvlog/level.h"
@@ -101,7 +103,18 @@ std::string trim(const std::string& text) {
 
 std::string tls_dir() {
   const char* dir = std::getenv(tls_dir_variable);
-  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string(VELINOR_DEFAULT_TLS_DIR);
+  if (dir == nullptr || *dir == '\0') return VELINOR_DEFAULT_TLS_DIR;
+  // A folder the operator named must be there: its files missing one by one would only
+  // show as TLS failures much later.
+  struct ::stat st {};
+  if (::stat(dir, &st) != 0) {
+    throw std::invalid_argument(std::string(tls_dir_variable) + " names " + dir +
+                                ", which cannot be used: " + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    throw std::invalid_argument(std::string(tls_dir_variable) + " names " + dir + ", which is not a directory");
+  }
+  return dir;
 }
 
 tls_material load_tls_material(const qvlog::sublogger& log, const std::string& dir) {
@@ -130,7 +143,7 @@ std::vector<std::string> placeholder_endpoints() {
   return list;
 }
 
-std::vector<std::string> parse_endpoints(const qvlog::sublogger& log, const std::string& text) {
+std::vector<std::string> parse_endpoints(const std::string& text) {
   std::vector<std::string> list;
   std::size_t start = 0;
   std::size_t index = 0;
@@ -139,29 +152,27 @@ std::vector<std::string> parse_endpoints(const qvlog::sublogger& log, const std:
     const std::string entry = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!entry.empty()) {
       // Only TLS endpoints in their one form: the bearer token must never travel in the
-      // clear, and a path would end up in every query's URL.
-      if (auto endpoint = urls::normalised_endpoint(entry)) {
-        list.push_back(std::move(*endpoint));
-      } else {
-        QVLOG(log, qvlog::levels::wrn) << endpoints_variable << " entry " << index
-                                       << " is not an https URL and is ignored";
+      // clear, and a path would end up in every query's URL. The entry itself is not
+      // repeated: it may carry a password.
+      auto endpoint = urls::normalised_endpoint(entry);
+      if (!endpoint) {
+        throw std::invalid_argument(std::string(endpoints_variable) + " entry " + std::to_string(index) +
+                                    " is not an https://host[:port] URL");
       }
+      list.push_back(std::move(*endpoint));
     }
     ++index;
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
+  if (list.empty()) throw std::invalid_argument(std::string(endpoints_variable) + " names no endpoint");
   return list;
 }
 
 std::vector<std::string> endpoints(const qvlog::sublogger& log) {
   const char* text = std::getenv(endpoints_variable);
-  if (text == nullptr) return placeholder_endpoints();
-  auto list = parse_endpoints(log, text);
-  if (list.empty()) {
-    QVLOG(log, qvlog::levels::wrn) << endpoints_variable << " names no endpoint, the default endpoints stay";
-    return placeholder_endpoints();
-  }
+  if (text == nullptr || *text == '\0') return placeholder_endpoints();
+  auto list = parse_endpoints(text);
   QVLOG(log, qvlog::levels::inf) << list.size() << " endpoints taken from " << endpoints_variable;
   return list;
 }

@@ -1,7 +1,8 @@
 // The compiled-in values of the default settings document that do not come from the
 // schema: the log pattern, the endpoint list and the client's TLS material. No key material
 // is compiled in: the TLS material and an endpoint list are read from the environment when
-// the settings are created, and every failure leaves the value empty with a log line.
+// the settings are created. A variable that is set but cannot be used fails the creation; a
+// TLS file that is missing or cannot be read leaves its value empty with a log line.
 #pragma once
 
 #include <string>
@@ -30,7 +31,9 @@ struct tls_material {
   std::string client_fingerprint;
 };
 
-// The folder named by VELINOR_TLS_DIR, or the one configured at build time.
+// The folder named by VELINOR_TLS_DIR, or the one configured at build time when it is unset
+// or empty. A named folder that does not exist or is not a folder throws
+// std::invalid_argument naming the variable and the problem.
 std::string tls_dir();
 
 // Reads the TLS material from `dir`. A missing file is logged at debug level, a file that
@@ -42,12 +45,13 @@ tls_material load_tls_material(const qvlog::sublogger& log, const std::string& d
 // once, twice, twice and five times.
 std::vector<std::string> placeholder_endpoints();
 
-// The endpoints named by VELINOR_ENDPOINTS, or the placeholders when it is unset or names
-// no usable endpoint. Entries are trimmed of blanks; empty entries are skipped, a trailing
-// "/" is dropped, and entries that are not https://host[:port] URLs are refused with a
-// warning (the URL itself is not logged: it may carry a password).
+// The endpoints named by VELINOR_ENDPOINTS, or the placeholders when it is unset or empty.
+// Entries are trimmed of blanks; empty entries are skipped and a trailing "/" is dropped. An
+// entry that is not an https://host[:port] URL, or a value that names no endpoint, throws
+// std::invalid_argument naming the variable (and the entry's position, never the entry: it
+// may carry a password): what the operator configured is never silently replaced.
 std::vector<std::string> endpoints(const qvlog::sublogger& log);
-std::vector<std::string> parse_endpoints(const qvlog::sublogger& log, const std::string& text);
+std::vector<std::string> parse_endpoints(const std::string& text);
 
 // The CA text split at every "|"; consecutive separators give empty strings, an empty text
 // gives an empty list.

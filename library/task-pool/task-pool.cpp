@@ -1,6 +1,7 @@
 #include "task-pool/task-pool.h"
 
 #include <condition_variable>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,9 @@ struct timer_registry {
   std::size_t armed = 0;                         // tasks still holding a timer; guarded by mutex
   std::size_t kept_after_prune = 0;              // guarded by mutex
 
-  void add(const std::shared_ptr<timer_task>& task) {
+  // Counts the task as armed and points it at this registry, only once it is recorded: a
+  // task that could not be recorded destroys its timer without a count to give back.
+  void add(const std::shared_ptr<timer_task>& task, const std::shared_ptr<timer_registry>& self) {
     std::lock_guard lock(mutex);
     // Forget ended tasks now and then; amortised constant per task.
     if (tasks.size() >= 2 * kept_after_prune + 16) {
@@ -38,6 +41,7 @@ struct timer_registry {
     }
     tasks.push_back(task);
     ++armed;
+    task->registry_ = self;
   }
 
   void timer_destroyed() {
@@ -144,10 +148,34 @@ void timer_task::expire() {
   }
 }
 
+namespace {
+
+void join_all(std::vector<std::thread>& threads) {
+  for (auto& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+}  // namespace
+
+// The thread pool starts no thread of its own: a failure to start one of its threads would
+// leave the others waiting for work that never ends. The pool's threads are started here
+// and attached to it, so a failure stops and joins those already running.
 task_pool::task_pool(const qvlog::sublogger& logger, std::uint64_t thread_count)
     : logger_(std::make_shared<const qvlog::sublogger>(logger)),
-      pool_(std::make_unique<boost::asio::thread_pool>(thread_count)),
-      timers_(std::make_shared<task_storage::timer_registry>()) {}
+      pool_(std::make_unique<boost::asio::thread_pool>(0)),
+      threads_(std::make_unique<std::vector<std::thread>>()),
+      timers_(std::make_shared<task_storage::timer_registry>()) {
+  if (thread_count > 0x7FFFFFFF) throw std::out_of_range("thread pool size");
+  try {
+    for (std::uint64_t i = 0; i < thread_count; ++i)
+      threads_->emplace_back([pool = pool_.get()] { pool->attach(); });
+  } catch (...) {
+    pool_->stop();
+    join_all(*threads_);
+    throw;
+  }
+}
 
 task_pool::~task_pool() {
   if (!pool_->get_executor().running_in_this_thread()) {
@@ -160,13 +188,18 @@ task_pool::~task_pool() {
   // task has returned, takes the timers away and frees them; if it cannot start, the
   // threads are left running rather than crash the process.
   boost::asio::thread_pool* pool = pool_.release();
+  std::vector<std::thread>* threads = threads_.release();
   try {
-    std::thread([pool, timers = timers_, log = logger_] {
-      pool->join();
+    std::thread([pool, threads, timers = timers_] {
+      join_all(*threads);
+      delete threads;
       timers->detach_all();
       delete pool;
     }).detach();
   } catch (...) {
+    for (auto& thread : *threads) {
+      if (thread.joinable()) thread.detach();
+    }
   }
 }
 
@@ -178,8 +211,7 @@ std::shared_ptr<timer_task> task_pool::post_timer_task(std::function<void()>&& t
   }
   QVLOG(*logger_, qvlog::levels::dbg) << "timer task " << name << " posted with delay: " << milliseconds(delay) << "ms";
   auto timer = std::make_shared<timer_task>(logger_, std::move(task), *pool_, delay, name, repeating);
-  timer->registry_ = timers_;
-  timers_->add(timer);
+  timers_->add(timer, timers_);
   timer->post();
   return timer;
 }
@@ -188,7 +220,7 @@ void task_pool::stop() {
   pool_->stop();
   if (pool_->get_executor().running_in_this_thread()) return;
   std::lock_guard lock(join_mutex_);
-  pool_->join();
+  join_all(*threads_);
 }
 
 }  // namespace cloud::velkit

@@ -19,8 +19,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "qvlog/log.h"
 #include "task-pool/async-task-iface.h"
@@ -284,6 +286,7 @@ class task_pool {
  private:
   std::shared_ptr<const qvlog::sublogger> logger_;
   std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::unique_ptr<std::vector<std::thread>> threads_;  // attached to pool_; joined by stop()
   // The timer tasks made here, whose timers are taken away before pool_ is destroyed.
   std::shared_ptr<task_storage::timer_registry> timers_;
   std::mutex join_mutex_;  // two threads calling stop() join one after the other

@@ -23,10 +23,10 @@ namespace cache_testing {
 namespace fs = cloud::settings;
 using strings = std::vector<std::string>;
 
-// The defaults do not depend on the machine: no TLS folder, placeholder endpoints.
+// The defaults do not depend on the machine: no TLS material, placeholder endpoints.
 struct default_environment {
   default_environment() {
-    ::setenv("VELINOR_TLS_DIR", "/nonexistent", 1);
+    ::setenv("VELINOR_TLS_DIR", "/", 1);  // a folder without TLS files
     ::unsetenv("VELINOR_ENDPOINTS");
   }
 };

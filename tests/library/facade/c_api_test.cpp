@@ -3,6 +3,7 @@
 #include "velinor/c_api.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,31 @@ TEST(CApi, LastErrorIsWrittenOnlyByAFailedCreation) {
   client->release();
   EXPECT_EQ(GetLastVELKITError(), rc::internal_error);
   EXPECT_STREQ(GetLastVELKITDescription(), "too long");
+}
+
+// What the operator configured in the environment is used or refused, never replaced: a
+// value that cannot be used fails the creation with a text naming the variable.
+TEST(CApi, UnusableConfigurationFromTheEnvironmentFailsTheCreation) {
+  const struct {
+    const char* variable;
+    const char* value;
+    const char* description;
+  } cases[] = {
+      {"VELINOR_ENDPOINTS", "http://localhost:8443", "VELINOR_ENDPOINTS entry 0 is not an https://host[:port] URL"},
+      {"VELINOR_ENDPOINTS", ",", "VELINOR_ENDPOINTS names no endpoint"},
+      {"VELINOR_TLS_DIR", "/nonexistent-velinor-tls",
+       "VELINOR_TLS_DIR names /nonexistent-velinor-tls, which cannot be used: No such file or directory"},
+      {"VELINOR_TLS_DIR", "/dev/null", "VELINOR_TLS_DIR names /dev/null, which is not a directory"},
+  };
+  for (const auto& c : cases) {
+    ::setenv(c.variable, c.value, 1);
+    velinor_iface* client = CreateVelinor("client-1", "linux", client_platforms::pt_linux, false);
+    ::unsetenv(c.variable);
+    EXPECT_EQ(client, nullptr) << c.value;
+    if (client != nullptr) client->release();
+    EXPECT_EQ(GetLastVELKITError(), rc::internal_error) << c.value;
+    EXPECT_STREQ(GetLastVELKITDescription(), c.description);
+  }
 }
 
 }  // namespace

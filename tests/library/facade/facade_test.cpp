@@ -92,17 +92,22 @@ TEST(FacadeLog, HandlerReplacementAndItsFailures) {
                                std::regex(R"(\[INF\] \[velinor\] velinor-impl\.cpp\(\d+\) log level is set to 6)")))
       << second.lines()[0].text;
 
-  // A pattern the formatter rejects: 4, and the library is left without any handler.
-  EXPECT_EQ(client->set_log_handler_ex(&first, "%"), rc::internal_error);
-  client->set_log_level(lv::inf);
+  // A pattern the formatter rejects: 4, checked before anything is removed, so the
+  // installed handler keeps receiving and the rejected one never does.
+  for (const char* pattern : {"%", "%{", "%999999c", "%Q"}) {
+    EXPECT_EQ(client->set_log_handler_ex(&first, pattern), rc::internal_error) << pattern;
+    const std::size_t before = second.size();
+    client->set_log_level(lv::inf);
+    EXPECT_EQ(second.size(), before + 1) << pattern;
+  }
   EXPECT_EQ(first.size(), 1u);
-  EXPECT_EQ(second.size(), 1u);
 
   // After a reset nothing is delivered either.
   ASSERT_EQ(client->set_log_handler_ex(&second, "%m"), rc::success);
   EXPECT_EQ(client->reset_log_handler(), rc::success);
+  const std::size_t after_reset = second.size();
   client->set_log_level(lv::inf);
-  EXPECT_EQ(second.size(), 1u);
+  EXPECT_EQ(second.size(), after_reset);
 }
 
 TEST(FacadeLog, LevelFiltersEveryCategoryAndIsNeverChecked) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -487,34 +489,74 @@ TEST_F(DefaultsFromEnvironment, CaTextIsSplitAtEveryBar) {
   EXPECT_EQ(split_ca_text("a||b|"), (std::vector<std::string>{"a", "", "b", ""}));
 }
 
+// What the operator named is used as it is or refused: never replaced by the placeholders.
 TEST_F(DefaultsFromEnvironment, EndpointListComesFromTheVariable) {
   const auto placeholders = cloud::velkit::defaults::placeholder_endpoints();
   const struct {
     std::optional<std::string> value;
     std::vector<std::string> expected;
-    int warnings;
+    std::string error;  // the creation fails with this text when not empty
   } cases[] = {
-      {std::nullopt, placeholders, 0},
-      {"https://localhost:4443", {"https://localhost:4443"}, 0},
-      {" https://localhost:1 ,, https://127.0.0.1:2\n", {"https://localhost:1", "https://127.0.0.1:2"}, 0},
-      {"", placeholders, 1},
-      {" , ", placeholders, 1},
-      {"http://user:pw@plain:80,https://localhost:3", {"https://localhost:3"}, 1},
-      {"http://user:pw@plain:80", placeholders, 2},
-      {"https://localhost:5/,https://localhost:6/ver1,https://user:pw@localhost:7", {"https://localhost:5"}, 2},
+      {std::nullopt, placeholders, ""},
+      {"", placeholders, ""},
+      {"https://localhost:4443", {"https://localhost:4443"}, ""},
+      {" https://localhost:1 ,, https://127.0.0.1:2/\n", {"https://localhost:1", "https://127.0.0.1:2"}, ""},
+      {" , ", {}, "VELINOR_ENDPOINTS names no endpoint"},
+      {"http://localhost:8443", {}, "VELINOR_ENDPOINTS entry 0 is not an https://host[:port] URL"},
+      {"https://localhost:3,http://user:pw@plain:80",
+       {},
+       "VELINOR_ENDPOINTS entry 1 is not an https://host[:port] URL"},
+      {"https://localhost:5/,https://localhost:6/ver1",
+       {},
+       "VELINOR_ENDPOINTS entry 1 is not an https://host[:port] URL"},
+      {"https://user:pw@localhost:7", {}, "VELINOR_ENDPOINTS entry 0 is not an https://host[:port] URL"},
   };
   for (const auto& c : cases) {
     cap_->clear();
     const scoped_env env("VELINOR_ENDPOINTS", c.value);
-    settings_store store(log_);
-    EXPECT_EQ(store.load()->remote_settings->connection->endpoints, c.expected) << c.value.value_or("(unset)");
-    int warnings = 0;
+    const std::string name = c.value.value_or("(unset)");
+    if (c.error.empty()) {
+      settings_store store(log_);
+      EXPECT_EQ(store.load()->remote_settings->connection->endpoints, c.expected) << name;
+    } else {
+      try {
+        settings_store store(log_);
+        ADD_FAILURE() << name << " accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), c.error) << name;
+      }
+    }
     for (const auto& r : cap_->records()) {
       EXPECT_EQ(r.text.find("pw@"), std::string::npos) << r.text;
-      if (r.level == 4) ++warnings;
+      EXPECT_GT(r.level, 4) << r.text;  // no warning or error: refused or used, nothing between
     }
-    EXPECT_EQ(warnings, c.warnings) << c.value.value_or("(unset)");
   }
+}
+
+// A TLS folder the operator named must exist; unset or empty, the built-in one is used and
+// what is missing there is only left empty.
+TEST_F(DefaultsFromEnvironment, NamedTlsFolderMustExist) {
+  const auto missing = (tls_dir_.path() / "missing").string();
+  tls_dir_.write("file", "x");
+  const auto file = (tls_dir_.path() / "file").string();
+  const struct {
+    std::string value;
+    std::string error;
+  } cases[] = {
+      {missing, "VELINOR_TLS_DIR names " + missing + ", which cannot be used: No such file or directory"},
+      {file, "VELINOR_TLS_DIR names " + file + ", which is not a directory"},
+  };
+  for (const auto& c : cases) {
+    const scoped_env env("VELINOR_TLS_DIR", c.value);
+    try {
+      settings_store store(log_);
+      ADD_FAILURE() << c.value << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+  const scoped_env empty("VELINOR_TLS_DIR", std::string());
+  EXPECT_NO_THROW(settings_store{log_});
 }
 
 }  // namespace
