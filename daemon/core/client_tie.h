@@ -36,6 +36,8 @@ class client_tie_t : public cf_local_ipc_link_t, public std::enable_shared_from_
   ~client_tie_t() override;
 
   const std::string& name() const { return name_; }
+  // For tests: the storage the connection keeps between frames (read buffer, request).
+  std::size_t retained_bytes() const { return read_capacity() + request_.SpaceUsedLong(); }
 
  protected:
   void message_received(google::protobuf::io::ZeroCopyInputStream* body) override;
