@@ -3,8 +3,8 @@
 // refused requests, many clients, a client that never reads, and running out of
 // descriptors.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
