@@ -232,6 +232,15 @@ struct url_task_t {
   client_t::url_answer_t answer;
 };
 
+struct detect_task_t {
+  explicit detect_task_t(loop_executor_t event_loop) : loop(std::move(event_loop)) {}
+  std::weak_ptr<client_t> bridge;
+  loop_executor_t loop;
+  std::string path;
+  std::string name;
+  std::optional<std::string> payload;  // none: the detection could not be encoded
+};
+
 struct file_task_t {
   explicit file_task_t(loop_executor_t event_loop) : loop(std::move(event_loop)) {}
   std::weak_ptr<client_t> bridge;
@@ -394,19 +403,37 @@ void client_t::check_file(const cl::File& file, file_answer_t answer) {
 }
 
 void client_t::on_detect(const cl::Detect& detect) {
-  int code = cloud::velkit::rc::flatbuffer_serialization_error;
+  // Encoded here, with the base stamp in force now; sent on the pool, as the service may be
+  // slow to take it and the event loop never waits on the network.
+  auto task = std::make_unique<detect_task_t>(impl_->loop.get_executor());
+  task->bridge = weak_from_this();
+  task->path = detect.path();
+  task->name = detect.virus().name();
   try {
-    const auto payload = encode_threat_detect(detect, impl_->base_stamp.value_or(0));
-    const std::string name = threat_detect_payload_name;
-    code = impl_->library->send_fb_payload(name.c_str(), payload.data(), payload.size());
+    task->payload = encode_threat_detect(detect, impl_->base_stamp.value_or(0));
   } catch (const std::exception&) {
-    // Counts as a serialisation failure: logged below like any library failure.
+    // Counts as a serialisation failure: logged like any library failure.
   }
-  if (code == cloud::velkit::rc::success) {
-    CF_LOG(cf_log_debug) << "on_detect: Notified " << detect.path() << ": " << detect.virus().name();
-  } else {
-    CF_LOG(cf_log_debug) << "on_detect: " << detect.path() << ": " << velkit_category().message(code);
-  }
+  boost::asio::post(impl_->pool, [task = std::move(task)]() mutable {
+    auto self = task->bridge.lock();
+    if (!self) return;
+    int code = cloud::velkit::rc::flatbuffer_serialization_error;
+    if (task->payload) {
+      try {
+        const std::string name = threat_detect_payload_name;
+        code = self->impl_->library->send_fb_payload(name.c_str(), task->payload->data(), task->payload->size());
+      } catch (const std::exception&) {
+        code = cloud::velkit::rc::flatbuffer_serialization_error;
+      }
+    }
+    if (code == cloud::velkit::rc::success) {
+      CF_LOG(cf_log_debug) << "on_detect: Notified " << task->path << ": " << task->name;
+    } else {
+      CF_LOG(cf_log_debug) << "on_detect: " << task->path << ": " << velkit_category().message(code);
+    }
+    // The reference that kept the bridge during the send is let go on the event loop.
+    boost::asio::post(task->loop, [self = std::move(self)]() {});
+  });
 }
 
 void client_t::use_appinfo(const qv::SEAppInfo& info) {

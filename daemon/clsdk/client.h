@@ -62,8 +62,9 @@ class client_t : public std::enable_shared_from_this<client_t> {
   void check_url(const cl::Url& url, url_answer_t answer);
   // Queues a file check.
   void check_file(const cl::File& file, file_answer_t answer);
-  // Sends the detection to the service as a "threat_detect" payload, synchronously; library
-  // failures are logged, never thrown.
+  // Encodes the detection as a "threat_detect" payload and queues its send on the check pool
+  // (the event loop never waits for the service); library failures are logged, never
+  // thrown. A send still queued when the checks stop is dropped.
   void on_detect(const cl::Detect& detect);
   // Takes the scan engine's base stamp when the information carries a new one.
   void use_appinfo(const qv::SEAppInfo& info);

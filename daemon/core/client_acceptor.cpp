@@ -1,5 +1,6 @@
 #include "client_acceptor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -73,10 +74,23 @@ client_acceptor_t::client_acceptor_t(boost::asio::io_context& io, const boost::f
     throw boost::filesystem::filesystem_error("chmod", path_,
                                               boost::system::error_code(errno, boost::system::system_category()));
   }
+  // The bound file is held open (O_PATH) for the server's life: its inode number cannot be
+  // taken by a successor's socket while it is held, so device and inode identify it.
+  bound_file_ = ::open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
 client_acceptor_t::~client_acceptor_t() {
-  unlink_socket(path_);
+  // Only the socket this server bound: a successor may have bound its own at the same file
+  // (another spelling of the path) after this one was stopped.
+  if (bound_file_ >= 0) {
+    struct stat bound {};
+    struct stat info {};
+    if (::fstat(bound_file_, &bound) == 0 && ::lstat(path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+        info.st_dev == bound.st_dev && info.st_ino == bound.st_ino) {
+      ::unlink(path_.c_str());
+    }
+    ::close(bound_file_);
+  }
   CF_LOG(cf_log_debug) << "Server on " << quoted_path() << " destroyed";
 }
 

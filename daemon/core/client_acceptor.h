@@ -2,7 +2,8 @@
 // every accepted connection into a client_tie_t. Construction replaces a socket left at the
 // path (anything else there is refused), binds and opens the file to every local user (mode
 // 0666); start listens (backlog 128) and accepts; stop closes the listening socket;
-// destruction removes the socket file. An accept that fails for want of resources
+// destruction removes the socket file when it is still the one this server bound (same device
+// and inode), never a successor's socket at the same file. An accept that fails for want of resources
 // (descriptors, buffers, memory) or because the peer gave up is logged and retried after a
 // short delay. Event-loop thread only; owned by a shared pointer (the accept loop holds one).
 #pragma once
@@ -48,6 +49,8 @@ class client_acceptor_t : public std::enable_shared_from_this<client_acceptor_t>
   std::string quoted_path() const;
 
   boost::filesystem::path path_;
+  // The socket file this server bound, held open without access (-1: none).
+  int bound_file_ = -1;
   boost::asio::local::stream_protocol::acceptor acceptor_;
   std::shared_ptr<bridge_iface> bridge_;
   boost::asio::steady_timer retry_timer_;

@@ -1,5 +1,10 @@
 #include "client_tie.h"
 
+#include <poll.h>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -29,6 +34,65 @@ std::string connection_name() {
   throw boost::system::system_error(cf_make_error_code(code), context);
 }
 
+// A frame this small holds neither more addresses than the bound (each takes two bytes at
+// least) nor a URL that long: it is not scanned.
+constexpr std::size_t smallest_scanned_frame = 2 * client_tie_t::max_url_addresses;
+
+// Scans a frame's wire bytes, without building anything, for a URL check beyond its bounds
+// (the addresses of every url field count together, as the parse merges them) and refuses
+// it. Bytes that do not scan are left to the parse, which refuses them.
+void check_url_bounds(const std::uint8_t* data, std::size_t size) {
+  using wire = google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(data, static_cast<int>(size));
+  std::size_t addresses = 0;
+  while (const std::uint32_t tag = in.ReadTag()) {
+    if (wire::GetTagFieldNumber(tag) != cl::ClientMessage::kUrlFieldNumber ||
+        wire::GetTagWireType(tag) != wire::WIRETYPE_LENGTH_DELIMITED) {
+      if (!wire::SkipField(&in, tag)) return;
+      continue;
+    }
+    std::uint32_t length = 0;
+    if (!in.ReadVarint32(&length) || length > size) return;
+    const auto limit = in.PushLimit(static_cast<int>(length));
+    while (const std::uint32_t inner = in.ReadTag()) {
+      const int field = wire::GetTagFieldNumber(inner);
+      if (wire::GetTagWireType(inner) != wire::WIRETYPE_LENGTH_DELIMITED ||
+          (field != cl::Url::kUrlFieldNumber && field != cl::Url::kAddressFieldNumber)) {
+        if (!wire::SkipField(&in, inner)) return;
+        continue;
+      }
+      std::uint32_t bytes = 0;
+      if (!in.ReadVarint32(&bytes) || bytes > size) return;
+      if (field == cl::Url::kUrlFieldNumber && bytes > client_tie_t::max_url_size) {
+        refuse(qv::EC_INVALID_ARGUMENT, "CHECK_URL_REQUEST: URL longer than 65536 bytes");
+      }
+      if (field == cl::Url::kAddressFieldNumber && ++addresses > client_tie_t::max_url_addresses) {
+        refuse(qv::EC_INVALID_ARGUMENT, "CHECK_URL_REQUEST: more than 256 addresses");
+      }
+      if (!in.Skip(static_cast<int>(bytes))) return;
+    }
+    in.PopLimit(limit);
+  }
+}
+
+// The frame's bytes: the link hands a frame over as one block; several are joined.
+std::pair<const std::uint8_t*, std::size_t> frame_bytes(google::protobuf::io::ZeroCopyInputStream* body,
+                                                        std::string& joined) {
+  const void* block = nullptr;
+  int size = 0;
+  if (!body->Next(&block, &size)) return {nullptr, 0};
+  const void* more = nullptr;
+  int more_size = 0;
+  if (!body->Next(&more, &more_size)) {
+    return {static_cast<const std::uint8_t*>(block), static_cast<std::size_t>(size)};
+  }
+  joined.assign(static_cast<const char*>(block), static_cast<std::size_t>(size));
+  do {
+    joined.append(static_cast<const char*>(more), static_cast<std::size_t>(more_size));
+  } while (body->Next(&more, &more_size));
+  return {reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size()};
+}
+
 }  // namespace
 
 std::shared_ptr<client_tie_t> client_tie_t::create(std::shared_ptr<cf_local_socket_t> socket,
@@ -56,9 +120,12 @@ std::shared_ptr<cf_local_ipc_link_t> client_tie_t::shared_self() {
 }
 
 void client_tie_t::message_received(google::protobuf::io::ZeroCopyInputStream* body) {
+  std::string joined;
+  const auto [data, size] = frame_bytes(body, joined);
   try {
+    if (size > smallest_scanned_frame) check_url_bounds(data, size);
     request_.Clear();
-    if (!request_.ParseFromZeroCopyStream(body)) {
+    if (!request_.ParseFromArray(data, static_cast<int>(size))) {
       throw boost::system::system_error(cf_make_error_code(qv::EC_BAD_MESSAGE_FORMAT));
     }
     dispatch();
@@ -66,6 +133,8 @@ void client_tie_t::message_received(google::protobuf::io::ZeroCopyInputStream* b
     CF_LOG(cf_log_warning) << name_ << ": " << cf_exception_text(e);
     close();
   }
+  // A large request's storage is not kept for the next frames.
+  if (size > read_step) request_ = cl::ClientMessage();
 }
 
 void client_tie_t::dispatch() {
@@ -74,7 +143,6 @@ void client_tie_t::dispatch() {
   switch (request_.tag()) {
     case cl::ClientMessage::CHECK_URL_REQUEST:
       if (!request_.has_url() || !request_.has_serial()) refuse(qv::EC_INVALID_ARGUMENT, "CHECK_URL_REQUEST");
-      owe_answer();
       bridge_->check_url(request_.url(), [weak, serial](const cl::UrlResult& result) {
         auto self = weak.lock();
         if (!self || !self->is_open()) return;
@@ -84,11 +152,10 @@ void client_tie_t::dispatch() {
         *answer.mutable_url_result() = result;
         self->send_answer(answer);
       });
-      ++pending_answers_;
+      owe_answer();
       break;
     case cl::ClientMessage::CHECK_FILE_REQUEST:
       if (!request_.has_file() || !request_.has_serial()) refuse(qv::EC_INVALID_ARGUMENT, "CHECK_FILE_REQUEST");
-      owe_answer();
       bridge_->check_file(request_.file(), [weak, serial](const cl::FileResult& result) {
         auto self = weak.lock();
         if (!self || !self->is_open()) return;
@@ -98,7 +165,7 @@ void client_tie_t::dispatch() {
         *answer.mutable_file_result() = result;
         self->send_answer(answer);
       });
-      ++pending_answers_;
+      owe_answer();
       break;
     case cl::ClientMessage::DETECT_NOTIFICATION:
       if (!request_.has_detect()) refuse(qv::EC_INVALID_ARGUMENT, "DETECT_NOTIFICATION");
@@ -109,13 +176,12 @@ void client_tie_t::dispatch() {
   }
 }
 
-// A client that sends checks without reading their answers would make the daemon queue
-// answers without bound: past the bound its connection is closed.
+// Back-pressure: at the bound of checks in flight the connection reads no further frame
+// until answers have left (on_send_end).
 void client_tie_t::owe_answer() {
-  if (pending_answers_ >= max_pending_answers_) {
-    throw std::runtime_error("Too many pending answers (" + std::to_string(pending_answers_) +
-                             "), the client does not read them");
-  }
+  if (++pending_answers_ < max_pending_answers_ || reading_paused()) return;
+  pause_reading();
+  hold();
 }
 
 void client_tie_t::send_answer(const cl::ServerMessage& answer) {
@@ -127,6 +193,13 @@ void client_tie_t::send_answer(const cl::ServerMessage& answer) {
     --queued_answers_;
     throw;
   }
+  // A client that does not read its answers would make them pile up without end.
+  const std::size_t unwritten = queued_answers_ + writing_answers_;
+  if (unwritten >= max_pending_answers_ && is_open()) {
+    CF_LOG(cf_log_warning) << name_ << ": Too many pending answers (" << unwritten
+                           << "), the client does not read them";
+    close();
+  }
 }
 
 void client_tie_t::on_send_begin() {
@@ -137,20 +210,55 @@ void client_tie_t::on_send_begin() {
 void client_tie_t::on_send_end() {
   pending_answers_ -= writing_answers_;
   writing_answers_ = 0;
+  if (end_of_stream_) {
+    if (pending_answers_ == 0) close();
+    return;
+  }
+  if (reading_paused() && pending_answers_ < max_pending_answers_) {
+    resume_reading();
+    let_go();
+  }
 }
 
 void client_tie_t::on_error(const boost::system::error_code& error) {
   if (error == boost::asio::error::eof) {
     CF_LOG(cf_log_debug) << name_ << ": Disconnected";
+    // A client that shut down only its writing side still gets the answers of its checks;
+    // one that has gone altogether (hung up) gets none.
+    if (pending_answers_ > 0 && !peer_hung_up()) {
+      end_of_stream_ = true;
+      hold();
+      return;
+    }
   } else {
     CF_LOG(cf_log_warning) << name_ << ": " << error.message();
   }
   close();
 }
 
+bool client_tie_t::peer_hung_up() {
+  pollfd entry{socket()->native_handle(), POLLOUT, 0};
+  return ::poll(&entry, 1, 0) != 1 || (entry.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 void client_tie_t::close() {
   boost::system::error_code ignored;
   if (socket()) socket()->close(ignored);
+  let_go();
+}
+
+void client_tie_t::hold() {
+  if (held_ || !socket()) return;
+  if (!hold_) hold_.emplace(socket()->get_executor());
+  held_ = true;
+  hold_->expires_at(boost::asio::steady_timer::time_point::max());
+  hold_->async_wait([self = shared_from_this()](const boost::system::error_code&) {});
+}
+
+void client_tie_t::let_go() {
+  if (!held_) return;
+  held_ = false;
+  hold_->cancel();
 }
 
 }  // namespace nd

@@ -2,16 +2,24 @@
 // and detection notifications to the cloud bridge, and writes each check's answer back as a
 // cl::ServerMessage with the request's serial, in the order the checks finish. A request that
 // cannot be served (does not parse, lacks a field, has a tag that is not served, is refused
-// by the bridge) is logged as a Warning under the connection's name ("Client 0x<n>") and
-// closes the connection; so does a client that lets more than the bound of answers pile up
-// unread. Event-loop thread only; the object lives while an operation on its socket is
-// pending, and answers arriving after it has gone are dropped. Emits connections_delta +1 on
-// creation and -1 on destruction.
+// by the bridge, a URL check beyond 256 addresses or a 64 KiB URL) is logged as a Warning under
+// the connection's name ("Client 0x<n>") and closes the connection. Checks in flight are
+// bounded by back-pressure: at the bound the connection reads no further frame until answers
+// have left; only a client whose answers pile up unwritten up to the bound (it does not read
+// them) is closed, with a Warning. At the end of the stream the connection reads no more,
+// writes the answers of the checks already read, then closes. After a frame above 64 KiB the
+// read buffer and the request give their storage back. Event-loop thread only; the object
+// lives while an operation on its socket is pending, and while it waits for answers with
+// reading paused or ended; answers arriving after it has gone are dropped. Emits
+// connections_delta +1 on creation and -1 on destruction.
 #pragma once
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bridge_iface.h"
@@ -24,8 +32,12 @@ class client_tie_t : public cf_local_ipc_link_t, public std::enable_shared_from_
   struct passkey {};
 
  public:
-  // Checks a connection may have outstanding (asked, or answered but not yet written).
+  // Checks a connection has outstanding (asked, or answered but not yet written) before it
+  // pauses reading; as many answers waiting to be written close it.
   static constexpr std::size_t default_max_pending_answers = 4096;
+  // Bounds of one URL check, checked on the frame before anything is built.
+  static constexpr std::size_t max_url_addresses = 256;
+  static constexpr std::size_t max_url_size = 64 * 1024;
 
   // Takes the connected socket and starts reading.
   static std::shared_ptr<client_tie_t> create(std::shared_ptr<cf_local_socket_t> socket,
@@ -36,6 +48,8 @@ class client_tie_t : public cf_local_ipc_link_t, public std::enable_shared_from_
   ~client_tie_t() override;
 
   const std::string& name() const { return name_; }
+  // For tests: the storage the connection keeps between frames (read buffer, request).
+  std::size_t retained_bytes() const { return read_capacity() + request_.SpaceUsedLong(); }
 
  protected:
   void message_received(google::protobuf::io::ZeroCopyInputStream* body) override;
@@ -49,6 +63,10 @@ class client_tie_t : public cf_local_ipc_link_t, public std::enable_shared_from_
   void owe_answer();
   void send_answer(const cl::ServerMessage& answer);
   void close();
+  bool peer_hung_up();
+  // Keeps the connection alive while it waits for answers with no read pending.
+  void hold();
+  void let_go();
 
   std::shared_ptr<bridge_iface> bridge_;
   cl::ClientMessage request_;
@@ -59,6 +77,10 @@ class client_tie_t : public cf_local_ipc_link_t, public std::enable_shared_from_
   std::size_t pending_answers_ = 0;
   std::size_t queued_answers_ = 0;
   std::size_t writing_answers_ = 0;
+  bool end_of_stream_ = false;  // the client shut down its writing side
+  // A wait that never expires while held: the pending operation that keeps the connection.
+  std::optional<boost::asio::steady_timer> hold_;
+  bool held_ = false;
 };
 
 }  // namespace nd

@@ -26,6 +26,12 @@ void cf_buffer_t::wipe() noexcept {
   if (size_ > 0) OPENSSL_cleanse(data_.get(), size_);
 }
 
+void cf_buffer_t::release() noexcept {
+  data_.reset();
+  capacity_ = 0;
+  size_ = 0;
+}
+
 void cf_buffer_t::swap(cf_buffer_t& other) noexcept {
   std::swap(capacity_, other.capacity_);
   std::swap(size_, other.size_);

@@ -26,6 +26,8 @@ class cf_buffer_t {
   // Wipes the bytes in use.
   void wipe() noexcept;
   void swap(cf_buffer_t& other) noexcept;
+  // Gives the storage back; the buffer is empty afterwards.
+  void release() noexcept;
 
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t size() const { return size_; }

@@ -2,7 +2,8 @@
 // byte order, then one message. Received bodies (1 byte to 64 MiB) go to the subclass
 // unparsed; outgoing messages are serialised straight into a pending buffer, written at
 // once when the socket takes them, and every message queued while a write waits for a slow
-// peer leaves together in the next write. Everything runs on the
+// peer leaves together in the next write. A subclass may pause reading after the frame in
+// hand and resume it later (back-pressure). Everything runs on the
 // thread that drives the socket's I/O context; nothing is locked. Closing the socket (the
 // subclass's job) silently ends all activity; after a read or write error that direction
 // starts nothing further.
@@ -59,6 +60,17 @@ class cf_basic_ipc_link_t {
 
   void set_socket(std::shared_ptr<Socket> socket) { socket_ = std::move(socket); }
   const std::shared_ptr<Socket>& socket() const { return socket_; }
+
+  // Reads no further frame after the one being handled, until resume_reading.
+  void pause_reading() { read_paused_ = true; }
+  // Reads on when reading was paused; a read stopped by the pause starts again.
+  void resume_reading() {
+    read_paused_ = false;
+    if (!read_stopped_) return;
+    read_stopped_ = false;
+    if (is_open()) async_read_header();
+  }
+  bool reading_paused() const { return read_paused_; }
 
   void async_read_header() {
     read_.resize(sizeof(std::uint32_t), cf_buffer_t::discard);
@@ -142,8 +154,9 @@ class cf_basic_ipc_link_t {
 
   // Reads the body in steps whose buffer grows only as bytes arrive (at most doubling what
   // has come, at least by read_step): a peer that announces a large frame and sends little
-  // commits little memory. The buffer keeps its storage for the next frames, and never
-  // grows beyond the largest frame a peer may send.
+  // commits little memory. The buffer keeps its storage for the next frames when they are
+  // small, gives it back after a frame above read_step, and never grows beyond the largest
+  // frame a peer may send.
   void async_read_body() {
     const std::uint64_t have = read_.size();
     const std::uint64_t want = std::min<std::uint64_t>(body_length_, std::max<std::uint64_t>(2 * have, read_step));
@@ -167,8 +180,17 @@ class cf_basic_ipc_link_t {
       google::protobuf::io::ArrayInputStream body(read_.data(), static_cast<int>(read_.size()));
       message_received(&body);
     }
-    read_.resize(0, cf_buffer_t::discard);
-    if (is_open()) async_read_header();
+    if (read_.size() > read_step) {
+      read_.release();
+    } else {
+      read_.resize(0, cf_buffer_t::discard);
+    }
+    if (!is_open()) return;
+    if (read_paused_) {
+      read_stopped_ = true;
+      return;
+    }
+    async_read_header();
   }
 
   // Writes what the socket takes of the in-flight bytes without blocking; 0 when it takes
@@ -208,6 +230,8 @@ class cf_basic_ipc_link_t {
   cf_buffer_t in_flight_;
   bool pending_secure_ = false;
   bool in_flight_secure_ = false;
+  bool read_paused_ = false;
+  bool read_stopped_ = false;  // by the pause, after a frame was handled
 };
 
 // The link of this system: a Unix-domain stream socket.

@@ -159,6 +159,12 @@ void cf_user_t::take_ownership(const boost::filesystem::path& path) {
   }
   const descriptor_t closer{fd};
   if (::fstat(fd, &top) != 0) throw boost::filesystem::filesystem_error("lstat", path, errno_code(errno));
+  // The root directory, however it is spelled, is never handed over.
+  struct stat root {};
+  if (::stat("/", &root) != 0) throw boost::filesystem::filesystem_error("lstat", "/", errno_code(errno));
+  if (root.st_dev == top.st_dev && root.st_ino == top.st_ino) {
+    throw boost::filesystem::filesystem_error("take_ownership", path, errno_code(EINVAL));
+  }
   walk(fd, path);
   if (needs_owner(top)) chown_at(fd, "", path);
 }

@@ -36,6 +36,7 @@ class cf_user_t {
   // Gives a directory and every regular file and directory below it to the user; symbolic
   // links, devices, sockets and pipes are left alone. The tree is walked by directory
   // descriptors, so a directory swapped for a link while the walk runs is never followed.
+  // The root directory is refused (EINVAL), however the path spells it.
   void take_ownership(const boost::filesystem::path& path);
 
  private:

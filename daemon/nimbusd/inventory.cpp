@@ -141,7 +141,9 @@ void inventory_t::on_config_changed(const qv::NimbusDConfig& config) {
     if (cache_dir != cache_dir_) {
       cache_dir_ = cache_dir;
       ensure_directory(cache_dir_);
-      user.take_ownership(cache_dir_);
+      // Only a daemon that switched users hands its files over; one that runs as the user it
+      // started as leaves the owners of an existing tree alone.
+      if (::getuid() != start_user_) user.take_ownership(cache_dir_);
     }
     const boost::filesystem::path socket_path = config.client_socket_path();
     if (socket_path != server_->path()) {

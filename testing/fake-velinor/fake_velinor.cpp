@@ -241,6 +241,7 @@ class client_t final : public cloud::velkit::velinor_iface {
   }
 
   int send_fb_payload(const char* name, const char* data, std::uint64_t size) override {
+    wait_while_held();
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.record.calls.emplace_back("send_fb_payload");

@@ -100,7 +100,7 @@ FAKE_VELINOR_API void set_script(const script_t& script);
 FAKE_VELINOR_API record_t record();
 // Calls the installed log handler, if any, as the library does on its own threads.
 FAKE_VELINOR_API bool emit_log(const char* text, qvlog::level level);
-// While held, every check waits inside the library until released.
+// While held, every check and every payload send waits inside the library until released.
 FAKE_VELINOR_API void hold_checks(bool hold);
 FAKE_VELINOR_API int checks_waiting();
 

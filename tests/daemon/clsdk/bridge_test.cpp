@@ -7,9 +7,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -470,7 +472,7 @@ TEST_F(Bridge, DetectionsAreSentAsThreatDetectPayloads) {
   detect.mutable_virus()->set_type(qv::SE_UNKNOWN_VIRUS);
   detect.mutable_virus()->set_name("Heur.X");
   bridge_->on_detect(detect);
-  EXPECT_TRUE(logged("on_detect: Notified /home/u/x.exe: Heur.X"));
+  EXPECT_TRUE(run_until([&] { return logged("on_detect: Notified /home/u/x.exe: Heur.X"); }));
 
   // Application information: without a base stamp, or with the one held, nothing changes.
   qv::SEAppInfo info;
@@ -488,7 +490,7 @@ TEST_F(Bridge, DetectionsAreSentAsThreatDetectPayloads) {
   script.send_fb_payload_rc = 4;
   fake_velinor::set_script(script);
   bridge_->on_detect(detect);  // a library failure is logged, not thrown
-  EXPECT_TRUE(logged("on_detect: /home/u/x.exe: cloud::velkit::rc : internal error"));
+  EXPECT_TRUE(run_until([&] { return logged("on_detect: /home/u/x.exe: cloud::velkit::rc : internal error"); }));
 
   const auto record = fake_velinor::record();
   ASSERT_EQ(record.payloads.size(), 2u);
@@ -502,6 +504,42 @@ TEST_F(Bridge, DetectionsAreSentAsThreatDetectPayloads) {
     EXPECT_EQ(event->virus()->threat_type(), 4u);
     EXPECT_EQ(event->virus()->base_stamp(), i == 0 ? 0u : 1700000000u);
   }
+}
+
+// A service slow to take a detection must not hold up the event loop: the send waits on a
+// pool thread while the loop answers other checks.
+TEST_F(Bridge, ADetectionWaitingOnTheServiceLeavesTheLoopFree) {
+  bridge_ = make();
+  fake_velinor::hold_checks(true);
+  // Should the send run on this thread, the hold is lifted after the deadline so that the
+  // test ends (and fails) instead of hanging.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    fake_velinor::hold_checks(false);
+  });
+  cl::Detect detect;
+  detect.set_origin(qv::APP_SCAN_ENGINE);
+  detect.set_path("/home/u/slow.exe");
+  detect.set_sha1("00ff");
+  detect.set_size(10);
+  detect.mutable_virus()->set_type(qv::SE_KNOWN_VIRUS);
+  detect.mutable_virus()->set_name("Slow");
+  bridge_->on_detect(detect);
+  const bool waiting_elsewhere = run_until([] { return fake_velinor::checks_waiting() == 1; });
+  // Meanwhile the loop runs: a timer fires while the send is still held.
+  boost::asio::steady_timer timer(loop_, 0ms);
+  bool fired = false;
+  timer.async_wait([&](const boost::system::error_code&) { fired = true; });
+  EXPECT_TRUE(run_until([&] { return fired; }));
+  EXPECT_EQ(fake_velinor::checks_waiting(), waiting_elsewhere ? 1 : 0);
+  done = true;
+  watchdog.join();
+  EXPECT_TRUE(waiting_elsewhere);
+  EXPECT_TRUE(run_until([&] { return logged("on_detect: Notified /home/u/slow.exe: Slow"); }));
+  EXPECT_EQ(fake_velinor::record().payloads.size(), 1u);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 // descriptors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "client_acceptor.h"
@@ -194,6 +197,10 @@ TEST_F(ClientServer, RequestsThatCannotBeServedCloseTheConnection) {
   cl::ClientMessage url_lacking_text = local_client_t::url_request(1, "");
   url_lacking_text.mutable_url()->clear_url();
   cl::ClientMessage host_name = local_client_t::url_request(1, "http://x.test/", {"x.test"});
+  cl::ClientMessage many_addresses = local_client_t::url_request(1, "http://x.test/");
+  for (int i = 0; i < 257; ++i)
+    many_addresses.mutable_url()->add_address("::");
+  cl::ClientMessage long_url = local_client_t::url_request(1, "http://x.test/" + std::string(65536 - 13, 'u'));
   const std::string format = "Invalid IPC message format";
 
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -207,6 +214,8 @@ TEST_F(ClientServer, RequestsThatCannotBeServedCloseTheConnection) {
       {testing_support::frame_of(3, "\xff\xff\xff"), format},
       {testing_support::frame_of(0, ""), "Invalid IPC message size"},
       {testing_support::frame_of(host_name), "Invalid argument"},  // refused by the bridge
+      {testing_support::frame_of(many_addresses), "CHECK_URL_REQUEST: more than 256 addresses: Invalid argument"},
+      {testing_support::frame_of(long_url), "CHECK_URL_REQUEST: URL longer than 65536 bytes: Invalid argument"},
   };
   for (const auto& [bytes, text] : cases) {
     SCOPED_TRACE(text);
@@ -221,6 +230,105 @@ TEST_F(ClientServer, RequestsThatCannotBeServedCloseTheConnection) {
   EXPECT_TRUE(bridge_->urls.empty());
   EXPECT_TRUE(bridge_->files.empty());
   EXPECT_TRUE(bridge_->detects.empty());
+}
+
+TEST_F(ClientServer, UrlChecksAtTheBoundsAreServed) {
+  local_client_t client(path_);
+  client.send(local_client_t::url_request(1, "http://x.test/" + std::string(65536 - 14, 'u')));
+  cl::ClientMessage many = local_client_t::url_request(2, "http://y.test/");
+  for (int i = 0; i < 256; ++i)
+    many.mutable_url()->add_address(i % 2 ? "10.0.0.1" : "::1");
+  client.send(many);
+  ASSERT_TRUE(loop_.run_until([&] { return bridge_->urls.size() == 2; }));
+  EXPECT_EQ(bridge_->urls[0].url.url().size(), 65536u);
+  EXPECT_EQ(bridge_->urls[1].url.address_size(), 256);
+}
+
+// Checks beyond the bound of checks in flight are not refused: the connection reads no
+// further until answers have left, then goes on.
+TEST_F(ClientServer, ReadingClientWithMoreChecksThanTheBoundIsServed) {
+  constexpr std::size_t bound = 8;
+  constexpr std::uint32_t count = 50;
+  server_->set_max_pending_answers(bound);
+  local_client_t client(path_);
+  std::thread writer([&] {
+    for (std::uint32_t serial = 0; serial < count; ++serial)
+      client.send(local_client_t::url_request(serial, "http://many.test/"));
+  });
+  ASSERT_TRUE(loop_.run_until([&] { return bridge_->urls.size() == bound; }));
+  loop_.run_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(bridge_->urls.size(), bound);  // reading paused, the connection open
+  writer.join();
+  auto readable = [&] {
+    pollfd entry{client.fd(), POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+  };
+  std::set<std::uint32_t> answered;
+  std::size_t completed = 0;
+  while (answered.size() < count) {
+    ASSERT_TRUE(loop_.run_until([&] { return bridge_->urls.size() > completed || readable(); }));
+    ASSERT_LE(bridge_->urls.size(), completed + bound);
+    while (completed < bridge_->urls.size())
+      bridge_->complete_url(completed++, ok_url());
+    while (readable()) {
+      const auto answer = client.receive();
+      ASSERT_TRUE(answer) << ::testing::PrintToString(loop_.log_lines());
+      answered.insert(answer->serial());
+    }
+  }
+  EXPECT_EQ(answered.size(), count);
+  EXPECT_EQ(bridge_->urls.size(), count);
+  for (const auto& line : loop_.log_lines())
+    EXPECT_EQ(line.find("Too many"), std::string::npos) << line;
+}
+
+// A client that shuts down its writing side after its checks still gets their answers; the
+// connection closes once they have left.
+TEST_F(ClientServer, HalfClosedClientGetsItsAnswers) {
+  local_client_t client(path_);
+  for (std::uint32_t serial = 0; serial < 3; ++serial)
+    client.send(local_client_t::url_request(serial, "http://half.test/"));
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+  ASSERT_TRUE(loop_.run_until([&] { return bridge_->urls.size() == 3; }));
+  EXPECT_TRUE(run_until_logged("0 " + last_name() + ": Disconnected"));
+  for (std::size_t i = 3; i-- > 0;)
+    bridge_->complete_url(i, ok_url());
+  std::set<std::uint32_t> answered;
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = receive(client);
+    ASSERT_TRUE(answer);
+    answered.insert(answer->serial());
+  }
+  EXPECT_EQ(answered, (std::set<std::uint32_t>{0, 1, 2}));
+  run_until_readable(client);
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_TRUE(run_until_open(0));
+}
+
+// A large frame's storage (the read buffer, the parsed request) is given back once the
+// frame is handled: an idle connection keeps no more than a small frame's worth.
+TEST_F(ClientServer, LargeFrameStorageIsGivenBack) {
+  boost::asio::local::stream_protocol::socket ours(loop_.io());
+  auto theirs = std::make_shared<cf_local_socket_t>(loop_.io());
+  boost::asio::local::connect_pair(ours, *theirs);
+  auto tie = nd::client_tie_t::create(theirs, bridge_);
+  const std::string path(4u << 20, 'p');
+  std::thread writer([&] {
+    testing_support::write_all(ours.native_handle(),
+                               testing_support::frame_of(local_client_t::file_request(1, "00", path, 1)));
+  });
+  ASSERT_TRUE(loop_.run_until([&] { return bridge_->files.size() == 1; }));
+  writer.join();
+  EXPECT_EQ(bridge_->files[0].file.path().size(), path.size());
+  EXPECT_LT(tie->retained_bytes(), 64u * 1024);
+  // Small frames keep their storage for the next ones.
+  testing_support::write_all(ours.native_handle(),
+                             testing_support::frame_of(local_client_t::file_request(2, "00", "/f", 1)));
+  ASSERT_TRUE(loop_.run_until([&] { return bridge_->files.size() == 2; }));
+  ours.close();
+  EXPECT_TRUE(run_until_logged(tie->name() + ": Disconnected"));
+  tie.reset();
+  EXPECT_TRUE(run_until_open(0));
 }
 
 TEST_F(ClientServer, ClientLeavingWhileItsCheckRuns) {
@@ -411,6 +519,28 @@ TEST_F(ClientSocketFile, ModeReplacementAndRemoval) {
   EXPECT_TRUE(loop_.logged("1 Server on " + quoted + " started"));
   EXPECT_TRUE(loop_.logged("1 Server on " + quoted + " stopped"));
   EXPECT_TRUE(loop_.logged("0 Server on " + quoted + " destroyed"));
+}
+
+// A server replaced by one on another spelling of its path removes only the socket it
+// bound, never its successor's.
+TEST_F(ClientSocketFile, ReplacedServerLeavesItsSuccessorsSocket) {
+  const std::string path = dir_.path() + "/s";
+  auto bridge = std::make_shared<fake_bridge_t>(loop_.io());
+  auto old_server = std::make_shared<nd::client_acceptor_t>(loop_.io(), path);
+  old_server->start(bridge);
+  old_server->stop();
+  auto next = std::make_shared<nd::client_acceptor_t>(loop_.io(), dir_.path() + "/./s");
+  next->start(bridge);
+  old_server.reset();
+  const std::string destroyed = "0 Server on \"" + path + "\" destroyed";
+  EXPECT_TRUE(loop_.run_until([&] { return loop_.logged(destroyed); }));
+  EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+  local_client_t client(path);
+  client.send(local_client_t::url_request(1, "http://x.test/"));
+  EXPECT_TRUE(loop_.run_until([&] { return bridge->urls.size() == 1; }));
+  next->stop();
+  next.reset();
+  EXPECT_TRUE(loop_.run_until([&] { return ::access(path.c_str(), F_OK) != 0; }));
 }
 
 TEST_F(ClientSocketFile, SomethingElseAtThePathIsNeverRemoved) {

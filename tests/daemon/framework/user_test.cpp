@@ -196,6 +196,28 @@ TEST_F(Ownership, WalkRefusesWhatIsNotADirectory) {
   EXPECT_EQ(lstat_of(dir_ / "file").st_uid, 0u);
 }
 
+// The root directory is never walked, however it is spelled. Run as nobody, so that a walk
+// that did start could change nothing.
+TEST_F(Ownership, WalkNeverRunsOnTheRoot) {
+  cf_user_t nobody(by_name("nobody"));
+  const auto result = run_forked([&] {
+    if (setgid(nobody.gid()) != 0 || setuid(nobody.uid()) != 0) std::_Exit(10);
+    for (const char* root : {"/", "//", "/tmp/..", "/./"}) {
+      try {
+        nobody.take_ownership(root);
+        std::printf("%s: walked\n", root);
+      } catch (const fs::filesystem_error& e) {
+        std::printf("%s: %d\n", root, static_cast<int>(cf_exception_code(e)));
+      }
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  EXPECT_EQ(result.status, 0);
+  const std::string invalid = std::to_string(static_cast<int>(qv::EC_INVALID_ARGUMENT));
+  EXPECT_EQ(result.out, "/: " + invalid + "\n//: " + invalid + "\n/tmp/..: " + invalid + "\n/./: " + invalid + "\n");
+}
+
 // The run-as user races the walk: it owns the tree, so it can swap a directory inside it
 // for a symbolic link to a folder outside, whose files have the same names, and back. The
 // walk may fail on an entry that vanished, but it never hands over anything outside.

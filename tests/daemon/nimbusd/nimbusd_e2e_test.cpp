@@ -214,6 +214,16 @@ TEST_F(Nimbusd, NewRevisionMovesTheClientSocketAndTheLog) {
   EXPECT_TRUE(testing_support::wait_for([&] { return !fs::exists(fs::symlink_status(d->socket())); }));
   EXPECT_TRUE(ask(moved, local_client_t::url_request(2, "http://e2e.example/b")).has_url_result());
 
+  // Another spelling of the same path: the server it replaces leaves the new socket alone.
+  const fs::path same = d->socket().parent_path() / "." / moved.filename();
+  config.set_client_socket_path(same.string());
+  d->standin.send_config(3, config);
+  EXPECT_EQ(d->standin.receive(Tag::MY_INFO_NOTIFICATION).config_revision(), 3u);
+  EXPECT_TRUE(d->wait_output("Server on \"" + same.string() + "\" started"));
+  // A report sent after the revision: the replaced server has been destroyed by then.
+  d->standin.receive(Tag::MY_STAT_NOTIFICATION);
+  EXPECT_TRUE(ask(moved, local_client_t::url_request(3, "http://e2e.example/c")).has_url_result());
+
   d->standin.signal(SIGTERM);
   EXPECT_EQ(d->wait_exit(), 107);
   // At Info, the new file has the new server's line and no Debug line.
@@ -289,6 +299,30 @@ TEST_F(Nimbusd, SwitchesToTheRunAsUserWhenStartedAsRoot) {
   EXPECT_NE(output.find("Debug: RunAsUser changed"), std::string::npos) << output;
   EXPECT_NE(output.find("Notice: Will restart for config changes to take effect"), std::string::npos) << output;
   EXPECT_NE(output.find("Exit with status 0 (Success)"), std::string::npos) << output;
+}
+
+// A daemon that did not switch users leaves the owners in a new cache directory as they are.
+TEST_F(Nimbusd, NewCacheDirectoryKeepsItsOwnersWithoutAUserSwitch) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root";
+  auto d = make_run();
+  const fs::path tree = dir_.path() / "tree";
+  fs::create_directories(tree / "sub");
+  std::ofstream((tree / "sub" / "f").string()) << "f";
+  for (const fs::path& p : {tree, tree / "sub", tree / "sub" / "f"})
+    ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+  d->start(cloud_env());
+  d->standin.serve_config(1, d->config());
+  auto config = d->config();
+  config.set_cache_dir(tree.string());
+  d->standin.send_config(2, config);
+  EXPECT_EQ(d->standin.receive(Tag::MY_INFO_NOTIFICATION).config_revision(), 2u);
+  for (const fs::path& p : {tree, tree / "sub", tree / "sub" / "f"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << p;
+  }
+  d->standin.signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(), 107);
 }
 
 TEST_F(Nimbusd, CannotSwitchWithoutTheRightToDoSo) {
