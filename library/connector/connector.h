@@ -156,13 +156,15 @@ class connector : public connector_iface {
   // A new transport, the next endpoint, and one attempt on this thread. Only a transport
   // that cannot be built and an empty endpoint list leave it as exceptions.
   void connect() override {
+    const auto epoch = stop_epoch_.load();
     rest_->run(settings_);
-    connect_to(endpoint_cont_->next());
+    connect_to(endpoint_cont_->next(), epoch);
   }
 
   void async_connect() override {
+    const auto epoch = stop_epoch_.load();
     rest_->run(settings_);
-    post_connect_task(std::chrono::nanoseconds(0), endpoint_cont_->next(), "async connect");
+    post_connect_task(std::chrono::nanoseconds(0), endpoint_cont_->next(), "async connect", epoch);
   }
 
   // ---- run, stop, metric, callbacks ----
@@ -199,10 +201,13 @@ class connector : public connector_iface {
   }
 
   // Cancels the pending connect and renewal tasks and shuts the transport down. Throws
-  // std::invalid_argument "rest_client::curl_ pointer is null" without a transport.
+  // std::invalid_argument "rest_client::curl_ pointer is null" without a transport. An
+  // attempt or renewal under way is not waited for: it fails without its transport, and
+  // neither it nor a connect task that has already started posts anything afterwards.
   void stop() override {
     {
       std::lock_guard<std::mutex> lock(connect_task_mutex_);
+      ++stop_epoch_;
       if (connect_task_) connect_task_->expire();
       reconnect_delay_ = recovery_delay_ms();
     }
@@ -227,28 +232,42 @@ class connector : public connector_iface {
   // ---- connect attempt, failure path, login, token, server settings ----
 
   // Replaces the pending connect task by one that connects to `endpoint` after `delay`.
-  void post_connect_task(std::chrono::nanoseconds delay, const std::string& endpoint, const std::string& reason) {
+  // Posts nothing, and answers false, when the connector was stopped after `epoch`.
+  bool post_connect_task(std::chrono::nanoseconds delay, const std::string& endpoint, const std::string& reason) {
+    return post_connect_task(delay, endpoint, reason, stop_epoch_.load());
+  }
+  bool post_connect_task(std::chrono::nanoseconds delay, const std::string& endpoint, const std::string& reason,
+                         std::uint64_t epoch) {
     std::lock_guard<std::mutex> lock(connect_task_mutex_);
+    if (epoch != stop_epoch_.load()) return false;
     if (connect_task_) connect_task_->expire();
     connect_task_ = pool_.post_timer_task(
-        [weak = weak_self(), endpoint] {
-          if (auto self = weak.lock()) self->connect_to(endpoint);
+        [weak = weak_self(), endpoint, epoch] {
+          if (auto self = weak.lock()) self->connect_to(endpoint, epoch);
         },
         "connect to " + urls::redact_password(endpoint) + " due to " + reason, delay, false);
+    return true;
   }
 
   // One attempt: endpoint, login, server settings, WebSocket, callbacks. A failed attempt is
-  // logged and runs the failure path; only the failure path's own exception leaves it.
-  void connect_to(const std::string& endpoint) {
+  // logged and runs the failure path; only the failure path's own exception leaves it. An
+  // attempt that starts after a stop later than `epoch` (a connect task that was already
+  // running) does nothing.
+  void connect_to(const std::string& endpoint) { connect_to(endpoint, stop_epoch_.load()); }
+  void connect_to(const std::string& endpoint, std::uint64_t epoch) {
     const std::string shown = urls::redact_password(endpoint);
     std::string failure;
     {
       std::lock_guard<std::mutex> lock(connection_mutex_);
+      if (epoch != stop_epoch_.load()) {
+        QVLOG(logger_, qvlog::levels::dbg) << "connector stopped, do not connect to " << shown;
+        return;
+      }
       connecting_thread_.store(std::this_thread::get_id());
       try {
         QVLOG(logger_, qvlog::levels::inf) << "try to connect to " << shown;
         rest_->rest_->set_endpoint(endpoint);
-        login(endpoint);
+        login(endpoint, epoch);
         load_server_settings();
         subscriber_->subscribe(endpoint);
         {
@@ -274,12 +293,14 @@ class connector : public connector_iface {
       connecting_thread_.store(std::thread::id());
     }
     QVLOG(logger_, qvlog::levels::err) << "failed to connect to " << shown << " because of " << failure;
-    on_failed_connect();
+    on_failed_connect(epoch);
   }
 
   // Closes the WebSocket channel and posts a reconnect to the next endpoint after the
-  // current delay, which grows by one step.
-  void on_failed_connect() {
+  // current delay, which grows by one step. After a stop later than `epoch` (the failure of
+  // an attempt that the stop cut short) it only closes the channel.
+  void on_failed_connect() { on_failed_connect(stop_epoch_.load()); }
+  void on_failed_connect(std::uint64_t epoch) {
     std::lock_guard<std::mutex> lock(connection_mutex_);
     subscriber_->unsubscribe();
     std::int64_t delay_ms;
@@ -289,14 +310,20 @@ class connector : public connector_iface {
     }
     const std::string next = endpoint_cont_->next();
     const std::string failed = rest_->rest_->endpoint();
-    post_connect_task(connector_detail::ms_to_ns(delay_ms), next, "failed connect to " + urls::redact_password(failed));
+    if (!post_connect_task(connector_detail::ms_to_ns(delay_ms), next,
+                           "failed connect to " + urls::redact_password(failed), epoch)) {
+      QVLOG(logger_, qvlog::levels::dbg) << "connector stopped, do not reconnect";
+      return;
+    }
     std::lock_guard<std::mutex> task_lock(connect_task_mutex_);
     reconnect_delay_ = saturating_add(reconnect_delay_, recovery_delay_ms());
   }
 
   // Authenticates at the REST client's current endpoint, stores the token and schedules its
-  // renewal. Throws velkit_error "failed to login because of <reason>".
-  void login(const std::string& endpoint) {
+  // renewal (unless the connector was stopped after `epoch`). Throws velkit_error "failed to
+  // login because of <reason>".
+  void login(const std::string& endpoint) { login(endpoint, stop_epoch_.load()); }
+  void login(const std::string& endpoint, std::uint64_t epoch) {
     const std::string shown = urls::redact_password(endpoint);
     try {
       const auto credentials = settings_->template get<cloud::settings::CredentialsT>();
@@ -323,7 +350,7 @@ class connector : public connector_iface {
                                                   std::chrono::steady_clock::duration(lifetime - token_expiry_margin)));
       settings_->template modify<cloud::settings::AuthTokenT>(
           [&reply](cloud::settings::AuthTokenT& table) { table.token = reply->token(); });
-      post_token_renew_task(endpoint, watcher.lifetime() - token_renewal_lead);
+      post_token_renew_task(endpoint, watcher.lifetime() - token_renewal_lead, epoch);
     } catch (const std::exception& e) {
       QVLOG(logger_, qvlog::levels::err) << "failed to login because of " << e.what();
       throw velkit_error(std::string("failed to login because of ") + e.what());
@@ -333,24 +360,29 @@ class connector : public connector_iface {
     }
   }
 
-  // Replaces the pending renewal by a login at the current endpoint after `delay`.
+  // Replaces the pending renewal by a login at the current endpoint after `delay`; posts
+  // nothing when the connector was stopped after `epoch`.
   void post_token_renew_task(const std::string& endpoint, std::chrono::nanoseconds delay) {
+    post_token_renew_task(endpoint, delay, stop_epoch_.load());
+  }
+  void post_token_renew_task(const std::string& endpoint, std::chrono::nanoseconds delay, std::uint64_t epoch) {
     std::lock_guard<std::mutex> lock(token_renew_mutex_);
+    if (epoch != stop_epoch_.load()) return;
     if (token_renew_task_) {
       token_renew_task_->expire();
       QVLOG(logger_, qvlog::levels::dbg) << "premature login call, token_renew_task_ was set to expire";
     }
     token_renew_task_ = pool_.post_timer_task(
-        [weak = weak_self(), endpoint] {
+        [weak = weak_self(), endpoint, epoch] {
           auto self = weak.lock();
           if (!self) throw std::runtime_error("connector is already deleted");
           QVLOG(self->logger_, qvlog::levels::dbg)
               << "token is about to expire, try to relogin in " << urls::redact_password(endpoint);
           try {
-            self->login(endpoint);
+            self->login(endpoint, epoch);
           } catch (...) {
             QVLOG(self->logger_, qvlog::levels::err) << "failed to renew token, reconnect";
-            self->on_failed_connect();
+            self->on_failed_connect(epoch);
           }
         },
         "post_token_renew_task", delay, false);
@@ -487,6 +519,7 @@ class connector : public connector_iface {
   template <typename Query, typename Response>
   std::optional<Response> send_impl(std::shared_ptr<Query> query, bool tracked,
                                     std::function<void(const Response&)> callback) {
+    const auto epoch = stop_epoch_.load();
     try {
       return rest_->send_impl(std::move(query), tracked, std::move(callback));
     } catch (const response_code_error& e) {
@@ -494,7 +527,7 @@ class connector : public connector_iface {
         QVLOG(logger_, qvlog::levels::err)
             << "response status 401 Unauthorized, expire current token and try to reconnect";
         rest_->token_lifetime_watcher_->expire();
-        if (connecting_thread_.load() != std::this_thread::get_id()) on_failed_connect();
+        if (connecting_thread_.load() != std::this_thread::get_id()) on_failed_connect(epoch);
       }
       throw;
     }
@@ -518,7 +551,10 @@ class connector : public connector_iface {
   std::once_flag run_flag_;
   std::mutex connect_task_mutex_;
   std::shared_ptr<timer_task> connect_task_;  // guarded by connect_task_mutex_
-  std::int64_t reconnect_delay_;              // ms; guarded by connect_task_mutex_
+  // Counts the stops (raised under connect_task_mutex_): an attempt, a renewal or a connect
+  // task started before the latest stop posts nothing more.
+  std::atomic<std::uint64_t> stop_epoch_{0};
+  std::int64_t reconnect_delay_;  // ms; guarded by connect_task_mutex_
   std::unique_ptr<endpoint_container_iface> endpoint_cont_;
   std::mutex timer_tasks_mutex_;                       // guards the two periodic tasks
   std::shared_ptr<timer_task> settings_task_;          // "get_server_settings_task"

@@ -100,6 +100,12 @@ velinor_impl::velinor_impl()
 }
 
 velinor_impl::~velinor_impl() {
+  // Whatever can still call into a component stops before anything it uses goes: first the
+  // WebSocket channel (its threads apply settings pushed by the service), then the settings
+  // notifications (a settings object of the embedding program may outlive this object),
+  // then the tasks of both pools.
+  websocket_->close();
+  settings_->close_notifications();
   pool_.stop();
   connector_pool_.stop();
   // Lines written by the components' destructors from here on reach nobody.

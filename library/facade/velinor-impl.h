@@ -45,8 +45,10 @@ class velinor_impl {
   // Builds and starts every component; an exception destroys what was built (threads
   // joined) and propagates. Nothing is logged meanwhile.
   velinor_impl();
-  // Stops and joins both pools, drops the log's appenders, then releases the components.
-  // Does not stop the connector: the embedding program calls stop() first.
+  // Closes the WebSocket channel (its threads joined), ends the settings notifications,
+  // stops and joins both pools, drops the log's appenders, then releases the components:
+  // nothing runs into a component while it or its pool goes. Does not stop the connector:
+  // the embedding program calls stop() first.
   ~velinor_impl();
   velinor_impl(const velinor_impl&) = delete;
   velinor_impl& operator=(const velinor_impl&) = delete;

@@ -87,6 +87,27 @@ const settings::snapshot& settings::current_snapshot() const {
   return *slot->published;
 }
 
+void settings::close_notifications() {
+  std::map<std::string, std::map<std::string, callback_ptr>> dropped;
+  {
+    boost::unique_lock<boost::shared_mutex> lock(mutex_);
+    notifications_closed_ = true;
+    dropped.swap(subscribers_);
+  }
+  std::unique_lock lock(notifying_mutex_);
+  notifying_done_.wait(lock, [this] { return notifying_ == 0; });
+}
+
+void settings::notification_started() {
+  std::lock_guard lock(notifying_mutex_);
+  ++notifying_;
+}
+
+void settings::notification_ended() {
+  std::lock_guard lock(notifying_mutex_);
+  if (--notifying_ == 0) notifying_done_.notify_all();
+}
+
 void settings::save_from_fb(const std::string& remote_settings_fb) {
   {
     boost::unique_lock<boost::shared_mutex> lock(mutex_);

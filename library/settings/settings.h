@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -149,6 +150,7 @@ class settings {
   void subscribe(std::function<void()>&& callback, const std::string& module) {
     auto entry = std::make_shared<const std::function<void()>>(std::move(callback));
     boost::unique_lock<boost::shared_mutex> lock(mutex_);
+    if (notifications_closed_) return;
     const std::string key = T::GetFullyQualifiedName();
     QVLOG(log_, qvlog::levels::dbg) << "module " << module << " subscibed for " << key << " settings";
     subscribers_[key][module] = std::move(entry);
@@ -173,6 +175,12 @@ class settings {
     }
     apply_changes<T>();
   }
+
+  // Ends every notification for good, for the teardown of the components that subscribed:
+  // the callbacks are dropped, later subscriptions are ignored, and it returns once no
+  // callback runs any more (on any thread but the caller's). The settings themselves stay
+  // usable.
+  void close_notifications();
 
   // Verifies and stores the service's remote half; when the stored document changed, the
   // live document is rebuilt and ten tables are notified in their fixed order. Throws
@@ -238,10 +246,16 @@ class settings {
     std::vector<std::pair<std::string, callback_ptr>> snapshot;
     {
       boost::shared_lock<boost::shared_mutex> lock(mutex_);
+      if (notifications_closed_) return;
       const auto found = subscribers_.find(key);
       if (found == subscribers_.end()) return;
       snapshot.assign(found->second.begin(), found->second.end());
+      notification_started();
     }
+    struct finish {
+      settings* hub;
+      ~finish() { hub->notification_ended(); }
+    } finish{this};
     for (const auto& [module, callback] : snapshot) {
       QVLOG(log_, qvlog::levels::dbg) << "apply change " << key << " settings for " << module;
       try {
@@ -256,6 +270,10 @@ class settings {
     }
   }
 
+  // Count the notifications under way, for close_notifications.
+  void notification_started();
+  void notification_ended();
+
   // Stores the live document after a setter changed a local table, so that a later service
   // update, which rebuilds the live document from the stored one, keeps the change; then
   // publishes it.
@@ -268,6 +286,10 @@ class settings {
   std::unique_ptr<cloud::settings::SettingsT> live_;
   // table key ("cloud.settings.CacheT") -> module name -> callback
   std::map<std::string, std::map<std::string, callback_ptr>> subscribers_;
+  bool notifications_closed_ = false;  // guarded by mutex_
+  std::mutex notifying_mutex_;
+  std::condition_variable notifying_done_;
+  std::size_t notifying_ = 0;  // notifications under way; guarded by notifying_mutex_
   // The published snapshot, and its version, stored after it: readers compare the version
   // and take published_mutex_ only to fetch a snapshot they do not hold yet.
   mutable std::mutex published_mutex_;

@@ -25,6 +25,11 @@ void websocket_event_handler::subscribe(const std::string& url) {
     QVLOG(logger_, qvlog::levels::err) << "cannot subscribe, subscriber is not initialized";
     return;
   }
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    QVLOG(logger_, qvlog::levels::dbg) << "websocket channel is closed, do not subscribe";
+    return;
+  }
   // A plain pointer: the client that holds the callback is owned, through the subscriber,
   // by this handler.
   subscriber_->subscribe(logger_, settings_, url, [this](websocket_event_type type, std::string data) {
@@ -37,7 +42,14 @@ void websocket_event_handler::unsubscribe() {
     QVLOG(logger_, qvlog::levels::err) << "cannot unsubscribe, subscriber is not initialized";
     return;
   }
+  std::lock_guard lock(mutex_);
   subscriber_->unsubscribe();
+}
+
+void websocket_event_handler::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  if (subscriber_) subscriber_->unsubscribe();
 }
 
 std::optional<std::string> websocket_event_handler::websocket_event_callback(websocket_event_type type,

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -39,8 +40,13 @@ class websocket_event_handler {
                           std::unique_ptr<subscriber_iface>&& subscriber);
 
   // Opens the channel to `url`, replacing any open one; the subscriber's failures pass out.
+  // After close() it opens nothing.
   void subscribe(const std::string& url);
   void unsubscribe();
+  // Closes the channel for good, for the owner's teardown: returns once the channel's
+  // threads have ended (nothing they run calls the handler any more); later subscribes open
+  // nothing.
+  void close();
 
   // The body of the event callback: settings pushes are stored, everything else is only
   // logged. Never answers over the channel (always empty).
@@ -53,6 +59,10 @@ class websocket_event_handler {
   const qvlog::sublogger& logger_;
   std::shared_ptr<settings> settings_;
   std::unique_ptr<settings_saver_iface> settings_saver_;
+  // Serialises subscribe, unsubscribe and close: close runs on the owner's thread, outside
+  // the connector's connection lock that orders the other two.
+  std::mutex mutex_;
+  bool closed_ = false;  // guarded by mutex_
   // Declared last, so that it goes first: a client still delivering an event while it is
   // destroyed finds the saver and the hub in place.
   std::unique_ptr<subscriber_iface> subscriber_;

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <iterator>
 #include <utility>
 
 #include "qvlog/log.h"
@@ -193,12 +194,14 @@ void websocket_session::do_write() {
 
 void websocket_session::on_write(beast::error_code ec, std::size_t /*bytes*/) {
   writing_ = false;
+  // The message just written is the front one: a close or the end of the chain meanwhile
+  // dropped only the messages queued behind it.
+  if (!outbox_.empty()) outbox_.pop_front();
   if (ec) {
     // The stream is broken: whatever is queued cannot leave either.
     outbox_.clear();
     return handle_error(ec, "write");
   }
-  outbox_.pop_front();
   if (!outbox_.empty() && !closing_) do_write();
 }
 
@@ -209,7 +212,7 @@ void websocket_session::close() {
 
 void websocket_session::start_close() {
   closing_ = true;
-  outbox_.clear();
+  drop_queued();
   if (phase_ == phase::open && ws_.is_open()) {
     phase_ = phase::ended;
     ws_.async_close(websocket::close_code::normal,
@@ -238,7 +241,12 @@ void websocket_session::handle_error(const beast::error_code& ec, std::string_vi
 
 void websocket_session::end() {
   phase_ = phase::ended;
-  outbox_.clear();
+  drop_queued();
+}
+
+void websocket_session::drop_queued() {
+  // The message of a write in flight is read by that write until it completes.
+  outbox_.erase(writing_ ? std::next(outbox_.begin()) : outbox_.begin(), outbox_.end());
 }
 
 }  // namespace cloud::velkit

@@ -78,6 +78,9 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   void handle_error(const boost::beast::error_code& ec, std::string_view what);
   // The chain ended: queued writes are dropped and the strand runs nothing more of it.
   void end();
+  // Drops the messages waiting to be written; the one being written stays until its write
+  // completes.
+  void drop_queued();
 
   const qvlog::sublogger& logger_;
   boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
@@ -99,6 +102,7 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   phase phase_ = phase::connecting;
   bool closing_ = false;  // the owner asked for the close
   bool writing_ = false;  // one write in flight at most
+  // While writing_, the front is the message being written; it leaves only in on_write.
   std::deque<std::string> outbox_;
 };
 

@@ -413,6 +413,67 @@ TEST_F(Connector, StopWithConnectsRenewalsAndQueriesInFlight) {
   }
 }
 
+// A stop that meets an attempt under way (a connect on the caller's thread, a connect task,
+// a token renewal) lets the attempt fail and posts nothing after it: no reconnect, no
+// renewal, so the connector stays stopped until the next connect.
+TEST_F(Connector, StopDuringAnAttemptLeavesNothingPending) {
+  enum class attempt { caller, task, renewal };
+  struct row {
+    const char* name;
+    attempt how;
+  } rows[] = {{"connect on the caller's thread", attempt::caller},
+              {"connect task", attempt::task},
+              {"token renewal", attempt::renewal}};
+  make();
+  connector_->run();
+  for (const auto& r : rows) {
+    server_.behaviour().set_scenario("/ver1/authenticate", cloud_double::path_scenario{});
+    connector_->connect();
+    ASSERT_TRUE(wait_for([&] { return impl_->rest()->rest_->has_requester(); })) << r.name;
+    sink_->clear();
+    // The login under way fails whether or not the stop cuts its query short.
+    cloud_double::path_scenario slow;
+    slow.delay = 300ms;
+    slow.status = 500;
+    server_.behaviour().set_scenario("/ver1/authenticate", slow);
+    std::future<void> caller;
+    switch (r.how) {
+      case attempt::caller:
+        caller = std::async(std::launch::async, [&] { connector_->connect(); });
+        break;
+      case attempt::task:
+        connector_->async_connect();
+        break;
+      case attempt::renewal:
+        impl_->post_token_renew_task(server_.url(), std::chrono::nanoseconds(0));
+        break;
+    }
+    ASSERT_TRUE(wait_for([&] { return sink_->contains("try to login in"); })) << r.name;
+    connector_->stop();
+    if (caller.valid()) {
+      ASSERT_EQ(caller.wait_for(60s), std::future_status::ready) << r.name;
+    }
+    const std::string failed = r.how == attempt::renewal ? "failed to renew token, reconnect" : "failed to connect to ";
+    ASSERT_TRUE(wait_for([&] { return sink_->contains(failed); })) << r.name;
+    // The next connect waits for the failure path of the stopped attempt, whose lines come
+    // before its "try to connect to".
+    server_.behaviour().set_scenario("/ver1/authenticate", cloud_double::path_scenario{});
+    connector_->connect();
+    std::vector<std::string> between;
+    bool stopped = false;
+    for (const auto& text : sink_->texts()) {
+      const auto line = testing_support::strip_source_prefix(text);
+      if (line == "rest client stopped") stopped = true;
+      if (stopped && line.rfind("try to connect to ", 0) == 0) break;
+      if (stopped && line.rfind("timer task ", 0) == 0 && line.find(" posted with delay: ") != std::string::npos)
+        between.push_back(line);
+    }
+    EXPECT_TRUE(stopped) << r.name;
+    EXPECT_TRUE(between.empty()) << r.name << ": " << (between.empty() ? "" : between.front());
+    ASSERT_TRUE(connected_times(server_.url(), 1)) << r.name;
+  }
+}
+
 TEST(ConnectorDetail, ReceivedBodiesAreLoggedByLengthAndEscapedPrefix) {
   EXPECT_EQ(velkit::connector_detail::describe_body(std::string("ab\0\"\\\n", 6)), "6 bytes \"ab\\x00\\\"\\\\\\x0a\"");
   EXPECT_EQ(velkit::connector_detail::describe_body(std::string(100, 'x')),

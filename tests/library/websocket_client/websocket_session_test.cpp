@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/error.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cloud-double/remote_settings.h"
 #include "settings/settings-saver.h"
@@ -263,6 +265,77 @@ TEST_F(WebSocketSession, CloseWhileConnectingStopsTheChain) {
   EXPECT_TRUE(logs_.has(session_file, "ws is already closed"));
   EXPECT_TRUE(logs_.lines(session_file, "ssl_handshake: ").empty());
   EXPECT_TRUE(owner_.errors().empty());
+}
+
+// The owner answers a message and closes the session from its data callback, in either
+// order, while the answer may still be on its way: the message being written stays whole
+// until its write ends, queued ones are dropped, and the session ends cleanly.
+TEST_F(WebSocketSession, CloseAndWriteFromTheDataCallbackInEitherOrder) {
+  struct row {
+    const char* name;
+    bool write_first;
+  } rows[] = {{"write then close", true}, {"close then write", false}};
+  for (const auto& r : rows) {
+    server_.recording().clear();
+    sink_->clear();
+    std::weak_ptr<websocket_session> weak;
+    auto session = std::make_shared<websocket_session>(
+        log_, pool_, tls_.context(), info(),
+        [&weak, write_first = r.write_first](std::string) {
+          const auto self = weak.lock();
+          if (!self) return;
+          if (write_first) self->write("answer");
+          self->close();
+          if (!write_first) self->write("answer");
+        },
+        owner_.error_callback());
+    weak = session;
+    session->run();
+    ASSERT_TRUE(wait_for([&] { return server_.websocket_count() == 1; })) << r.name;
+    server_.ws_send_raw("question");
+    ASSERT_TRUE(wait_for([&] { return !server_.recording().ws_ends().empty(); })) << r.name;
+    session.reset();
+    ASSERT_TRUE(wait_for([&] { return weak.expired(); })) << r.name;
+    const auto end = server_.recording().ws_ends()[0];
+    EXPECT_TRUE(end.close_frame) << r.name;
+    EXPECT_EQ(end.close_code, 1000) << r.name;
+    if (r.write_first) {
+      EXPECT_EQ(from_client(), std::vector<std::string>{"answer"}) << r.name;
+    } else {
+      EXPECT_TRUE(from_client().empty()) << r.name;
+      EXPECT_TRUE(logs_.has(
+          session_file, "write: " + boost::asio::error::make_error_code(boost::asio::error::not_connected).message()))
+          << r.name;
+    }
+  }
+  EXPECT_TRUE(owner_.errors().empty());
+}
+
+// A close that meets a stream of answers still being written (the service pinging fast, the
+// owner answering each ping) ends the session without touching a dropped message.
+TEST_F(WebSocketSession, CloseRacingAStreamOfAnswers) {
+  for (int round = 0; round < 12; ++round) {
+    std::weak_ptr<websocket_session> weak;
+    std::atomic<int> received = 0;
+    auto session = std::make_shared<websocket_session>(
+        log_, pool_, tls_.context(), info(),
+        [&weak, &received](std::string) {
+          ++received;
+          if (const auto self = weak.lock()) self->write(R"({"data":"","type":2})");
+        },
+        [](bool, const std::string&) {});
+    weak = session;
+    session->run();
+    ASSERT_TRUE(wait_for([&] { return server_.websocket_count() == 1; })) << round;
+    for (int i = 0; i < 40; ++i)
+      server_.ws_send_event(1, "");
+    // Close once some answers are under way, while later pings still arrive.
+    ASSERT_TRUE(wait_for([&] { return received >= 1 + round % 8; })) << round;
+    session->close();
+    session.reset();
+    ASSERT_TRUE(wait_for([&] { return weak.expired(); })) << round;
+    ASSERT_TRUE(wait_for([&] { return server_.websocket_count() == 0; })) << round;
+  }
 }
 
 // A settings push travels from the double through the session and the event handler into
