@@ -349,16 +349,26 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
   void found(const std::string& key) {
     QVLOG(logger_, qvlog::levels::dbg) << "key " << key << " was found in cache";
     metric_->inc_hit();
-    if (touches_.add(key)) {
-      // One task per touch_delay at most, whatever the rate of hits: posting costs a
-      // wake-up of a pool thread, several times the look-up itself.
-      pool_.post_timer_task(
-          [weak = this->weak_from_this()] {
-            auto self = lock_or_throw(weak);
-            self->results().update_last_access_time(self->touches_.take_all());
-          },
-          "update_last_access_time", touch_delay, false);
+    switch (touches_.add(key)) {
+      case pending_touches::recorded::waiting:
+        return;
+      case pending_touches::recorded::post:
+        // One task per touch_delay at most, whatever the rate of hits: posting costs a
+        // wake-up of a pool thread, several times the look-up itself.
+        pool_.post_timer_task([weak = this->weak_from_this()] { lock_or_throw(weak)->apply_touches(); },
+                              "update_last_access_time", touch_delay, false);
+        return;
+      case pending_touches::recorded::take_now:
+        apply_touches();
+        return;
     }
+  }
+
+  // Takes the waiting touches and applies them; touches taken earlier are applied first, so
+  // the recency order follows the hits.
+  void apply_touches() {
+    std::lock_guard lock(touches_mutex_);
+    results().update_last_access_time(touches_.take_all());
   }
 
   // Posted by add (a gone cache fails the task) or by update_local_settings (it ends quietly).
@@ -441,6 +451,7 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
   const std::unique_ptr<Storage> storage_;
   std::atomic<std::uint64_t> last_invalidation_time_{0};
   std::shared_ptr<timer_task> expiration_task_;
+  std::mutex touches_mutex_;  // held while touches are taken and applied: before any store lock
   pending_touches touches_;
 };
 

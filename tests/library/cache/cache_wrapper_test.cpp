@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/pending-touches.h"
 #include "cache_fixture.h"
 #include "wait_for.h"
 
@@ -117,6 +118,77 @@ TEST_F(CacheRules, HitsAreTouched) {
   ASSERT_TRUE(testing_support::wait_for([&] {
     return detects->wrapper()->storage().keys() == strings{"b", "c", "a"};
   }));
+}
+
+// Every hit counts toward recency, however many come before the touches run (the pool is
+// held up here, so none runs in between): after them the order is the order of the last
+// hits. A hot key hit thousands of times does not push a later hit out, and one thread's
+// hits of many distinct keys are all applied, in hit order.
+TEST_F(CacheRules, EveryHitCountsInHitOrder) {
+  const qvlog::sublogger quiet = cap_->sublogger("detect_cache", qvlog::levels::wrn);
+  struct hits_case {
+    const char* what;
+    std::size_t keys;
+    std::vector<std::size_t> hits;  // indexes of the keys, in hit order
+  };
+  std::vector<std::size_t> hot(5000, 9);
+  hot.push_back(0);
+  std::vector<std::size_t> distinct;
+  for (std::size_t i = 20000; i-- > 0;)
+    distinct.push_back(i);
+  const hits_case cases[] = {
+      {"a hot key, then another", 10, hot},
+      {"20,000 distinct keys", 20000, distinct},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto detects = std::make_shared<cloud::velkit::detects_cache_impl>(quiet, hub_, pool_);
+    auto& store = detects->wrapper()->storage();
+    for (std::size_t i = 0; i < c.keys; ++i)
+      store.add_item("k" + std::to_string(i), {virus_type::clean, ""});
+    // The order expected: the keys not hit, in insertion order, then each hit key at its
+    // last hit.
+    strings expected;
+    std::vector<bool> hit(c.keys);
+    for (const auto i : c.hits)
+      hit[i] = true;
+    for (std::size_t i = 0; i < c.keys; ++i)
+      if (!hit[i]) expected.push_back("k" + std::to_string(i));
+    std::vector<std::size_t> last;
+    std::vector<bool> seen(c.keys);
+    for (auto i = c.hits.rbegin(); i != c.hits.rend(); ++i)
+      if (!seen[*i]) {
+        seen[*i] = true;
+        last.push_back(*i);
+      }
+    for (auto i = last.rbegin(); i != last.rend(); ++i)
+      expected.push_back("k" + std::to_string(*i));
+
+    std::promise<void> release;
+    pool_.post_async_task([held = release.get_future().share()] { held.wait(); }, "hold");
+    for (const auto i : c.hits)
+      ASSERT_TRUE(detects->find("k" + std::to_string(i)));
+    release.set_value();
+    EXPECT_TRUE(testing_support::wait_for([&] { return store.keys() == expected; }, std::chrono::seconds(10)));
+  }
+}
+
+// Repeated hits of a key wait as one key (at the place of its latest hit), so what waits is
+// bounded by the distinct keys hit, not by the hits.
+TEST(PendingTouches, RepeatedHitsWaitOnceAtTheirLatestPlace) {
+  cloud::velkit::pending_touches pending;
+  const std::string big(64 * 1024, 'x');
+  pending.add("a");
+  for (int i = 0; i < 4096; ++i)
+    pending.add(big);
+  pending.add("b");
+  pending.add("a");
+  const auto keys = pending.take_all();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_TRUE(keys[0] == big);
+  EXPECT_EQ(keys[1], "b");
+  EXPECT_EQ(keys[2], "a");
+  EXPECT_TRUE(pending.take_all().empty());
 }
 
 // A recorded change later than a verdict's result time drops the verdict (one access, no
