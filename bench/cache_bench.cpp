@@ -68,7 +68,7 @@ std::shared_ptr<cv::url_cache_impl> filled_cache(std::size_t modified) {
   for (std::size_t i = 0; i < url_count; ++i) {
     cv::url_tools::parsed_uri uri(url_text(i));
     uri.parse();
-    cache->add(cv::url_tools::hash_url(uri), {0, 1});
+    cache->add(cv::url_tools::hash_url(uri), cv::url_tools::digest_url(uri), {0, 1});
   }
   while (cache->size() < url_count)  // the "add" tasks run on the pool
     std::this_thread::yield();

@@ -14,6 +14,7 @@
 #include "rest-client/query/response-data.h"
 #include "statistic-proccessor/metric.h"
 #include "url-tools/parsed-uri.h"
+#include "url-tools/url-hash.h"
 
 namespace cloud::velkit {
 
@@ -36,9 +37,11 @@ class common_cache_iface {
 
 class url_cache_iface : public common_cache_iface {
  public:
-  // `key` is url_tools::hash_url(uri).
+  // `key` is url_tools::hash_url(uri). A verdict stored for another URL under the same key
+  // is not returned.
   virtual std::optional<check_url_result_value> find(const std::string& key, const url_tools::parsed_uri& uri) = 0;
-  virtual void add(const std::string& key, const check_url_result_value& value) = 0;
+  // `digest` is url_tools::digest_url of the URL the verdict is for.
+  virtual void add(const std::string& key, url_tools::url_digest digest, const check_url_result_value& value) = 0;
 };
 
 class detects_cache_iface : public common_cache_iface {

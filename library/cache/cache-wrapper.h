@@ -162,19 +162,21 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
   }
 
   // The cached verdict, or nothing. Counts one access, and a hit when it returns a value.
-  // URL cache: `args` is the parsed URL, whose part hashes are checked against the recorded
-  // changes; a verdict older than such a change is removed here and not returned.
+  // URL cache: `args` is the parsed URL. A verdict stored for another URL with the same key
+  // (its digest differs) is a miss; it stays until the answer for this URL replaces it. The
+  // URL's part hashes are checked against the recorded changes; a verdict older than such a
+  // change is removed here and not returned.
   template <typename... Args>
   std::optional<Value> find(const std::string& key, const Args&... args) {
     if constexpr (is_url) {
       static_assert(sizeof...(Args) == 1, "the URL cache looks a key up with its parsed URL");
+      const url_tools::parsed_uri& uri = std::get<0>(std::tie(args...));
       const auto item = results().get_item(key);
-      if (!item) {
+      if (!item || item->digest != url_tools::digest_url(uri)) {
         metric_->inc_access();
         return std::nullopt;
       }
       if (modified().get_size() > 0) {
-        const url_tools::parsed_uri& uri = std::get<0>(std::tie(args...));
         const bool changed_since = modified().any_item(
             url_tools::get_all_parts_hashes(uri),
             [&](const modified_url_info& change) { return change.modified_time > item->result_time; });
@@ -198,33 +200,11 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
   }
 
   // Decides whether the verdict is kept and posts the tasks that keep it: "shrink_to_size"
-  // when the store holds more than max_size_, then "add".
-  void add(const std::string& key, const Value& value) {
-    {
-      boost::shared_lock<boost::shared_mutex> lock(mutex_);
-      if (!is_cached(value)) {
-        QVLOG(logger_, qvlog::levels::dbg)
-            << "key " << key << " will not be cached because caching is disabled for this type of result";
-        return;
-      }
-      const std::size_t count = results().get_size();
-      if (count > max_size_) {
-        QVLOG(logger_, qvlog::levels::dbg) << "cache will be shrinked from " << count << " to " << target_size_;
-        post_shrink(target_size_, true);
-      }
-    }
-    QVLOG(logger_, qvlog::levels::dbg) << "adding key " << key << " to cache";
-    pool_.post_async_task(
-        [weak = this->weak_from_this(), key, value] {
-          auto self = lock_or_throw(weak);
-          if constexpr (is_url) {
-            const auto result_time = clock::now();
-            self->results().add_item(key, check_url_info{result_time, value});
-          } else {
-            self->results().add_item(key, value);
-          }
-        },
-        "add");
+  // when the store holds more than max_size_, then "add". The URL cache also keeps the
+  // digest of the URL (url_tools::digest_url) with the verdict.
+  void add(const std::string& key, const Value& value) requires(!is_url) { add_entry(key, value, 0); }
+  void add(const std::string& key, url_tools::url_digest digest, const Value& value) requires(is_url) {
+    add_entry(key, value, digest);
   }
 
   // Re-reads the size limits and enforces them at once.
@@ -327,6 +307,36 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
     target_size_ = sizes.target_size;
     if constexpr (is_url) max_modified_urls_ = sizes.max_modified_urls;
     QVLOG(logger_, qvlog::levels::dbg) << "new cache settings applied";
+  }
+
+  // The body of add; `digest` is the URL's digest (URL cache; 0 and unused for detects).
+  void add_entry(const std::string& key, const Value& value, url_tools::url_digest digest) {
+    {
+      boost::shared_lock<boost::shared_mutex> lock(mutex_);
+      if (!is_cached(value)) {
+        QVLOG(logger_, qvlog::levels::dbg)
+            << "key " << key << " will not be cached because caching is disabled for this type of result";
+        return;
+      }
+      const std::size_t count = results().get_size();
+      if (count > max_size_) {
+        QVLOG(logger_, qvlog::levels::dbg) << "cache will be shrinked from " << count << " to " << target_size_;
+        post_shrink(target_size_, true);
+      }
+    }
+    QVLOG(logger_, qvlog::levels::dbg) << "adding key " << key << " to cache";
+    pool_.post_async_task(
+        [weak = this->weak_from_this(), key, value, digest] {
+          auto self = lock_or_throw(weak);
+          if constexpr (is_url) {
+            const auto result_time = clock::now();
+            self->results().add_item(key, check_url_info{result_time, value, digest});
+          } else {
+            (void)digest;
+            self->results().add_item(key, value);
+          }
+        },
+        "add");
   }
 
   // Caller holds mutex_.

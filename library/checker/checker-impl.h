@@ -101,6 +101,19 @@ class checker_impl : public std::enable_shared_from_this<checker_impl<CacheIface
   }
   static const std::string& key_of(const std::string& hash) { return hash; }
 
+  // What the cache keeps beside a verdict to verify a later hit: the URL's digest; nothing
+  // for a hash, which is its own key.
+  struct no_digest {};
+  static url_tools::url_digest digest_of(const url_tools::parsed_uri& uri, const std::vector<std::string>&,
+                                         const std::string&) {
+    return url_tools::digest_url(uri);
+  }
+  static no_digest digest_of(const std::string&) { return {}; }
+  void add(const std::string& key, url_tools::url_digest digest, const value_type& value) {
+    cache_->add(key, digest, value);
+  }
+  void add(const std::string& key, no_digest, const value_type& value) { cache_->add(key, value); }
+
   std::optional<value_type> find(const std::string& key, const url_tools::parsed_uri& uri,
                                  const std::vector<std::string>&, const std::string&) {
     return cache_->find(key, uri);
@@ -120,13 +133,14 @@ class checker_impl : public std::enable_shared_from_this<checker_impl<CacheIface
   value_type cached_check(Args&&... args) {
     const std::string key = key_of(args...);
     if (auto found = find(key, args...)) return std::move(*found);
-    auto callback = [key, weak = this->weak_from_this()](const response_type& reply) {
-      if (const auto self = weak.lock()) self->cache_delayed(key, reply);
+    const auto digest = digest_of(args...);
+    auto callback = [key, digest, weak = this->weak_from_this()](const response_type& reply) {
+      if (const auto self = weak.lock()) self->cache_delayed(key, digest, reply);
     };
     const auto reply = send(std::move(callback), std::forward<Args>(args)...);
     if (!reply) throw velkit_error(std::string("empty response for check ") + traits::name + " request");
     value_type value = reply->result();
-    cache_->add(key, value);
+    add(key, digest, value);
     return value;
   }
 
@@ -140,10 +154,11 @@ class checker_impl : public std::enable_shared_from_this<checker_impl<CacheIface
   // A reply that came after the sender gave up waiting. Dropped when checks or caching were
   // switched off meanwhile: the switch-off emptied the cache, and a verdict added after it
   // would outlive it unchecked by the stopped diff poll.
-  void cache_delayed(const std::string& key, const response_type& reply) {
+  template <typename Digest>
+  void cache_delayed(const std::string& key, const Digest& digest, const response_type& reply) {
     if (!check_enabled_.load() || !cache_enabled_.load()) return;
     QVLOG(logger_, qvlog::levels::dbg) << "try to cache delayed check " << traits::name << " response";
-    cache_->add(key, reply.result());
+    add(key, digest, reply.result());
   }
 
   const qvlog::sublogger& logger_;

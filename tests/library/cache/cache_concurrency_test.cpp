@@ -58,7 +58,7 @@ TEST_F(CacheConcurrency, EverythingAtOnce) {
         if (urls->find(key, uri)) {
           hits.fetch_add(1);
         } else {
-          urls->add(key, {0, random() % 2 ? 0u : 1u});
+          urls->add(key, cloud::velkit::url_tools::digest_url(uri), {0, random() % 2 ? 0u : 1u});
         }
         const std::string hash = "hash" + std::to_string(random() % 300);
         if (!detects->find(hash)) detects->add(hash, {virus_type::clean, "n"});
@@ -94,7 +94,7 @@ TEST_F(CacheConcurrency, EverythingAtOnce) {
     ADD_FAILURE() << text;
   // Destroyed with their tasks still queued: they end as designed, nothing crashes.
   for (int i = 0; i < 50; ++i)
-    urls->add("late" + std::to_string(i), {0, 0});
+    urls->add("late" + std::to_string(i), 0, {0, 0});
   urls.reset();
   detects.reset();
   workers_.stop();
