@@ -6,16 +6,23 @@
 //     std::unordered_map of the same keys and values;
 //  3. the longest lookup stall while an expiry pass or a 100,000-item shrink runs at
 //     1,000,000 entries (BM_LookupStall), against the longest lookup with nothing running.
-// Also the LRU's shared look-up alone with std::shared_mutex and with boost::shared_mutex
-// (BM_LruGet), which is why the store uses the former.
+//  4. a writer's wait for a store's lock (p50/p99/max of add_item, one every 500 us) while
+//     8 or 16 threads run the whole hit path, beside their look-up throughput, with the
+//     store's lock (writer_preferring_mutex) and with std::shared_mutex and
+//     boost::shared_mutex (BM_WriterWait);
+//  5. the process's resident memory per cached URL after 1,000,000 distinct URLs went
+//     through the cache's whole add path (BM_RssPerUrl).
+// Also the LRU's shared look-up alone with each lock type (BM_LruGet).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/thread/shared_mutex.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -68,7 +75,7 @@ std::shared_ptr<cv::url_cache_impl> filled_cache(std::size_t modified) {
   for (std::size_t i = 0; i < url_count; ++i) {
     cv::url_tools::parsed_uri uri(url_text(i));
     uri.parse();
-    cache->add(cv::url_tools::hash_url(uri), {0, 1});
+    cache->add(cv::url_tools::hash_url(uri), cv::url_tools::digest_url(uri), {0, 1});
   }
   while (cache->size() < url_count)  // the "add" tasks run on the pool
     std::this_thread::yield();
@@ -140,6 +147,7 @@ void BM_LruGet(benchmark::State& state) {
     benchmark::DoNotOptimize(store->get_item(keys[i++ % keys.size()]));
   state.SetItemsProcessed(state.iterations());
 }
+BENCHMARK_TEMPLATE(BM_LruGet, cv::writer_preferring_mutex)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_LruGet, std::shared_mutex)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_LruGet, boost::shared_mutex)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -279,6 +287,154 @@ BENCHMARK(BM_LookupStall_Shrink100k)
     ->Arg(1000000)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
+
+// 4. The wait of a writer under a stream of look-ups. `range(0)` reader threads run the
+// whole hit path (parse, key, find with its counting and coalesced touches) on a URL cache
+// whose stores use `Mutex`; this thread adds an item every 500 us for 2 s and times each
+// add_item (the body of the "add" task). Readers stop only after the writer's last add, so
+// every wait is measured whole, with readers still running. With `store_only` the readers
+// run only the store's look-up, back to back.
+template <typename Mutex>
+void BM_WriterWait(benchmark::State& state) {
+  using storage = cv::url_cache<cv::lru_cache<cv::check_url_info, Mutex>, cv::lru_cache<cv::modified_url_info, Mutex>>;
+  using wrapper = cv::cache_wrapper<cv::check_url_result_value, cv::check_type::url, storage, cv::task_pool>;
+  const int reader_count = static_cast<int>(state.range(0));
+  // 1: the readers run the store's look-up alone, back to back (the lock is held most often).
+  const bool store_only = state.range(1) != 0;
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < url_count; ++i) {
+    cv::url_tools::parsed_uri uri(url_text(i));
+    uri.parse();
+    keys.push_back(cv::url_tools::hash_url(uri));
+  }
+  std::vector<double> waits_ms;
+  std::uint64_t lookups = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    auto cache = std::make_shared<wrapper>(bench_support::dropping_sublogger(), hub(), pool());
+    cache->run();
+    for (std::size_t i = 0; i < url_count; ++i) {
+      cv::url_tools::parsed_uri uri(url_text(i));
+      uri.parse();
+      cache->storage().results_->add_item(cv::url_tools::hash_url(uri),
+                                          {clock_type::now(), {0, 1}, cv::url_tools::digest_url(uri)});
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> done{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < reader_count; ++t) {
+      readers.emplace_back([&, t] {
+        std::size_t i = static_cast<std::size_t>(t) * 7919;
+        std::uint64_t hits = 0;
+        std::uint64_t mine = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          if (store_only) {
+            hits += cache->storage().results_->get_item(keys[i++ % url_count]).has_value();
+          } else {
+            const std::string& text = texts()[i++ % url_count];
+            cv::url_tools::parsed_uri uri(text);
+            uri.parse();
+            hits += cache->find(cv::url_tools::hash_url(uri), uri).has_value();
+          }
+          ++mine;
+        }
+        if (hits != mine) std::abort();
+        done.fetch_add(mine);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto start = clock_type::now();
+    // A writer that is still waiting 5 s after the start is let in by stopping the readers:
+    // its wait is then reported as 5 s less its start, a lower bound.
+    std::atomic<bool> writer_done{false};
+    std::thread watchdog([&] {
+      while (!writer_done.load() && clock_type::now() - start < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stop = true;
+    });
+    std::uint64_t n = 0;
+    while (clock_type::now() - start < std::chrono::seconds(2) && !stop.load()) {
+      const std::string key = "writer" + std::to_string(n++);
+      const auto before = clock_type::now();
+      cache->storage().results_->add_item(key, {before, {0, 1}, 0});
+      waits_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - before).count());
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    writer_done = true;
+    watchdog.join();
+    for (auto& r : readers)
+      r.join();
+    seconds += std::chrono::duration<double>(clock_type::now() - start).count();
+    lookups += done.load();
+    if (cache->storage().results_->get_size() != url_count + n) std::abort();
+  }
+  std::sort(waits_ms.begin(), waits_ms.end());
+  const auto at = [&](double q) {
+    return waits_ms[std::min(waits_ms.size() - 1, static_cast<std::size_t>(q * waits_ms.size()))];
+  };
+  state.counters["writes"] = static_cast<double>(waits_ms.size());
+  state.counters["wait_p50_ms"] = at(0.5);
+  state.counters["wait_p99_ms"] = at(0.99);
+  state.counters["wait_max_ms"] = waits_ms.back();
+  state.counters["lookups_per_s"] = static_cast<double>(lookups) / seconds;
+}
+BENCHMARK_TEMPLATE(BM_WriterWait, cv::writer_preferring_mutex)
+    ->ArgNames({"readers", "store_only"})
+    ->ArgsProduct({{8, 16}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_WriterWait, std::shared_mutex)
+    ->ArgNames({"readers", "store_only"})
+    ->ArgsProduct({{8, 16}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_WriterWait, boost::shared_mutex)
+    ->ArgNames({"readers", "store_only"})
+    ->ArgsProduct({{8, 16}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// 5. Resident memory per cached URL: 1,000,000 distinct URLs parsed, keyed and added
+// through the cache object's add (the decision, the "add" task on the pool, the store),
+// paced as checks are,
+// the growth of the process's resident set divided by the count. Run it alone
+// (--benchmark_filter=RssPerUrl): what other benchmarks freed before may be reused.
+void BM_RssPerUrl(benchmark::State& state) {
+  constexpr std::size_t count = 1000000;
+  for (auto _ : state) {
+    auto cache = std::make_shared<cv::url_cache_impl>(bench_support::dropping_sublogger(), hub(), pool());
+    hub()->modify<cloud::settings::CacheURLT>([](cloud::settings::CacheURLT& t) {
+      t.max_size = 2 * count;
+      t.target_size = 2 * count;
+    });
+    const std::size_t before = resident_bytes();
+    for (std::size_t i = 0; i < count; ++i) {
+      cv::url_tools::parsed_uri uri("http://host" + std::to_string(i) +
+                                    ".example/path/page.html?id=" + std::to_string(i));
+      uri.parse();
+      cache->add(cv::url_tools::hash_url(uri), cv::url_tools::digest_url(uri), {0, 1});
+      // As checks through the library, whose answers arrive one round trip apart, the "add"
+      // tasks do not pile up in the pool's queue.
+      if (i % 1024 == 1023)
+        while (cache->size() < i + 1)
+          std::this_thread::yield();
+    }
+    while (cache->size() < count)  // the "add" tasks run on the pool
+      std::this_thread::yield();
+    state.counters["rss_B_per_url"] = static_cast<double>(resident_bytes() - before) / count;
+    state.PauseTiming();
+    cache.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RssPerUrl)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -71,7 +71,7 @@ struct fixture {
     for (const auto& text : texts()) {
       cv::url_tools::parsed_uri uri(text);
       uri.parse();
-      cache->add(cv::url_tools::hash_url(uri), {0, 1});
+      cache->add(cv::url_tools::hash_url(uri), cv::url_tools::digest_url(uri), {0, 1});
     }
     while (cache->size() < url_count)  // the "add" tasks run on the pool
       std::this_thread::yield();

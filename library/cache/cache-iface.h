@@ -15,6 +15,7 @@
 #include "rest-client/query/response-data.h"
 #include "statistic-proccessor/metric.h"
 #include "url-tools/parsed-uri.h"
+#include "url-tools/url-hash.h"
 
 namespace cloud::velkit {
 
@@ -39,14 +40,19 @@ class common_cache_iface {
 
 class url_cache_iface : public common_cache_iface {
  public:
-  // `key` is url_tools::hash_url(uri).
+  // `key` is url_tools::hash_url(uri). A verdict stored for another URL under the same key
+  // is not returned.
   virtual std::optional<check_url_result_value> find(const std::string& key, const url_tools::parsed_uri& uri) = 0;
-  // `sent`: when the query that answered `value` was sent. The value is as old as that: a
-  // change that the service reported later makes it stale, and it is not kept when the
-  // cache was cleared after that time.
-  virtual void add(const std::string& key, const check_url_result_value& value, clock::time_point sent) = 0;
+  // `digest` is url_tools::digest_url of the URL the verdict is for. `sent`: when the query
+  // that answered `value` was sent. The value is as old as that: a change that the service
+  // reported later makes it stale, and it is not kept when the cache was cleared after that
+  // time.
+  virtual void add(const std::string& key, url_tools::url_digest digest, const check_url_result_value& value,
+                   clock::time_point sent) = 0;
   // A value as old as now.
-  void add(const std::string& key, const check_url_result_value& value) { add(key, value, clock::now()); }
+  void add(const std::string& key, url_tools::url_digest digest, const check_url_result_value& value) {
+    add(key, digest, value, clock::now());
+  }
 };
 
 class detects_cache_iface : public common_cache_iface {

@@ -16,8 +16,9 @@ std::optional<check_url_result_value> url_cache_impl::find(const std::string& ke
   return wrapper_->find(key, uri);
 }
 
-void url_cache_impl::add(const std::string& key, const check_url_result_value& value, clock::time_point sent) {
-  wrapper_->add(key, value, sent);
+void url_cache_impl::add(const std::string& key, url_tools::url_digest digest, const check_url_result_value& value,
+                         clock::time_point sent) {
+  wrapper_->add(key, digest, value, sent);
 }
 
 detects_cache_impl::~detects_cache_impl() = default;

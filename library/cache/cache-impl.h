@@ -55,7 +55,8 @@ class url_cache_impl final : public base_cache_impl<url_cache_iface, url_cache_w
   std::size_t size() override;
   std::optional<check_url_result_value> find(const std::string& key, const url_tools::parsed_uri& uri) override;
   using url_cache_iface::add;
-  void add(const std::string& key, const check_url_result_value& value, clock::time_point sent) override;
+  void add(const std::string& key, url_tools::url_digest digest, const check_url_result_value& value,
+           clock::time_point sent) override;
 };
 
 class detects_cache_impl final : public base_cache_impl<detects_cache_iface, detects_cache_wrapper> {

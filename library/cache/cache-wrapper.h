@@ -169,19 +169,21 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
   }
 
   // The cached verdict, or nothing. Counts one access, and a hit when it returns a value.
-  // URL cache: `args` is the parsed URL, whose part hashes are checked against the recorded
-  // changes; a verdict older than such a change is removed here and not returned.
+  // URL cache: `args` is the parsed URL. A verdict stored for another URL with the same key
+  // (its digest differs) is a miss; it stays until the answer for this URL replaces it. The
+  // URL's part hashes are checked against the recorded changes; a verdict older than such a
+  // change is removed here and not returned.
   template <typename... Args>
   std::optional<Value> find(const std::string& key, const Args&... args) {
     if constexpr (is_url) {
       static_assert(sizeof...(Args) == 1, "the URL cache looks a key up with its parsed URL");
+      const url_tools::parsed_uri& uri = std::get<0>(std::tie(args...));
       const auto item = results().get_item(key);
-      if (!item) {
+      if (!item || item->digest != url_tools::digest_url(uri)) {
         metric_->inc_access();
         return std::nullopt;
       }
       if (modified().get_size() > 0) {
-        const url_tools::parsed_uri& uri = std::get<0>(std::tie(args...));
         const bool changed_since = modified().any_item(
             url_tools::get_all_parts_hashes(uri),
             [&](const modified_url_info& change) { return change.modified_time > item->result_time; });
@@ -206,38 +208,14 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
 
   // Decides whether the verdict is kept and posts the tasks that keep it: "shrink_to_size"
   // when the store holds more than max_size_, then "add". `sent`: when the query that
-  // answered the verdict was sent.
-  void add(const std::string& key, const Value& value, clock::time_point sent = clock::now()) {
-    {
-      boost::shared_lock<boost::shared_mutex> lock(mutex_);
-      if (!is_cached(value)) {
-        QVLOG(logger_, qvlog::levels::dbg)
-            << "key " << key << " will not be cached because caching is disabled for this type of result";
-        return;
-      }
-      const std::size_t count = results().get_size();
-      if (count > max_size_) {
-        QVLOG(logger_, qvlog::levels::dbg) << "cache will be shrinked from " << count << " to " << target_size_;
-        post_shrink(target_size_, true);
-      }
-    }
-    QVLOG(logger_, qvlog::levels::dbg) << "adding key " << key << " to cache";
-    pool_.post_async_task(
-        [weak = this->weak_from_this(), key, value, sent] {
-          auto self = lock_or_throw(weak);
-          boost::shared_lock<boost::shared_mutex> lock(self->mutex_);
-          if (sent <= self->invalidated_at_) {
-            QVLOG(self->logger_, qvlog::levels::dbg)
-                << "key " << key << " will not be cached because its query was sent before the cache was invalidated";
-            return;
-          }
-          if constexpr (is_url) {
-            self->results().add_item(key, check_url_info{sent, value});
-          } else {
-            self->results().add_item(key, value);
-          }
-        },
-        "add");
+  // answered the verdict was sent. The URL cache also keeps the digest of the URL
+  // (url_tools::digest_url) with the verdict.
+  void add(const std::string& key, const Value& value, clock::time_point sent = clock::now()) requires(!is_url) {
+    add_entry(key, value, 0, sent);
+  }
+  void add(const std::string& key, url_tools::url_digest digest, const Value& value,
+           clock::time_point sent = clock::now()) requires(is_url) {
+    add_entry(key, value, digest, sent);
   }
 
   // Re-reads the size limits and enforces them at once.
@@ -344,6 +322,41 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
     QVLOG(logger_, qvlog::levels::dbg) << "new cache settings applied";
   }
 
+  // The body of add; `digest` is the URL's digest (URL cache; 0 and unused for detects).
+  void add_entry(const std::string& key, const Value& value, url_tools::url_digest digest, clock::time_point sent) {
+    {
+      boost::shared_lock<boost::shared_mutex> lock(mutex_);
+      if (!is_cached(value)) {
+        QVLOG(logger_, qvlog::levels::dbg)
+            << "key " << key << " will not be cached because caching is disabled for this type of result";
+        return;
+      }
+      const std::size_t count = results().get_size();
+      if (count > max_size_) {
+        QVLOG(logger_, qvlog::levels::dbg) << "cache will be shrinked from " << count << " to " << target_size_;
+        post_shrink(target_size_, true);
+      }
+    }
+    QVLOG(logger_, qvlog::levels::dbg) << "adding key " << key << " to cache";
+    pool_.post_async_task(
+        [weak = this->weak_from_this(), key, value, digest, sent] {
+          auto self = lock_or_throw(weak);
+          boost::shared_lock<boost::shared_mutex> lock(self->mutex_);
+          if (sent <= self->invalidated_at_) {
+            QVLOG(self->logger_, qvlog::levels::dbg)
+                << "key " << key << " will not be cached because its query was sent before the cache was invalidated";
+            return;
+          }
+          if constexpr (is_url) {
+            self->results().add_item(key, check_url_info{sent, value, digest});
+          } else {
+            (void)digest;
+            self->results().add_item(key, value);
+          }
+        },
+        "add");
+  }
+
   // Caller holds mutex_.
   bool is_cached(const Value& value) const {
     if constexpr (is_url) {
@@ -364,16 +377,26 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
   void found(const std::string& key) {
     QVLOG(logger_, qvlog::levels::dbg) << "key " << key << " was found in cache";
     metric_->inc_hit();
-    if (touches_.add(key)) {
-      // One task per touch_delay at most, whatever the rate of hits: posting costs a
-      // wake-up of a pool thread, several times the look-up itself.
-      pool_.post_timer_task(
-          [weak = this->weak_from_this()] {
-            auto self = lock_or_throw(weak);
-            self->results().update_last_access_time(self->touches_.take_all());
-          },
-          "update_last_access_time", touch_delay, false);
+    switch (touches_.add(key)) {
+      case pending_touches::recorded::waiting:
+        return;
+      case pending_touches::recorded::post:
+        // One task per touch_delay at most, whatever the rate of hits: posting costs a
+        // wake-up of a pool thread, several times the look-up itself.
+        pool_.post_timer_task([weak = this->weak_from_this()] { lock_or_throw(weak)->apply_touches(); },
+                              "update_last_access_time", touch_delay, false);
+        return;
+      case pending_touches::recorded::take_now:
+        apply_touches();
+        return;
     }
+  }
+
+  // Takes the waiting touches and applies them; touches taken earlier are applied first, so
+  // the recency order follows the hits.
+  void apply_touches() {
+    std::lock_guard lock(touches_mutex_);
+    results().update_last_access_time(touches_.take_all());
   }
 
   // Posted by add (a gone cache fails the task) or by update_local_settings (it ends quietly).
@@ -465,6 +488,7 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
   std::atomic<std::uint64_t> last_invalidation_time_{0};
   std::shared_ptr<timer_task> expiration_task_;
   clock::time_point invalidated_at_ = clock::time_point::min();
+  std::mutex touches_mutex_;  // held while touches are taken and applied: before any store lock
   pending_touches touches_;
 };
 

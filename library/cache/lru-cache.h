@@ -24,17 +24,22 @@
 #include <utility>
 #include <vector>
 
+#include "cache/writer-preferring-mutex.h"
 #include "qvlog/log.h"
 
 namespace cloud::velkit {
 
-// `Mutex` is a reader-writer lock: std::shared_mutex, whose shared acquisition is one atomic
-// operation when no writer holds it (boost::shared_mutex takes an internal mutex for every
-// shared acquisition and release, which serialises concurrent lookups).
-template <typename T, typename Mutex = std::shared_mutex>
+// `Mutex` is a reader-writer lock: writer_preferring_mutex, whose shared acquisition is one
+// atomic operation when no writer waits (boost::shared_mutex takes an internal mutex for every
+// shared acquisition and release, which serialises concurrent lookups) and under which a
+// waiting writer keeps new readers out (std::shared_mutex lets them in, so under a steady
+// stream of lookups an add, a touch batch or a shrink waited for seconds).
+template <typename T, typename Mutex = writer_preferring_mutex>
 class lru_cache {
  public:
   static constexpr std::size_t default_batch_size = 1024;
+
+  using mutex_type = Mutex;
 
   using clock = std::chrono::steady_clock;
 

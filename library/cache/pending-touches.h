@@ -5,53 +5,77 @@
 // wake-up of a pool thread and an exclusive LRU lock per hit, which makes every concurrent
 // lookup wait), so touches are coalesced.
 //
+// Every hit counts: a key hit again while it waits keeps one copy, moved to the place of its
+// latest hit, so what waits is bounded by the distinct keys hit and the touches, applied in
+// the order taken, leave the LRU in hit order. A shard that reaches shard_capacity distinct
+// keys tells its recorder to take and apply the keys at once instead of waiting for the task.
+//
 // Thread safety: any thread. Hits of different threads go to different shards (picked per
 // thread), each with its own small lock, so they rarely meet.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace cloud::velkit {
 
 class pending_touches {
  public:
-  // At most this many keys wait per shard; a hit beyond it is not touched (the item keeps
-  // its place, as if the hit had come a little earlier).
+  // Distinct keys per shard before its recorder applies them itself.
   static constexpr std::size_t shard_capacity = 4096;
 
-  // Records the key. True when the caller must post the task that takes them: exactly one
-  // caller sees true between two take_all() calls.
-  bool add(const std::string& key) {
+  enum class recorded {
+    waiting,   // a task is posted already
+    post,      // the caller must post the task that takes the keys (one caller between two takes)
+    take_now,  // the caller's shard is full: the caller takes and applies the keys now
+  };
+
+  recorded add(const std::string& key) {
     shard& mine = shards_[shard_index()];
+    bool full = false;
     {
       std::lock_guard lock(mine.mutex);
-      if (mine.keys.size() >= shard_capacity) return false;
-      mine.keys.push_back(key);
+      const auto found = mine.index.find(std::string_view(key));
+      if (found != mine.index.end()) {
+        mine.order.splice(mine.order.end(), mine.order, found->second);
+      } else {
+        mine.order.push_back(key);
+        try {
+          mine.index.emplace(std::string_view(mine.order.back()), std::prev(mine.order.end()));
+        } catch (...) {
+          mine.order.pop_back();
+          throw;
+        }
+      }
+      full = mine.order.size() >= shard_capacity;
     }
-    if (posted_.load(std::memory_order_relaxed)) return false;
-    return !posted_.exchange(true);
+    if (full) return recorded::take_now;
+    if (posted_.load(std::memory_order_relaxed)) return recorded::waiting;
+    return posted_.exchange(true) ? recorded::waiting : recorded::post;
   }
 
-  // Every recorded key. A key recorded after the flag is reset makes its recorder post
-  // again, so no key is left waiting without a task to take it.
+  // Every recorded key, each once, in the order of its latest hit within its shard. A key
+  // recorded after the flag is reset makes its recorder post again, so no key is left
+  // waiting without a task to take it.
   std::vector<std::string> take_all() {
     posted_.store(false);
     std::vector<std::string> keys;
     for (auto& s : shards_) {
-      std::vector<std::string> taken;
+      std::list<std::string> taken;
       {
         std::lock_guard lock(s.mutex);
-        taken.swap(s.keys);
+        taken.swap(s.order);
+        s.index.clear();
       }
-      if (keys.empty()) {
-        keys = std::move(taken);
-      } else {
-        keys.insert(keys.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
-      }
+      keys.insert(keys.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     }
     return keys;
   }
@@ -61,7 +85,9 @@ class pending_touches {
 
   struct alignas(64) shard {
     std::mutex mutex;
-    std::vector<std::string> keys;  // guarded by mutex
+    // guarded by mutex: the keys in the order of their latest hit, and where each one is
+    std::list<std::string> order;
+    std::unordered_map<std::string_view, std::list<std::string>::iterator> index;
   };
 
   static std::size_t shard_index() {

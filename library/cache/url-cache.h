@@ -9,6 +9,7 @@
 
 #include "checker/check-result.h"
 #include "qvlog/sink.h"
+#include "url-tools/url-hash.h"
 
 namespace cloud::velkit {
 
@@ -17,6 +18,9 @@ struct check_url_info {
   // stale.
   std::chrono::steady_clock::time_point result_time;
   check_url_result_value result;
+  // The digest of the URL the verdict is for (url_tools::digest_url): a hit for another URL
+  // with the same key is a miss.
+  url_tools::url_digest digest = 0;
 };
 
 struct modified_url_info {

@@ -107,6 +107,21 @@ class checker_impl : public std::enable_shared_from_this<checker_impl<CacheIface
   }
   static const std::string& key_of(const std::string& hash) { return hash; }
 
+  // What the cache keeps beside a verdict to verify a later hit: the URL's digest; nothing
+  // for a hash, which is its own key.
+  struct no_digest {};
+  static url_tools::url_digest digest_of(const url_tools::parsed_uri& uri, const std::vector<std::string>&,
+                                         const std::string&) {
+    return url_tools::digest_url(uri);
+  }
+  static no_digest digest_of(const std::string&) { return {}; }
+  void add(const std::string& key, url_tools::url_digest digest, const value_type& value, clock::time_point sent) {
+    cache_->add(key, digest, value, sent);
+  }
+  void add(const std::string& key, no_digest, const value_type& value, clock::time_point sent) {
+    cache_->add(key, value, sent);
+  }
+
   std::optional<value_type> find(const std::string& key, const url_tools::parsed_uri& uri,
                                  const std::vector<std::string>&, const std::string&) {
     return cache_->find(key, uri);
@@ -126,13 +141,14 @@ class checker_impl : public std::enable_shared_from_this<checker_impl<CacheIface
   value_type cached_check(clock::time_point sent, Args&&... args) {
     const std::string key = key_of(args...);
     if (auto found = find(key, args...)) return std::move(*found);
-    auto callback = [key, sent, weak = this->weak_from_this()](const response_type& reply) {
-      if (const auto self = weak.lock()) self->cache_delayed(key, reply, sent);
+    const auto digest = digest_of(args...);
+    auto callback = [key, digest, sent, weak = this->weak_from_this()](const response_type& reply) {
+      if (const auto self = weak.lock()) self->cache_delayed(key, digest, reply, sent);
     };
     const auto reply = send(std::move(callback), std::forward<Args>(args)...);
     if (!reply) throw velkit_error(std::string("empty response for check ") + traits::name + " request");
     value_type value = reply->result();
-    cache_->add(key, value, sent);
+    add(key, digest, value, sent);
     return value;
   }
 
@@ -147,10 +163,11 @@ class checker_impl : public std::enable_shared_from_this<checker_impl<CacheIface
   // while checks or caching are off; the cache drops it too when it was cleared after
   // `sent` (caching switched off and on again meanwhile), and the URL cache serves it only
   // while no change of the URL was reported after `sent`.
-  void cache_delayed(const std::string& key, const response_type& reply, clock::time_point sent) {
+  template <typename Digest>
+  void cache_delayed(const std::string& key, const Digest& digest, const response_type& reply, clock::time_point sent) {
     if (!check_enabled_.load() || !cache_enabled_.load()) return;
     QVLOG(logger_, qvlog::levels::dbg) << "try to cache delayed check " << traits::name << " response";
-    cache_->add(key, reply.result(), sent);
+    add(key, digest, reply.result(), sent);
   }
 
   const qvlog::sublogger& logger_;

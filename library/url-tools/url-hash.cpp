@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -146,6 +150,93 @@ std::string finish_copy_hex(EVP_MD_CTX* running, EVP_MD_CTX* copy) {
   return finish_md5_hex(copy);
 }
 
+// The digest that tells apart URLs whose designed keys coincide: SipHash-2-4 under a key
+// drawn once per process, over an encoding in which every field is preceded by its length:
+//   1. the kind of host part ('6' an IPv6 address, '4' an IPv4 address, 'n' the labels, 'l' a
+//      bracketed literal that is no address) and the host part's bytes as in the designed key;
+//   2. the number of path segments, then each segment;
+//   3. the number of parameters, then each parameter.
+// Lengths and counts are 8 bytes, little-endian.
+
+std::uint64_t rotate(std::uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
+
+struct sip_state {
+  std::uint64_t v0, v1, v2, v3;
+
+  void round() {
+    v0 += v1;
+    v1 = rotate(v1, 13);
+    v1 ^= v0;
+    v0 = rotate(v0, 32);
+    v2 += v3;
+    v3 = rotate(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotate(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotate(v1, 17);
+    v1 ^= v2;
+    v2 = rotate(v2, 32);
+  }
+};
+
+std::uint64_t load_le(const unsigned char* p, std::size_t n) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    word |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  return word;
+}
+
+std::uint64_t siphash24(const std::array<std::uint64_t, 2>& key, const std::string& bytes) {
+  sip_state s{key[0] ^ 0x736f6d6570736575ULL, key[1] ^ 0x646f72616e646f6dULL, key[0] ^ 0x6c7967656e657261ULL,
+              key[1] ^ 0x7465646279746573ULL};
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  const std::size_t whole = size - size % 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    const std::uint64_t m = load_le(data + i, 8);
+    s.v3 ^= m;
+    s.round();
+    s.round();
+    s.v0 ^= m;
+  }
+  const std::uint64_t last = (static_cast<std::uint64_t>(size) << 56) | load_le(data + whole, size - whole);
+  s.v3 ^= last;
+  s.round();
+  s.round();
+  s.v0 ^= last;
+  s.v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i)
+    s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+const std::array<std::uint64_t, 2>& digest_key() {
+  static const std::array<std::uint64_t, 2> key = [] {
+    std::array<std::uint64_t, 2> k{};
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(k.data()), sizeof k) != 1) {
+      std::random_device device;
+      for (auto& word : k)
+        word = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }
+    return k;
+  }();
+  return key;
+}
+
+void append_length(std::string& bytes, std::uint64_t n) {
+  for (int i = 0; i < 8; ++i)
+    bytes.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+}
+
+void append_field(std::string& bytes, const std::string& field) {
+  append_length(bytes, field.size());
+  bytes += field;
+}
+
 }  // namespace
 
 std::string hash_url(const parsed_uri& uri) {
@@ -174,6 +265,36 @@ std::unordered_set<std::string> get_all_parts_hashes(const parsed_uri& uri) {
     hashes.insert(k + 1 < ends.size() ? finish_copy_hex(running, copy) : finish_md5_hex(running));
   }
   return hashes;
+}
+
+url_digest digest_url(const parsed_uri& uri) {
+  scoped_sequence sequence;
+  std::string& bytes = sequence->bytes;
+  bytes.clear();
+  const std::string& host = uri.host();
+  in6_addr address6{};
+  in_addr address4{};
+  if (uri.ipv6() && to_address(AF_INET6, host, address6)) {
+    bytes.push_back('6');
+    append_length(bytes, sizeof address6);
+    bytes.append(reinterpret_cast<const char*>(&address6), sizeof address6);
+  } else if (!uri.ipv6() && to_address(AF_INET, host, address4)) {
+    bytes.push_back('4');
+    append_length(bytes, sizeof address4);
+    bytes.append(reinterpret_cast<const char*>(&address4), sizeof address4);
+  } else {
+    bytes.push_back(uri.ipv6() ? 'l' : 'n');
+    std::string names;
+    append_host_part(names, uri);
+    append_field(bytes, names);
+  }
+  append_length(bytes, uri.resources().size());
+  for (const auto& resource : uri.resources())
+    append_field(bytes, resource);
+  append_length(bytes, uri.parameters().size());
+  for (const auto& parameter : uri.parameters())
+    append_field(bytes, parameter);
+  return siphash24(digest_key(), bytes);
 }
 
 }  // namespace cloud::velkit::url_tools

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cache/lru-cache.h"
 #include "cache_fixture.h"
 #include "wait_for.h"
 
@@ -54,7 +58,7 @@ TEST_F(CacheConcurrency, EverythingAtOnce) {
         if (urls->find(key, uri)) {
           hits.fetch_add(1);
         } else {
-          urls->add(key, {0, random() % 2 ? 0u : 1u});
+          urls->add(key, cloud::velkit::url_tools::digest_url(uri), {0, random() % 2 ? 0u : 1u});
         }
         const std::string hash = "hash" + std::to_string(random() % 300);
         if (!detects->find(hash)) detects->add(hash, {virus_type::clean, "n"});
@@ -90,10 +94,46 @@ TEST_F(CacheConcurrency, EverythingAtOnce) {
     ADD_FAILURE() << text;
   // Destroyed with their tasks still queued: they end as designed, nothing crashes.
   for (int i = 0; i < 50; ++i)
-    urls->add("late" + std::to_string(i), {0, 0});
+    urls->add("late" + std::to_string(i), 0, {0, 0});
   urls.reset();
   detects.reset();
   workers_.stop();
+}
+
+// The stores' lock lets a writer in while readers keep taking it shared. Each reader holds
+// it until another reader holds it too (or 300 ms have passed), so a lock that admits
+// new readers past a waiting writer is never free of readers and the writer starves.
+TEST(StoreLock, AWriterGetsInWhileReadersOverlap) {
+  using namespace std::chrono_literals;
+  cloud::velkit::lru_cache<int>::mutex_type mutex;
+  std::atomic<int> holders{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::shared_lock lock(mutex);
+        holders.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + 300ms;
+        while (holders.load() < 2 && !stop.load() && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        holders.fetch_sub(1);
+      }
+    });
+  }
+  ASSERT_TRUE(testing_support::wait_for([&] { return holders.load() > 0; }));
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 5; ++i) {
+      std::unique_lock lock(mutex);
+      writes.fetch_add(1);
+    }
+  });
+  EXPECT_TRUE(testing_support::wait_for([&] { return writes.load() == 5; }));
+  stop = true;
+  for (auto& reader : readers)
+    reader.join();
+  writer.join();
 }
 
 }  // namespace

@@ -95,6 +95,10 @@ inline std::string key_of(const std::string& url) {
   return cloud::velkit::url_tools::hash_url(parse(url));
 }
 
+inline cloud::velkit::url_tools::url_digest digest_of(const std::string& url) {
+  return cloud::velkit::url_tools::digest_url(parse(url));
+}
+
 // "access" and "hit" of a cache metric since the last collection (collecting resets them).
 struct counts {
   std::uint64_t access = 0;

@@ -18,7 +18,7 @@ TEST_F(CacheInvalidation, TimeRulesAndTheCallersList) {
   auto urls = url_cache();
   auto& storage = urls->wrapper()->storage();
   for (const char* key : {"k1", "k2", "k3", "k4"})
-    urls->add(key, {0, 0});
+    urls->add(key, 0, {0, 0});
   drain();
 
   struct step {
@@ -82,7 +82,7 @@ TEST_F(CacheInvalidation, TooManyModifiedUrls) {
   auto& storage = urls->wrapper()->storage();
   cache_invalidation_info two{false, 1, {"m1", "m2"}};
   urls->invalidate_cache(two);
-  urls->add("k", {0, 0});
+  urls->add("k", digest_of("http://k"), {0, 0});
   drain();
   ASSERT_EQ(storage.modified_->get_size(), 2u);
   cache_invalidation_info more{false, 2, {"m3"}};
@@ -116,7 +116,7 @@ TEST_F(CacheInvalidation, DetectCacheRemovesCachedKeysAndClears) {
   EXPECT_EQ(detects->size(), 0u);
 
   auto urls = url_cache();
-  urls->add("k", {0, 0});
+  urls->add("k", digest_of("http://k"), {0, 0});
   cache_invalidation_info changed{false, 1, {"m"}};
   urls->invalidate_cache(changed);
   drain();

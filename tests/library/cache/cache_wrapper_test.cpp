@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/pending-touches.h"
 #include "cache_fixture.h"
 #include "wait_for.h"
 
@@ -48,7 +49,7 @@ TEST_F(CacheRules, WhichVerdictsAreCached) {
     SCOPED_TRACE(c.what);
     const std::string key = key_of(std::string("http://") + c.what);
     cap_->clear();
-    urls->add(key, c.value);
+    urls->add(key, digest_of(std::string("http://") + c.what), c.value);
     drain();
     EXPECT_EQ(
         logged("url_cache", "key " + key + " will not be cached because caching is disabled for this type of result"),
@@ -57,8 +58,8 @@ TEST_F(CacheRules, WhichVerdictsAreCached) {
   }
   // Category 0 switched off: an empty verdict is no longer kept, any other still is.
   change_cache_table([](fs::CacheT& t) { t.enabled_url_types->unknown = false; });
-  urls->add("empty", {0, 0});
-  urls->add("malware", {0, cat::malware});
+  urls->add("empty", digest_of("http://empty"), {0, 0});
+  urls->add("malware", digest_of("http://malware"), {0, cat::malware});
   drain();
   EXPECT_FALSE(urls->find("empty", parse("http://empty")));
   EXPECT_TRUE(urls->find("malware", parse("http://malware")));
@@ -87,7 +88,7 @@ TEST_F(CacheRules, FindCountsAccessesAndHits) {
   EXPECT_EQ(collect(*urls->get_metric()), (counts{1, 0}));
   EXPECT_EQ(collect(*detects->get_metric()), (counts{1, 0}));
 
-  urls->add(key, {0, cat::malware});
+  urls->add(key, digest_of("http://a.example/x"), {0, cat::malware});
   detects->add("h", {virus_type::known_virus_program, "Eicar"});
   drain();
   const auto url_hit = urls->find(key, uri);
@@ -119,6 +120,100 @@ TEST_F(CacheRules, HitsAreTouched) {
   }));
 }
 
+// Every hit counts toward recency, however many come before the touches run (the pool is
+// held up here, so none runs in between): after them the order is the order of the last
+// hits. A hot key hit thousands of times does not push a later hit out, and one thread's
+// hits of many distinct keys are all applied, in hit order.
+TEST_F(CacheRules, EveryHitCountsInHitOrder) {
+  const qvlog::sublogger quiet = cap_->sublogger("detect_cache", qvlog::levels::wrn);
+  struct hits_case {
+    const char* what;
+    std::size_t keys;
+    std::vector<std::size_t> hits;  // indexes of the keys, in hit order
+  };
+  std::vector<std::size_t> hot(5000, 9);
+  hot.push_back(0);
+  std::vector<std::size_t> distinct;
+  for (std::size_t i = 20000; i-- > 0;)
+    distinct.push_back(i);
+  const hits_case cases[] = {
+      {"a hot key, then another", 10, hot},
+      {"20,000 distinct keys", 20000, distinct},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto detects = std::make_shared<cloud::velkit::detects_cache_impl>(quiet, hub_, pool_);
+    auto& store = detects->wrapper()->storage();
+    for (std::size_t i = 0; i < c.keys; ++i)
+      store.add_item("k" + std::to_string(i), {virus_type::clean, ""});
+    // The order expected: the keys not hit, in insertion order, then each hit key at its
+    // last hit.
+    strings expected;
+    std::vector<bool> hit(c.keys);
+    for (const auto i : c.hits)
+      hit[i] = true;
+    for (std::size_t i = 0; i < c.keys; ++i)
+      if (!hit[i]) expected.push_back("k" + std::to_string(i));
+    std::vector<std::size_t> last;
+    std::vector<bool> seen(c.keys);
+    for (auto i = c.hits.rbegin(); i != c.hits.rend(); ++i)
+      if (!seen[*i]) {
+        seen[*i] = true;
+        last.push_back(*i);
+      }
+    for (auto i = last.rbegin(); i != last.rend(); ++i)
+      expected.push_back("k" + std::to_string(*i));
+
+    std::promise<void> release;
+    pool_.post_async_task([held = release.get_future().share()] { held.wait(); }, "hold");
+    for (const auto i : c.hits)
+      ASSERT_TRUE(detects->find("k" + std::to_string(i)));
+    release.set_value();
+    EXPECT_TRUE(testing_support::wait_for([&] { return store.keys() == expected; }, std::chrono::seconds(10)));
+  }
+}
+
+// Repeated hits of a key wait as one key (at the place of its latest hit), so what waits is
+// bounded by the distinct keys hit, not by the hits.
+TEST(PendingTouches, RepeatedHitsWaitOnceAtTheirLatestPlace) {
+  cloud::velkit::pending_touches pending;
+  const std::string big(64 * 1024, 'x');
+  pending.add("a");
+  for (int i = 0; i < 4096; ++i)
+    pending.add(big);
+  pending.add("b");
+  pending.add("a");
+  const auto keys = pending.take_all();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_TRUE(keys[0] == big);
+  EXPECT_EQ(keys[1], "b");
+  EXPECT_EQ(keys[2], "a");
+  EXPECT_TRUE(pending.take_all().empty());
+}
+
+// A verdict is served only for the URL it was stored for: another URL with the same key
+// misses (one access, no hit) until its own answer replaces the verdict.
+TEST_F(CacheRules, AHitIsVerifiedAgainstItsUrl) {
+  auto urls = url_cache();
+  const std::string stored = "http://bank.example?x";
+  const std::string asked = "http://bankx.example/";
+  const std::string key = key_of(stored);
+  ASSERT_EQ(key, key_of(asked));
+  urls->add(key, digest_of(stored), {0, cat::malware});
+  drain();
+  collect(*urls->get_metric());
+  EXPECT_FALSE(urls->find(key, parse(asked)));
+  EXPECT_EQ(collect(*urls->get_metric()), (counts{1, 0}));
+  EXPECT_TRUE(urls->find(key, parse(stored)));
+  urls->add(key, digest_of(asked), {0, cat::porno});
+  drain();
+  const auto hit = urls->find(key, parse(asked));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->black, static_cast<std::uint64_t>(cat::porno));
+  EXPECT_FALSE(urls->find(key, parse(stored)));
+  EXPECT_EQ(urls->size(), 1u);
+}
+
 // A recorded change later than a verdict's result time drops the verdict (one access, no
 // hit); one at exactly the result time, or before it, keeps the hit.
 TEST_F(CacheRules, ModifiedRecordsAgainstResultTime) {
@@ -127,7 +222,7 @@ TEST_F(CacheRules, ModifiedRecordsAgainstResultTime) {
   const std::string url = "http://www.shop.example/cat/item?id=7";
   const auto uri = parse(url);
   const std::string key = key_of(url);
-  urls->add(key, {0, cat::malware});
+  urls->add(key, digest_of(url), {0, cat::malware});
   drain();
   const auto result_time = storage.results_->get_item(key)->result_time;
   const auto part = key_of("http://shop.example/cat");  // a prefix of the URL
@@ -152,7 +247,7 @@ TEST_F(CacheRules, ModifiedRecordsAgainstResultTime) {
   EXPECT_FALSE(storage.results_->get_item(key));
   EXPECT_FALSE(urls->find(key, uri));  // now a plain miss
   // A change of another URL's prefix does not touch this one.
-  urls->add(key, {0, cat::malware});
+  urls->add(key, digest_of(url), {0, cat::malware});
   drain();
   storage.modified_->clear();
   storage.modified_->add_item(key_of("http://shop.example/other"), {std::chrono::steady_clock::now()});
@@ -167,17 +262,17 @@ TEST_F(CacheRules, ShrinkAboveTheMaximumDownToTheTarget) {
   auto urls = url_cache();
   auto detects = detects_cache();
   for (const char* key : {"k1", "k2", "k3"}) {
-    urls->add(key, {0, 0});
+    urls->add(key, 0, {0, 0});
     detects->add(key, {virus_type::clean, ""});
   }
   drain();
-  urls->add("k4", {0, 0});  // 3 items: not above the maximum
+  urls->add("k4", digest_of("http://k4"), {0, 0});  // 3 items: not above the maximum
   detects->add("k4", {virus_type::clean, ""});
   drain();
   EXPECT_EQ(urls->size(), 4u);
   EXPECT_EQ(detects->size(), 4u);
   EXPECT_FALSE(logged("url_cache", "cache will be shrinked from 3 to 2"));
-  urls->add("k5", {0, 0});  // 4 items: shrink to 2 (it runs before the add, posted first)
+  urls->add("k5", digest_of("http://k5"), {0, 0});  // 4 items: shrink to 2 (it runs before the add, posted first)
   detects->add("k5", {virus_type::clean, ""});
   drain();
   EXPECT_TRUE(logged("url_cache", "cache will be shrinked from 4 to 2"));
@@ -195,8 +290,8 @@ TEST_F(CacheRules, ExpiryTaskRemovesOutlivedItems) {
     t.check_expiry_task_period_s = 1;
   });
   auto urls = url_cache();
-  urls->add("k1", {0, 0});
-  urls->add("k2", {0, 0});
+  urls->add("k1", digest_of("http://k1"), {0, 0});
+  urls->add("k2", digest_of("http://k2"), {0, 0});
   cloud::velkit::cache_invalidation_info info{false, 1, {"changed"}};
   urls->invalidate_cache(info);
   drain();
@@ -256,7 +351,7 @@ TEST_F(CacheRules, SettingsOfTheCacheTable) {
 TEST_F(CacheRules, LocalSizeSettingsAreEnforced) {
   auto urls = url_cache();
   for (const char* key : {"k1", "k2", "k3"})
-    urls->add(key, {0, 0});
+    urls->add(key, 0, {0, 0});
   cloud::velkit::cache_invalidation_info info{false, 1, {"m1", "m2"}};
   urls->invalidate_cache(info);
   drain();
@@ -278,12 +373,12 @@ TEST_F(CacheRules, DestroyedWithTasksQueued) {
   auto urls = url_cache();
   auto detects = detects_cache();
   detects->add("d", {virus_type::clean, ""});
-  urls->add("u", {0, 0});
+  urls->add("u", digest_of("http://u"), {0, 0});
   drain();
   std::promise<void> gate;
   pool_.post_async_task([opened = gate.get_future().share()] { opened.wait(); }, "gate");
   const std::weak_ptr<cloud::velkit::url_cache_wrapper> weak = urls->wrapper();
-  urls->add("u2", {0, 0});
+  urls->add("u2", digest_of("http://u2"), {0, 0});
   ASSERT_TRUE(urls->find("u", parse("http://u")));  // posts a touch
   urls->clear();
   cloud::velkit::cache_invalidation_info url_info{false, 5, {"x"}};
@@ -310,7 +405,7 @@ TEST_F(CacheRules, CacheObjects) {
   EXPECT_EQ(urls->get_last_invalidation_time(), 0u);
   urls->set_last_invalidation_time(42);
   EXPECT_EQ(urls->get_last_invalidation_time(), 42u);
-  urls->add("k", {0, 0});
+  urls->add("k", digest_of("http://k"), {0, 0});
   cloud::velkit::cache_invalidation_info info{false, 50, {"m1", "m2"}};
   urls->invalidate_cache(info);
   drain();

@@ -143,6 +143,37 @@ TEST_F(CheckersAgainstDouble, AMissIsAskedAndCachedThenAHitAsksNothing) {
             2u);
 }
 
+// URLs whose designed keys coincide (host, path and parameters are hashed with no
+// separator) never share a verdict: the cached one is verified against the URL it was
+// stored for, the other URL is asked, and its answer replaces the cached one.
+TEST_F(CheckersAgainstDouble, UrlsSharingAKeyDoNotShareAVerdict) {
+  start(60000);
+  struct pair_case {
+    const char* stored;
+    const char* asked;
+  };
+  const pair_case cases[] = {
+      {"http://bank.example?x", "http://bankx.example/"},
+      {"http://h.example/a?b", "http://h.example/ab"},
+  };
+  std::size_t queries = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const std::string key = velkit::url_tools::hash_url(parse(c.stored));
+    ASSERT_EQ(key, velkit::url_tools::hash_url(parse(c.asked)));
+    server_.behaviour().set_url_verdict(c.stored, {0, 6});
+    server_.behaviour().set_url_verdict(c.asked, {0, 2});
+    EXPECT_EQ(check_url(c.stored).black, 6u);
+    ASSERT_TRUE(wait_for([&] { return url_cache_->find(key, parse(c.stored)).has_value(); }));
+    EXPECT_EQ(check_url(c.asked).black, 2u);
+    EXPECT_EQ(requests("checkURL"), queries += 2);
+    // The fresh answer replaced the cached one: now the asked URL is served from the cache.
+    ASSERT_TRUE(wait_for([&] { return url_cache_->find(key, parse(c.asked)).has_value(); }));
+    EXPECT_EQ(check_url(c.asked).black, 2u);
+    EXPECT_EQ(requests("checkURL"), queries);
+  }
+}
+
 // The adaptive time-out (200 ms) is shorter than the double's delay (500 ms): the caller
 // gets the time-out error, the reply is cached when the HTTP time-out (1500 ms) ends, and
 // then answers without a query.

@@ -82,6 +82,31 @@ TEST(UrlHash, SameBytesSameKey) {
   EXPECT_NE(hash_url(parse("http://a.b/c")), hash_url(parse("http://a.b/d")));
 }
 
+// The digest that verifies a cached verdict keeps apart the URLs whose keys coincide, and
+// agrees where the key's equality is by design (case, www, scheme, credentials, port, anchor).
+TEST(UrlHash, DigestSeparatesWhatTheKeyJoins) {
+  using cloud::velkit::url_tools::digest_url;
+  const std::pair<const char*, const char*> same_key_other_url[] = {
+      {"http://bank.example?x", "http://bankx.example/"},
+      {"http://h/a?b", "http://h/ab"},
+      {"http://a.b/c?x=1&y=2", "http://a.b/c?x=1y&=2"},
+  };
+  for (const auto& [one, other] : same_key_other_url) {
+    SCOPED_TRACE(std::string(one) + " | " + other);
+    ASSERT_EQ(hash_url(parse(one)), hash_url(parse(other)));
+    EXPECT_NE(digest_url(parse(one)), digest_url(parse(other)));
+  }
+  const std::pair<const char*, const char*> same_url[] = {
+      {"http://a.b/Path?Q=V", "http://a.b/path?q=v"},
+      {"http://a.b/c", "https://user:secret@a.b:8443/c#anchor"},
+      {"http://www.a.b/c", "a.b/c"},
+  };
+  for (const auto& [one, other] : same_url) {
+    SCOPED_TRACE(std::string(one) + " | " + other);
+    EXPECT_EQ(digest_url(parse(one)), digest_url(parse(other)));
+  }
+}
+
 // A host with a NUL byte is no address text, whatever inet_pton would make of its start.
 TEST(UrlHash, HostWithNulIsNoAddress) {
   const std::string text = std::string("http://10.0.0.1") + '\0' + "x/";
