@@ -2,6 +2,10 @@
 // - a URL "scheme://user:PASSWORD@host" followed by any path, query or anchor comes out with
 //   exactly its password replaced by "<redacted>", whatever bytes the parts hold (the
 //   password may hold anything but "/", "?" and "#", and "@" too);
+// - whatever url_tools' parser reads as the password never appears in the redacted text,
+//   whatever comes before the authority (blanks, control bytes, an odd or missing scheme,
+//   "//", "http:/"); the parser's password is the text's bytes at password_offset(), and
+//   password_span() finds exactly it;
 // - redaction is idempotent and leaves a text without "user:password@" unchanged in length;
 // - a bearer token in an "Authorization:" line never survives redact_authorization, and a
 //   token inside an authenticate reply never survives redact_token_value, wherever that line
@@ -11,11 +15,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "common/urls.h"
 #include "fuzz_check.h"
 #include "rest-client/libcurl-wrapper/redaction.h"
+#include "url-tools/parsed-uri.h"
 
 namespace {
 
@@ -40,6 +46,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto endpoint = urls::normalised_endpoint(raw)) {
     FUZZ_CHECK(urls::normalised_endpoint(*endpoint) == endpoint, "a normalised endpoint normalises to itself");
     FUZZ_CHECK(urls::redact_password(*endpoint) == *endpoint, "an endpoint carries no password");
+  }
+
+  // Arbitrary text: where the parser reads a password, the helper finds and hides it.
+  {
+    url_tools::parsed_uri parsed(raw);
+    parsed.parse();
+    const auto span = url_tools::password_span(raw);
+    if (parsed.password().empty()) {
+      FUZZ_CHECK(!span, "password_span finds no password where the parser reads none");
+    } else {
+      FUZZ_CHECK(raw.compare(parsed.password_offset(), parsed.password().size(), parsed.password()) == 0,
+                 "the parser's password is the text's bytes at its offset");
+      FUZZ_CHECK(span && span->first == parsed.password_offset() && span->second == parsed.password().size(),
+                 "password_span finds the parser's password");
+    }
+  }
+
+  // A password after whatever may precede an authority: where the parser reads it, it
+  // never reaches the redacted text.
+  {
+    static const char* const leads[] = {
+        "", " ", "\t ", "\x01", "1http://", "//", "http:/", "http://", "?", "h\xc3\xa9ttp://", "ht tp://", "http:"};
+    static const std::string secret = "QzPw9Secret";
+    std::string lead = leads[in.ConsumeIntegralInRange<std::size_t>(0, std::size(leads) - 1)];
+    lead += without(in.ConsumeRandomLengthString(8), "");
+    const std::string user = in.ConsumeRandomLengthString(8);
+    const std::string around = without(in.ConsumeRandomLengthString(8), "/?#");
+    const std::string tail = in.ConsumeRandomLengthString(24);
+    const std::string text = lead + user + ":" + around + secret + around + "@h" + tail;
+    url_tools::parsed_uri parsed(text);
+    parsed.parse();
+    if (parsed.password().find(secret) != std::string::npos) {
+      FUZZ_CHECK(urls::redact_password(text).find(secret) == std::string::npos,
+                 "a password that the parser reads never appears in the redacted text");
+    }
+    const std::string redacted = urls::redact_password(text);
+    FUZZ_CHECK(urls::redact_password(redacted) == redacted, "URL redaction is idempotent");
   }
 
   // A URL with a password: exactly the password goes.

@@ -64,6 +64,42 @@ void exit_handler() {
   return true;
 }();
 
+bool is_control(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+// Whether the text holds a control byte (CR, LF, the other C0 bytes, DEL).
+bool has_control(const std::string& text) {
+  for (const char c : text)
+    if (is_control(c)) return true;
+  return false;
+}
+
+// The text with its control bytes written escaped (\n, \r, \t, \x1b): a line carries
+// text from outside (a client's URL, a name, the library's lines), which must never end the
+// line or start one that looks like the daemon's own.
+std::string escaped(const std::string& text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (const char c : text) {
+    if (!is_control(c)) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      const char code[] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xf]};
+      out.append(code, sizeof code);
+    }
+  }
+  return out;
+}
+
 std::string level_line(int level, const std::string& text) {
   std::string line = cf_log_level_name(level);
   line += ": ";
@@ -308,6 +344,10 @@ void cf_file_log_t::out_of_memory() noexcept {
 }
 
 void cf_log_write(int level, const std::string& text) {
+  if (has_control(text)) {
+    cf_log_write(level, escaped(text));
+    return;
+  }
   auto& s = state();
   if (s.mode.load() == mode_keep) {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -367,6 +407,10 @@ bool cf_log_is_set() {
 }
 
 void cf_log_forwarded(const std::string& name, pid_t pid, const std::string& text) {
+  if (has_control(name) || has_control(text)) {
+    cf_log_forwarded(escaped(name), pid, escaped(text));
+    return;
+  }
   auto& s = state();
   if (s.mode.load() == mode_logger) {
     if (auto logger = current_logger()) {

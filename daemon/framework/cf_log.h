@@ -113,7 +113,9 @@ class cf_file_log_t final : public cf_log_t {
 };
 
 // Logs one line: to the installed logger (and its copy sink), to standard error after the
-// exit-time flush, or into the early buffer before any logger exists.
+// exit-time flush, or into the early buffer before any logger exists. Control bytes of the
+// text (CR, LF, the other C0 bytes, DEL) are written escaped (\n, \x1b), here and in
+// cf_log_forwarded, so no text starts a line of its own.
 void cf_log_write(int level, const std::string& text);
 // Installs a logger, opens it and replays the early buffer. An empty pointer (what the
 // factory gives for AUTO) throws std::invalid_argument and changes nothing.

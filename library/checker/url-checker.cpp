@@ -1,5 +1,8 @@
 #include "checker/url-checker.h"
 
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -42,6 +45,15 @@ check_url_result_value url_checker::check(const std::string& url, bool resolve, 
   if (resolve) {
     try {
       addresses = url_resolver_->resolve_parsed_uri(uri);
+    } catch (const boost::system::system_error& e) {
+      // Without the " [category:value at file:line in function]" that the error's text ends in.
+      std::string text = e.what();
+      const std::string code_text = e.code().what();
+      const std::size_t suffix = code_text.size() - std::min(code_text.size(), e.code().message().size());
+      if (text.size() >= suffix &&
+          text.compare(text.size() - suffix, suffix, code_text, code_text.size() - suffix) == 0)
+        text.resize(text.size() - suffix);
+      QVLOG(logger_, qvlog::levels::wrn) << "failed to resolve hostname " << uri.host() << " because of " << text;
     } catch (const std::exception& e) {
       QVLOG(logger_, qvlog::levels::wrn) << "failed to resolve hostname " << uri.host() << " because of " << e.what();
     } catch (...) {

@@ -1,5 +1,10 @@
 #include "common/urls.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "url-tools/parsed-uri.h"
+
 namespace cloud::velkit::urls {
 
 namespace {
@@ -61,20 +66,45 @@ bool valid_port(std::string_view port) {
 
 std::string redact_password(std::string_view url) {
   static constexpr std::string_view redacted = "<redacted>";
+  // Two spans may be hidden: the userinfo's password after "scheme://" (to the last "@" of
+  // the authority, so "@" inside a password goes too), and whatever the URL parser reads as
+  // the password, which it also finds after blanks, an odd scheme, "//" or "http:/". Spans
+  // that overlap or touch are hidden as one.
+  struct span {
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::optional<span> userinfo;
   const std::size_t authority = authority_start(url);
   const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
   const std::string_view authority_text = url.substr(authority, end - authority);
   const std::size_t at = authority_text.rfind('@');
   const std::size_t colon = authority_text.find(':');
+  if (at != std::string_view::npos && colon != std::string_view::npos && colon < at)
+    userinfo = span{authority + colon + 1, authority + at};
+  std::optional<span> parsed;
+  if (const auto found = url_tools::password_span(url)) parsed = span{found->first, found->first + found->second};
+
+  std::optional<span> first = userinfo;
+  std::optional<span> second = parsed;
+  if (!first || (second && second->begin < first->begin)) std::swap(first, second);
+  if (first && second && second->begin <= first->end) {
+    first->end = std::max(first->end, second->end);
+    second.reset();
+  }
   std::string result;
-  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
+  if (!first) {
     result.assign(url);
     return result;
   }
-  result.reserve(url.size() + redacted.size());
-  result.append(url.substr(0, authority + colon + 1));
-  result.append(redacted);
-  result.append(url.substr(authority + at));
+  result.reserve(url.size() + 2 * redacted.size());
+  result.append(url.substr(0, first->begin)).append(redacted);
+  if (second) {
+    result.append(url.substr(first->end, second->begin - first->end)).append(redacted);
+    result.append(url.substr(second->end));
+  } else {
+    result.append(url.substr(first->end));
+  }
   return result;
 }
 

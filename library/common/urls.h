@@ -13,7 +13,10 @@ namespace cloud::velkit::urls {
 // unchanged when it has none. The authority starts after "scheme://" (or at the start of a
 // text without a scheme) and ends only at the first "/", "?" or "#", so a password may hold
 // any other character (",", ";", quotes, backslashes, "@"): the userinfo runs to the last
-// "@" of the authority. Linear in the length of the URL.
+// "@" of the authority. Whatever the URL parser (url_tools::parsed_uri) reads as the
+// password is hidden too, whatever precedes it: blanks or control bytes, an odd or
+// missing scheme, "//", "http:/" ("http:/u:pw@h" gives "http:/<redacted>@h"). Linear in
+// the length of the URL.
 std::string redact_password(std::string_view url);
 
 // A service endpoint in its one form, "https://host[:port]": a host name or a bracketed

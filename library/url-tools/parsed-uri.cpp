@@ -95,10 +95,11 @@ void parsed_uri::parse() {
   };
   // From the start state's ":": the raw text before it may be a user name or a lone host,
   // and `x` starts a password or a port.
-  const auto credentials_entry = [&](char x, bool x_is_last) {
+  const auto credentials_entry = [&](std::size_t x_at, bool x_is_last) {
     login_ = std::move(scheme_);
     scheme_.clear();
-    password_.push_back(x);
+    password_offset_ = x_at;
+    password_.push_back(text[x_at]);
     if (x_is_last) {
       finish_port();
     } else {
@@ -172,10 +173,10 @@ void parsed_uri::parse() {
             at = state::authority;
           } else if (text[i + 1] == '/') {
             i += 2;
-            credentials_entry(text[i], i + 1 == size);
+            credentials_entry(i, i + 1 == size);
           } else {
             i += 1;
-            credentials_entry(text[i], i + 1 == size);
+            credentials_entry(i, i + 1 == size);
           }
         } else if (c == '@') {
           token.clear();
@@ -211,6 +212,7 @@ void parsed_uri::parse() {
           at = state::path;
         } else if (c == ':') {
           push_token_if_any();
+          password_offset_ = i + 1;
           at = state::port_or_password;
         } else if (c == '?') {
           login_.clear();
@@ -349,6 +351,18 @@ void parsed_uri::parse() {
     if (label != domains_.rbegin()) host_.push_back('.');
     host_ += *label;
   }
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> password_span(std::string_view text) {
+  // parse() keeps a password only when it leaves the port-or-password state at "@" or
+  // "#", or when the text ends in "." there; any other exit makes the text a port. A text
+  // with neither "@" nor "#" that does not end in "." has none, and is not parsed.
+  const bool may_have_one = text.find_first_of("@#") != std::string_view::npos || (!text.empty() && text.back() == '.');
+  if (!may_have_one) return std::nullopt;
+  parsed_uri uri{std::string(text)};
+  uri.parse();
+  if (uri.password().empty()) return std::nullopt;
+  return std::make_pair(uri.password_offset(), uri.password().size());
 }
 
 }  // namespace cloud::velkit::url_tools

@@ -8,8 +8,12 @@
 // any number of threads.
 #pragma once
 
+#include <cstddef>
 #include <list>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace cloud::velkit::url_tools {
 
@@ -27,6 +31,9 @@ class parsed_uri {
   std::string const& scheme() const { return scheme_; }
   std::string const& login() const { return login_; }
   std::string const& password() const { return password_; }
+  // Where password() starts in uri(): it is the text's bytes from there, of its length.
+  // Meaningful only when password() is not empty.
+  std::size_t password_offset() const { return password_offset_; }
   // The labels of domains() from the back (left-most) to the front, joined with ".".
   std::string const& host() const { return host_; }
   // As written, not converted to a number.
@@ -45,6 +52,7 @@ class parsed_uri {
   std::string scheme_;
   std::string login_;
   std::string password_;
+  std::size_t password_offset_ = 0;
   std::string host_;
   std::string port_;
   std::list<std::string> domains_;
@@ -52,5 +60,9 @@ class parsed_uri {
   std::list<std::string> parameters_;
   std::string anchor_;
 };
+
+// Where parse() would find a password in `text`: its offset and length, or no value when
+// it finds none. The redaction of URLs in log lines hides at least this span.
+std::optional<std::pair<std::size_t, std::size_t>> password_span(std::string_view text);
 
 }  // namespace cloud::velkit::url_tools

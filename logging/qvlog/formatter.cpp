@@ -49,8 +49,47 @@ std::size_t literal_printer::string_length(const record&) const {
   return text_.size();
 }
 
+namespace {
+
+bool is_control(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+// The text with its control bytes written escaped: \n, \r, \t, and \x1b style for the
+// others. A message holds text from outside (URLs, names, reply bodies): none of it
+// may end the line or start one that looks like the library's own.
+void append_escaped(std::string& out, const std::string& text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!is_control(c)) continue;
+    out.append(text, done, i - done);
+    done = i + 1;
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        const char escaped[] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xf]};
+        out.append(escaped, sizeof escaped);
+      }
+    }
+  }
+  out.append(text, done, text.size() - done);
+}
+
+}  // namespace
+
 void message_printer::append(std::string& out, const record& rec) {
-  out += rec.message();
+  append_escaped(out, rec.message());
 }
 std::size_t message_printer::string_length(const record& rec) const {
   return rec.message().size();

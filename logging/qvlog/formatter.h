@@ -50,6 +50,9 @@ class VELINOR_API literal_printer : public record_printer {
   std::string text_;
 };
 
+// The record's message with its control bytes (CR, LF, the other C0 bytes, DEL) written
+// escaped (\n, \r, \t, \x1b): a message carries outside text, which must never end the
+// line or start another. The pattern's own literal text is written as it is.
 class VELINOR_API message_printer : public record_printer {
  public:
   void append(std::string& out, const record& rec) override;

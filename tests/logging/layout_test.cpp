@@ -114,6 +114,30 @@ TEST_F(Layout, LinesForFixedRecords) {
   }
 }
 
+// A message never starts a line or rewrites one: its control bytes (CR, LF, the other C0
+// bytes and DEL) are written escaped, while the pattern's own line ends stay as they are.
+TEST_F(Layout, ControlBytesOfTheMessageAreWrittenEscaped) {
+  const struct {
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"check http://h/\n2026-Jan-01 00:00:00 [ERR] FORGED LINE",
+       "[INF] check http://h/\\n2026-Jan-01 00:00:00 [ERR] FORGED LINE|"},
+      {"a\r\nb\tc", "[INF] a\\r\\nb\\tc|"},
+      {std::string("nul\0x", 5), "[INF] nul\\x00x|"},
+      {"\x1b[31mred\x7f\x1f", "[INF] \\x1b[31mred\\x7f\\x1f|"},
+      // Bytes from 0x80 up (UTF-8) and backslashes are not control bytes.
+      {"caf\xc3\xa9 \\n", "[INF] caf\xc3\xa9 \\n|"},
+  };
+  for (const auto& c : cases) {
+    const auto rec = make(2024, 1, 1, 0, 0, 0, 0, 6, "net", c.message);
+    EXPECT_EQ(qvlog::formatter("[%p] %m|").format(*rec), c.line) << c.line;
+    EXPECT_EQ(qvlog::formatter("[%p] %-3m|").format(*rec), c.line) << c.line;
+  }
+  // The pattern's literal line end is kept.
+  EXPECT_EQ(qvlog::formatter("%m\n%c\r\n").format(*make(2024, 1, 1, 0, 0, 0, 0, 6, "net", "x\ny")), "x\\ny\nnet\r\n");
+}
+
 TEST_F(Layout, LevelNamesThreadIdsAndRoot) {
   const struct {
     qvlog::level level;

@@ -96,6 +96,15 @@ TEST_F(LibraryLog, LevelsMapToTheDaemonsAndPassItsThreshold) {
   }
 }
 
+// A library line that carries a forged line end enters the daemon's log as one line.
+TEST_F(LibraryLog, ControlBytesOfALibraryLineAreWrittenEscaped) {
+  cf_log_threshold = cf_log_debug;
+  clsdk::logger_t handler;
+  handler.on_log("check url result for http://h/\n2026-Jan-01 00:00:00 [1] Error: FORGED LINE\r", 11);
+  EXPECT_EQ(log_->snapshot(), std::vector<std::string>{
+                                  "0 check url result for http://h/\\n2026-Jan-01 00:00:00 [1] Error: FORGED LINE\\r"});
+}
+
 TEST(UrlPrinting, UrlThenItsAddresses) {
   const auto print = [](const std::string& text, const std::vector<std::string>& addresses) {
     cl::Url url;

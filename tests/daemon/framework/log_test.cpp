@@ -156,6 +156,30 @@ TEST_F(ProcessLog, FlushWritesKeptLinesToStandardError) {
   EXPECT_EQ(capture.text(), "Debug: Flushing log...\nDebug: a\nError: b\nError: x-7: c\nWarning: after\n");
 }
 
+// No text can start a line of its own or rewrite one: control bytes (CR, LF, the other C0
+// bytes, DEL) are written escaped in every line, kept early, logged, copied or forwarded.
+TEST_F(ProcessLog, ControlBytesAreWrittenEscapedInEveryLine) {
+  const std::string forged = "x\n2026-Jan-01 00:00:00 [1] Error: FORGED LINE";
+  const std::string escaped = "x\\n2026-Jan-01 00:00:00 [1] Error: FORGED LINE";
+  cf_log_write(cf_log_info, forged);
+  std::vector<std::string> copies;
+  auto logger = std::make_shared<recording_log_t>([&](const std::string& line) { copies.push_back(line); });
+  cf_log_set(logger);
+  CF_LOG(cf_log_warning) << "url " << std::string("a\r\x1b[2K\tb\x7f\0c", 11) << " caf\xc3\xa9 \\n";
+  cf_log_forwarded("scan\nner", 3, forged);
+  EXPECT_EQ(logger->snapshot(),
+            (std::vector<std::string>{"1 " + escaped, "3 url a\\r\\x1b[2K\\tb\\x7f\\x00c caf\xc3\xa9 \\n",
+                                      "-1 scan\\nner-3 " + escaped}));
+  EXPECT_EQ(copies,
+            (std::vector<std::string>{"Info: " + escaped, "Warning: url a\\r\\x1b[2K\\tb\\x7f\\x00c caf\xc3\xa9 \\n"}));
+
+  cf_log_reset();
+  stderr_capture_t capture(dir_ / "stderr");
+  cf_log_flush();
+  cf_log_write(cf_log_error, forged);
+  EXPECT_EQ(capture.text(), "Error: " + escaped + "\n");
+}
+
 TEST_F(ProcessLog, ProcessExitFlushesKeptLines) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);

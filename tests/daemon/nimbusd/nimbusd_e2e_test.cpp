@@ -424,6 +424,20 @@ TEST_F(Nimbusd, AnswersFromTheCloudService) {
   }));
   EXPECT_EQ(second.url_result().SerializeAsString(), first.url_result().SerializeAsString());
 
+  // A local client cannot forge a line of the daemon's log: the line end in its URL is
+  // written escaped (the library's lines, which enter through the same log, likewise).
+  const std::string forged = "2026-Jan-01 00:00:00 [1] Error: FORGED LINE";
+  ask(d->socket(), local_client_t::url_request(2, "http://e2e-cloud.example/\n" + forged, {}));
+  const std::string escaped = "http://e2e-cloud.example/\\n" + forged;
+  EXPECT_TRUE(testing_support::wait_for([&] {
+    return read_file(d->log_file()).find("Debug: check_url: " + escaped) != std::string::npos;
+  })) << read_file(d->log_file());
+  {
+    std::istringstream log(read_file(d->log_file()));
+    for (std::string line; std::getline(log, line);)
+      EXPECT_NE(line.rfind(forged, 0), 0u) << line;
+  }
+
   mark = d->output().size();
   const auto file =
       ask(d->socket(), local_client_t::file_request(3, "3395856ce81f2b7382dee72602f798b642f14140", "/tmp/eicar", 68));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -474,8 +475,14 @@ TEST_F(Checker, UrlFacadeSendsTheAddressesItCollects) {
                                       R"({"ip_list":[],"url":"http://127.0.0.1:no-such-service-name/"})",
                                       R"({"ip_list":["192.0.2.7"],"url":"http://a.example/"})"}));
   std::size_t warnings = 0;
-  for (const auto& line : texts("url_checker"))
-    warnings += line.rfind("failed to resolve hostname 127.0.0.1 because of resolve", 0) == 0;
+  for (const auto& line : texts("url_checker")) {
+    if (line.rfind("failed to resolve hostname 127.0.0.1 because of resolve", 0) != 0) continue;
+    ++warnings;
+    // The resolver's own words, without the error's " [category:value at file:line ...]".
+    EXPECT_TRUE(
+        std::regex_match(line, std::regex("failed to resolve hostname 127\\.0\\.0\\.1 because of resolve: [^\\[]+")))
+        << line;
+  }
   EXPECT_EQ(warnings, 1u);
 
   try {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "url-tools/parsed-uri.h"
+
 namespace {
 
 using cloud::velkit::urls::normalised_endpoint;
@@ -38,6 +40,36 @@ TEST(UrlRedaction, ThePasswordIsHiddenWhateverItHolds) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(redact_password(c.url), c.logged) << c.url;
+}
+
+// Whatever comes before the authority, the password that the URL parser reads is hidden:
+// the parser finds one after blanks, control bytes, an odd or missing scheme, "//" and
+// "http:/", and the printed form must not show it.
+TEST(UrlRedaction, WhatTheParserReadsAsPasswordIsHiddenWhateverPrecedesIt) {
+  const struct {
+    std::string url;
+    std::string logged;
+  } cases[] = {
+      {" http://u:pw@host/x", " http://u:<redacted>@host/x"},
+      {"  \thttp://u:pw@host", "  \thttp://u:<redacted>@host"},
+      {"\x01http://u:pw@host", "\x01http://u:<redacted>@host"},
+      {"1http://u:pw@host", "1http://u:<redacted>@host"},
+      {"//u:pw@host/p", "//u:<redacted>@host/p"},
+      {"http:/u:pw@host/p", "http:/<redacted>@host/p"},
+      {"h\xc3\xa9ttp://u:pw@host", "h\xc3\xa9ttp://u:<redacted>@host"},
+      {"ht tp://u:pw@host", "ht tp://u:<redacted>@host"},
+      {"?u:pw@host", "?u:<redacted>@host"},
+      {"u.x:pw@host", "u.x:<redacted>@host"},
+  };
+  for (const auto& c : cases) {
+    cloud::velkit::url_tools::parsed_uri parsed(c.url);
+    parsed.parse();
+    ASSERT_FALSE(parsed.password().empty()) << c.url;
+    const std::string logged = redact_password(c.url);
+    EXPECT_EQ(logged, c.logged) << c.url;
+    EXPECT_EQ(logged.find(parsed.password()), std::string::npos) << c.url;
+    EXPECT_EQ(redact_password(logged), logged) << c.url;
+  }
 }
 
 TEST(Endpoints, OnlyHttpsHostAndPortWithATrailingSlashDropped) {

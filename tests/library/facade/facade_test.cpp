@@ -226,6 +226,14 @@ TEST(Facade, FailedChecksLogTheUrlWithoutItsPassword) {
   EXPECT_NE(client->check_url_with_metadata(&out, url, "m", 1, &hints), rc::success);
   const auto failures = handler.containing("failed to check_url https://user:<redacted>@a.test/path?q=1 because of ");
   EXPECT_EQ(failures.size(), 4u);
+  // Whatever precedes the authority, the password that the URL parser reads stays hidden.
+  for (const char* odd :
+       {" https://user:s3cret-pass@a.test/", "\thttp://user:s3cret-pass@a.test/", "1http://user:s3cret-pass@a.test/",
+        "//user:s3cret-pass@a.test/", "http:/user:s3cret-pass@a.test/", "h\xc3\xa9ttp://user:s3cret-pass@a.test/",
+        "ht tp://user:s3cret-pass@a.test/"}) {
+    EXPECT_NE(client->check_url(odd, &out, false), rc::success) << odd;
+  }
+  EXPECT_EQ(handler.containing("failed to check_url ").size(), 11u);
   for (const auto& line : handler.lines())
     EXPECT_EQ(line.text.find("s3cret-pass"), std::string::npos) << line.text;
 }
@@ -280,6 +288,24 @@ TEST(Facade, UrlsLongerThan64KiBAreInvalidParameters) {
       << refusals[0].text;
   EXPECT_EQ(refusals[0].level, lv::err);
   EXPECT_TRUE(handler.containing(too_long).empty());
+}
+
+// A URL cannot fake a line of its own in the embedding program's log: its line end and
+// other control bytes reach the handler escaped, inside the one failure line.
+TEST(Facade, ControlBytesOfACheckedUrlAreEscapedInItsLines) {
+  auto client = make_client();
+  recording_handler handler;
+  ASSERT_EQ(client->set_log_handler_ex(&handler, "%d{%Y-%b-%d %H:%M:%S} [%4p] %m"), rc::success);
+  check_url_result_iface* out = nullptr;
+  EXPECT_NE(client->check_url("http://a.test/\n2026-Jan-01 00:00:00 [ ERR] FORGED LINE\x1b[2K", &out, false),
+            rc::success);
+  EXPECT_EQ(
+      handler.containing("failed to check_url http://a.test/\\n2026-Jan-01 00:00:00 [ ERR] FORGED LINE\\x1b[2K").size(),
+      1u);
+  for (const auto& line : handler.lines()) {
+    for (const char c : line.text)
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << line.text;
+  }
 }
 
 // Whatever the payload sender answers reaches the caller as 0 (here: kept for a resend, no

@@ -209,16 +209,25 @@ TEST_F(SettingsStore, SaveFromFbReportsAChangeOnceAndKeepsTheLocalHalf) {
 TEST_F(SettingsStore, ServiceEndpointsOtherThanHttpsHostAndPortAreSkipped) {
   settings_store store(log_);
   auto remote = service_remote();
-  remote->connection->endpoints = {
-      "https://user:pa;ss@one.example:443", "https://u:pa\"ss,x@q.example", "http://plain.example:80",
-      "https://two.example:443/",           "https://three.example/ver1",   "https://four.example:8443"};
+  remote->connection->endpoints = {"https://user:pa;ss@one.example:443",
+                                   "https://u:pa\"ss,x@q.example",
+                                   "http://plain.example:80",
+                                   "https://two.example:443/",
+                                   "https://three.example/ver1",
+                                   "https://four.example:8443",
+                                   "h\xc3\xa9ttps://u:pa;ss@odd.example",
+                                   "\thttps://u:pa;ss@tab.example"};
   cap_->clear();
   ASSERT_TRUE(store.save_from_fb(pack_remote(*remote)));
   EXPECT_EQ(store.load()->remote_settings->connection->endpoints,
             (std::vector<std::string>{"https://two.example:443", "https://four.example:8443"}));
   const auto texts = cap_->texts();
-  const char* skipped[] = {"https://user:<redacted>@one.example:443", "https://u:<redacted>@q.example",
-                           "http://plain.example:80", "https://three.example/ver1"};
+  const char* skipped[] = {"https://user:<redacted>@one.example:443",
+                           "https://u:<redacted>@q.example",
+                           "http://plain.example:80",
+                           "https://three.example/ver1",
+                           "h\xc3\xa9ttps://u:<redacted>@odd.example",
+                           "\thttps://u:<redacted>@tab.example"};
   for (const char* url : skipped) {
     EXPECT_TRUE(cap_->contains(std::string("endpoint ") + url +
                                " of the service is not an https://host[:port] URL and is skipped"))
