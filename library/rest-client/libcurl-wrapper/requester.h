@@ -80,7 +80,7 @@ class requester {
     QVLOG(logger_, qvlog::levels::dbg) << "starting session by path " << request.path << " to "
                                        << urls::redact_password(request.url);
     const auto wait = std::chrono::milliseconds(std::max<std::int64_t>(request.timeout, 0));
-    queue_.push(session_type{std::move(request), std::move(handle)}, wait);
+    queue_.push(session_type{std::move(request), std::move(handle), std::chrono::steady_clock::now(), false}, wait);
   }
 
   static void sigpipe_handle(int) {}
@@ -97,19 +97,22 @@ class requester {
         if (queue_.pop(s, std::chrono::seconds(1))) add(std::move(s));
         multi_handle_->perform();
         multi_handle_->release_finished();
-        // Registered transfers run to their end even once the requester stops.
-        while (multi_handle_->size() != 0) {
-          while (multi_handle_->size() < max_transfers) {
-            session_type next;
-            if (!queue_.try_pop(next)) break;
-            add(std::move(next));
-            multi_handle_->release_finished();
+        // Registered transfers run to their end even once the requester stops; a completion
+        // pass may register a transfer again to resend it.
+        do {
+          while (multi_handle_->size() != 0) {
+            while (multi_handle_->size() < max_transfers) {
+              session_type next;
+              if (!queue_.try_pop(next)) break;
+              add(std::move(next));
+              multi_handle_->release_finished();
+            }
+            multi_handle_->wait(1);
+            multi_handle_->perform();
+            multi_handle_->clean_up(false);
           }
-          multi_handle_->wait(1);
-          multi_handle_->perform();
           multi_handle_->clean_up(false);
-        }
-        multi_handle_->clean_up(false);
+        } while (multi_handle_->size() != 0);
       }
       multi_handle_->clean_up(true);
     } catch (const std::exception& e) {
