@@ -2,6 +2,8 @@
 // handle that drives up to a requester's limit of them at once. Only the requester's worker
 // thread calls into the multi handle; `mutex_` guards the registered sessions and each
 // completion pass. A registered transfer is always removed from libcurl before it is freed.
+// A transfer lost with its connection before any answer came (a server rotating its
+// connections, a dropped connection) is sent once more on a new connection.
 #pragma once
 
 #include <curl/curl.h>
@@ -163,11 +165,6 @@ class multi_handle {
     }
   }
 
-  // A transfer that its connection failed before any of its answer came is sent once more,
-  // on a new connection, with what is left of its time-out: the server has not answered it
-  // and, for a stream above a GOAWAY's last stream, never saw it. The failed attempt counts
-  // as a curl error. False (the failure stands) for any other failure, a second failure, no
-  // time left, or when the transfer cannot be registered again.
   using registered = typename std::map<const void*, session_type>::iterator;
 
   // Unregisters a transfer already removed from libcurl. Freeing it right after its answer
@@ -182,6 +179,12 @@ class multi_handle {
     sessions_.erase(found);
   }
 
+  // A transfer that its connection failed before any of its answer came is sent once more,
+  // on a new connection, with what is left of its time-out: the server has not answered it
+  // and, for a stream above a GOAWAY's last stream, never saw it. The failed attempt counts
+  // as a curl error. True when the transfer is taken care of: registered again or, when that
+  // fails, answered with the failure and unregistered. False (complete the transfer as it
+  // ended) for any other failure, a second failure or no time left.
   bool resend(registered found, CURLcode code) {
     session_type& s = found->second;
     auto& easy = *s.handle;

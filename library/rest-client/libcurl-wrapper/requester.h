@@ -1,7 +1,8 @@
 // Carries the REST client's transfers to the network: `async_send` makes a transfer's easy
 // handle on the calling thread and queues it (at most 1024 wait); one worker thread of its
 // own drives a libcurl multi handle with up to 32 transfers at once, multiplexed over
-// HTTP/2, and answers each through its request's promise. The TLS material is fixed for the
+// HTTP/2, and answers each through its request's promise (a transfer its connection lost
+// before any answer is sent once more, within its time-out). The TLS material is fixed for the
 // requester's life. Destruction stops the queue, lets the registered transfers end and joins
 // the worker. `async_send` may be called from any thread.
 #pragma once
