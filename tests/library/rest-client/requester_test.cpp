@@ -249,14 +249,16 @@ TEST_F(connection_loss_test, AGoawayAfterEveryAnswerEndsEveryCheckWithoutALoop) 
 }
 
 TEST_F(connection_loss_test, TheResentTransferGetsOnlyWhatIsLeftOfItsTimeOut) {
-  // Every stream is reset 2 s after it arrived: a retry with the whole 3 s again would be reset
-  // as well, one with the 1 s left ends by its time-out first.
+  // Every stream is reset 5 s after it arrived: a retry with the whole 8 s again would be reset
+  // as well, one with the 3 s left ends by its time-out first. The connection stands first, so
+  // the first attempt arrives at once even on a busy machine.
+  auto requester = make_requester();
+  warm_up(*requester);
   cloud_double::path_scenario late_reset;
   late_reset.act = cloud_double::action::reset;
-  late_reset.delay = std::chrono::milliseconds(2000);
+  late_reset.delay = std::chrono::milliseconds(5000);
   server_.behaviour().set_scenario("/ver1/checkURL", late_reset);
-  auto requester = make_requester();
-  auto answers = send(*requester, 1, 3000);
+  auto answers = send(*requester, 1, 8000);
   EXPECT_THROW(answers[0].get(), velkit::libcurl_timeout_exceeded_exception);
   EXPECT_EQ(server_.recording().requests().size(), 2u);
 }
