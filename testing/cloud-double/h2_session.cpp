@@ -85,7 +85,7 @@ void h2_session::flush() {
   }
   if (write_buf_.empty()) {
     // After a GOAWAY and the last stream's end nghttp2 wants nothing more: the session ends.
-    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) close();
+    if (drop_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) close();
     return;
   }
   writing_ = true;
@@ -95,7 +95,7 @@ void h2_session::flush() {
 
 void h2_session::on_write(beast::error_code ec, std::size_t) {
   writing_ = false;
-  if (ec) {
+  if (ec || drop_) {
     close();
     return;
   }
@@ -168,6 +168,8 @@ int h2_session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
 int h2_session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
   auto* self = static_cast<h2_session*>(user);
   self->streams_.erase(stream_id);
+  // nghttp2 closes a stream once its answer's last frame is serialised for sending.
+  if (stream_id == self->drop_after_) self->drop_ = true;
   return 0;
 }
 
@@ -185,19 +187,15 @@ void h2_session::dispatch(std::int32_t stream_id) {
   auto& st = streams_.at(stream_id);
   core_.rec.add_request({facts_, stream_id, st.req, st.arrival});
   reply r = core_.svc.handle(st.req);
-  switch (r.act) {
-    case action::stall:
-      return;
-    case action::reset:
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
-      return;
-    case action::close:
-      close();
-      return;
-    case action::respond:
-    case action::goaway:
-      break;
+  ++requests_;
+  if (r.act == action::respond) {
+    if (requests_ == core_.close_after.load()) {
+      drop_after_ = stream_id;
+    } else if (requests_ == core_.goaway_after.load()) {
+      r.act = action::goaway;
+    }
   }
+  if (r.act == action::stall) return;
   if (r.gate) {
     // Released on the thread of the arrival that opens the gate: back to this session's own.
     auto gate = std::move(r.gate);
@@ -216,16 +214,33 @@ void h2_session::dispatch(std::int32_t stream_id) {
 
 void h2_session::answer(std::int32_t stream_id, reply r) {
   if (r.delay.count() <= 0) {
-    submit(stream_id, r);
+    carry_out(stream_id, r);
     return;
   }
   auto& st = streams_.at(stream_id);
   st.timer = std::make_unique<net::steady_timer>(stream_.get_executor(), r.delay);
   st.timer->async_wait([self = shared_from_this(), stream_id, r = std::move(r)](beast::error_code ec) {
     if (ec || self->closed_ || !self->streams_.contains(stream_id)) return;
-    self->submit(stream_id, r);
+    self->carry_out(stream_id, r);
     self->flush();
   });
+}
+
+void h2_session::carry_out(std::int32_t stream_id, const reply& r) {
+  switch (r.act) {
+    case action::stall:
+      return;
+    case action::reset:
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+      return;
+    case action::close:
+      close();
+      return;
+    case action::respond:
+    case action::goaway:
+      submit(stream_id, r);
+      return;
+  }
 }
 
 void h2_session::submit(std::int32_t stream_id, const reply& r) {

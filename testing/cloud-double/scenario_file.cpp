@@ -117,7 +117,7 @@ void read_server_options(const json& doc, server_options& options) {
   only_keys(doc,
             {"threads", "max_concurrent_streams", "endpoints", "token_lifetime_s", "tokens", "url_verdicts",
              "default_url_verdict", "detect_verdicts", "default_detect_verdict", "check_diff", "settings_base64",
-             "settings", "payload_status", "paths", "websocket", "ws_send", "ws_action"},
+             "settings", "payload_status", "paths", "rotation", "websocket", "ws_send", "ws_action"},
             "the scenario");
   options.threads = get<unsigned>(doc, "threads", "scenario", options.threads);
   options.max_concurrent_streams =
@@ -191,6 +191,11 @@ void apply_behaviour(const json& doc, server& srv) {
     for (const auto& [path, s] : it->items())
       svc.set_scenario(path, read_path(path, s));
   }
+  if (const auto it = doc.find("rotation"); it != doc.end()) {
+    only_keys(*it, {"goaway_after", "close_after"}, "rotation");
+    srv.set_rotation(
+        {get<unsigned>(*it, "goaway_after", "rotation", 0), get<unsigned>(*it, "close_after", "rotation", 0)});
+  }
   if (const auto it = doc.find("websocket"); it != doc.end()) {
     only_keys(*it, {"upgrade_status", "pong", "pong_delay_ms", "on_open"}, "websocket");
     websocket_options ws;
@@ -246,6 +251,7 @@ void reload(const json& doc, server& srv) {
   server_options check;
   read_server_options(doc, check);
   srv.behaviour().clear_scenarios();
+  srv.set_rotation({});
   if (const auto it = doc.find("endpoints"); it != doc.end()) {
     for (std::size_t i = 0; i < it->size() && i < srv.endpoint_count(); ++i) {
       srv.set_endpoint_mode(i, check.endpoints[i].mode);

@@ -15,6 +15,7 @@
 //            "hold_until": 40 (answer once 40 of its requests have arrived),
 //            "action": "respond|stall|reset|close|goaway", "times": -1,
 //            "non_json": true, "wrong_types": true}},
+//  "rotation": {"goaway_after": 0, "close_after": 0} (HTTP/2 connections end after N requests),
 //  "websocket": {"upgrade_status": 0, "pong": "reply|never|late", "pong_delay_ms": 0,
 //                "on_open": [{"type": 0, "data": "..."}, "raw text"]},
 //  "ws_send": [{"type": 0, "data": "..."}, "raw text"], "ws_action": "close|reset|silent"}
@@ -36,7 +37,7 @@ struct scenario_error : std::runtime_error {
 void read_server_options(const nlohmann::json& doc, server_options& options);
 // Applies the behaviour part of the document to a running server.
 void apply_behaviour(const nlohmann::json& doc, server& srv);
-// Applies a changed document to a running server: path scenarios are replaced, endpoint
+// Applies a changed document to a running server: path scenarios and the rotation are replaced, endpoint
 // modes and required fingerprints follow the document; ports and TLS options stay.
 void reload(const nlohmann::json& doc, server& srv);
 

@@ -260,6 +260,15 @@ void server::set_required_fingerprint(std::size_t endpoint, std::optional<std::s
   endpoints_.at(endpoint)->set_required_fingerprint(std::move(fingerprint));
 }
 
+void server::set_rotation(rotation_options rotation) {
+  core_->goaway_after.store(rotation.goaway_after);
+  core_->close_after.store(rotation.close_after);
+}
+
+rotation_options server::rotation() const {
+  return {core_->goaway_after.load(), core_->close_after.load()};
+}
+
 service& server::behaviour() {
   return core_->svc;
 }

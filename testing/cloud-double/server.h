@@ -35,6 +35,17 @@ struct endpoint_options {
   endpoint_mode mode = endpoint_mode::serve;
 };
 
+// How HTTP/2 connections end after a number of requests, as servers that rotate their
+// connections do (0: never). goaway_after N: the Nth request of a connection is answered
+// together with a GOAWAY naming the last stream taken; streams above it are never processed
+// and the connection ends once the streams below it are answered. close_after N: the Nth
+// request is answered and, once that answer is written, the connection is dropped without
+// a GOAWAY; whatever else is in flight on it is lost.
+struct rotation_options {
+  unsigned goaway_after = 0;
+  unsigned close_after = 0;
+};
+
 struct server_options {
   tls_material tls;
   std::vector<endpoint_options> endpoints{1};
@@ -67,6 +78,9 @@ class server {
   // Takes effect before it returns: after set_endpoint_mode(i, refuse) connects fail.
   void set_endpoint_mode(std::size_t endpoint, endpoint_mode mode);
   void set_required_fingerprint(std::size_t endpoint, std::optional<std::string> fingerprint);
+  // Applies to the requests that arrive after it, on new and open connections alike.
+  void set_rotation(rotation_options rotation);
+  rotation_options rotation() const;
 
   service& behaviour();
   recorder& recording();

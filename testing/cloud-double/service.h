@@ -35,8 +35,8 @@ struct request {
 enum class action {
   respond,  // answer with the reply (after `delay`)
   stall,    // never answer; the stream or connection stays open
-  reset,    // reset the stream (HTTP/2) or the connection (HTTP/1.1)
-  close,    // close the whole connection without answering
+  reset,    // reset the stream (HTTP/2) or the connection (HTTP/1.1), after `delay` on HTTP/2
+  close,    // close the whole connection without answering, after `delay` on HTTP/2
   goaway,   // answer, then end the connection: GOAWAY (HTTP/2) or "Connection: close" (HTTP/1.1)
 };
 

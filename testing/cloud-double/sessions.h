@@ -43,6 +43,8 @@ struct server_core {
   recorder rec;
   unsigned max_concurrent_streams = 256;
   std::atomic<std::uint64_t> next_connection_id{1};
+  std::atomic<unsigned> goaway_after{0};  // rotation_options, read at each HTTP/2 request
+  std::atomic<unsigned> close_after{0};
 
   void add_websocket(const std::shared_ptr<ws_session>& session);
   std::vector<std::shared_ptr<ws_session>> websockets();
@@ -104,6 +106,8 @@ class h2_session : public std::enable_shared_from_this<h2_session> {
   void close();
   void dispatch(std::int32_t stream_id);
   void answer(std::int32_t stream_id, reply r);  // now, or after the reply's delay
+  // Answers, resets or closes as the reply says (after its delay).
+  void carry_out(std::int32_t stream_id, const reply& r);
   void submit(std::int32_t stream_id, const reply& r);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
@@ -125,6 +129,9 @@ class h2_session : public std::enable_shared_from_this<h2_session> {
   std::string write_buf_;
   bool writing_ = false;
   bool closed_ = false;
+  unsigned requests_ = 0;        // dispatched on this connection
+  std::int32_t drop_after_ = 0;  // the stream whose answer ends the connection (close_after)
+  bool drop_ = false;            // that answer is in the write buffer: close once it is written
 };
 
 class http1_session : public std::enable_shared_from_this<http1_session> {

@@ -131,6 +131,12 @@ class easy_handle {
   const std::string& refusal() const { return refusal_; }
   const headers<libcurl_headers_traits>& header_list() const { return header_list_; }
 
+  // Readies the handle, removed from its multi handle after a failed transfer, to send its
+  // request again: the received data and the error text are cleared, the transfer goes over
+  // a connection of its own and is limited to `timeout_ms` (below 1 ms: 1 ms). Throws the
+  // exceptions of handle_error.
+  void prepare_resend(std::int64_t timeout_ms);
+
   static std::size_t write_body_callback(void* data, std::size_t size, std::size_t nmemb, void* handle);
   static std::size_t write_header_callback(void* data, std::size_t size, std::size_t nmemb, void* handle);
   static int curl_trace(handle_type* curl, curl_infotype type, char* data, std::size_t size, void* handle);

@@ -2,10 +2,13 @@
 // handle that drives up to a requester's limit of them at once. Only the requester's worker
 // thread calls into the multi handle; `mutex_` guards the registered sessions and each
 // completion pass. A registered transfer is always removed from libcurl before it is freed.
+// A transfer lost with its connection before any answer came (a server rotating its
+// connections, a dropped connection) is sent once more on a new connection.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <exception>
 #include <map>
 #include <memory>
@@ -37,11 +40,14 @@ struct libcurl_multi_handle_traits {
 };
 
 // A transfer: moved, never copied. The easy handle goes first when it is destroyed; a
-// promise never fulfilled then reports std::future_errc::broken_promise.
+// promise never fulfilled then reports std::future_errc::broken_promise. `started` is when
+// the sender handed it over, the start of its time-out; `resent` whether it was sent again.
 template <typename EasyHandle>
 struct session {
   libcurl_request request;
   std::shared_ptr<EasyHandle> handle;
+  std::chrono::steady_clock::time_point started{};
+  bool resent = false;
 };
 
 using libcurl_session = session<easy_handle<libcurl_easy_handle_traits>>;
@@ -135,21 +141,73 @@ class multi_handle {
       if (msg->msg != CURLMSG_DONE) break;
       const auto found = sessions_.find(msg->easy_handle);
       if (found == sessions_.end()) continue;
+      if (resend(found, msg->data.result)) continue;
       complete(found->second, msg->data.result);
       handle_error<CURLMcode>(Traits::remove_handle(get_impl(), found->second.handle->get_impl()), "");
-      // Freeing a transfer right after its answer is delivered is on the sender's path: the
-      // sender frees the answer and makes its next easy handle while the worker frees this
-      // one, and both contend for the allocator's locks. Kept until release_finished; freed
-      // here only when there is no room to keep it.
-      try {
-        retired_.push_back(std::move(found->second));
-      } catch (const std::bad_alloc&) {
-      }
-      sessions_.erase(found);
+      retire(found);
     }
   }
 
  private:
+  // Whether libcurl's code says the connection failed the transfer (ended, reset the stream,
+  // broke off), as happens when a server ends a connection with streams still on their way.
+  static bool connection_failure(CURLcode code) {
+    switch (code) {
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  using registered = typename std::map<const void*, session_type>::iterator;
+
+  // Unregisters a transfer already removed from libcurl. Freeing it right after its answer
+  // is delivered is on the sender's path: the sender frees the answer and makes its next
+  // easy handle while the worker frees this one, and both contend for the allocator's locks.
+  // Kept until release_finished; freed here only when there is no room to keep it.
+  void retire(registered found) {
+    try {
+      retired_.push_back(std::move(found->second));
+    } catch (const std::bad_alloc&) {
+    }
+    sessions_.erase(found);
+  }
+
+  // A transfer that its connection failed before any of its answer came is sent once more,
+  // on a new connection, with what is left of its time-out: the server has not answered it
+  // and, for a stream above a GOAWAY's last stream, never saw it. The failed attempt counts
+  // as a curl error. True when the transfer is taken care of: registered again or, when that
+  // fails, answered with the failure and unregistered. False (complete the transfer as it
+  // ended) for any other failure, a second failure or no time left.
+  bool resend(registered found, CURLcode code) {
+    session_type& s = found->second;
+    auto& easy = *s.handle;
+    if (s.resent || !connection_failure(code) || !easy.header_text().empty() || !easy.body().empty()) return false;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.started);
+    if (s.request.timeout - elapsed.count() < 1) return false;
+    const std::int64_t left = s.request.timeout - elapsed.count();
+    CURL* handle = easy.get_impl();
+    handle_error<CURLMcode>(Traits::remove_handle(get_impl(), handle), "");
+    try {
+      metric_->inc_curl_error(s.request.url, s.request.path, code, easy.error_text());
+      easy.prepare_resend(left);
+      handle_error<CURLMcode>(Traits::add_handle(get_impl(), handle), "");
+    } catch (...) {
+      s.request.promise.set_exception(std::current_exception());
+      retire(found);
+      return true;
+    }
+    s.resent = true;
+    return true;
+  }
+
   void complete(session_type& s, CURLcode code) {
     try {
       const auto& easy = *s.handle;

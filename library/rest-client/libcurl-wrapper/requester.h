@@ -1,7 +1,8 @@
 // Carries the REST client's transfers to the network: `async_send` makes a transfer's easy
 // handle on the calling thread and queues it (at most 1024 wait); one worker thread of its
 // own drives a libcurl multi handle with up to 32 transfers at once, multiplexed over
-// HTTP/2, and answers each through its request's promise. The TLS material is fixed for the
+// HTTP/2, and answers each through its request's promise (a transfer its connection lost
+// before any answer is sent once more, within its time-out). The TLS material is fixed for the
 // requester's life. Destruction stops the queue, lets the registered transfers end and joins
 // the worker. `async_send` may be called from any thread.
 #pragma once
@@ -80,7 +81,7 @@ class requester {
     QVLOG(logger_, qvlog::levels::dbg) << "starting session by path " << request.path << " to "
                                        << urls::redact_password(request.url);
     const auto wait = std::chrono::milliseconds(std::max<std::int64_t>(request.timeout, 0));
-    queue_.push(session_type{std::move(request), std::move(handle)}, wait);
+    queue_.push(session_type{std::move(request), std::move(handle), std::chrono::steady_clock::now(), false}, wait);
   }
 
   static void sigpipe_handle(int) {}
@@ -97,19 +98,22 @@ class requester {
         if (queue_.pop(s, std::chrono::seconds(1))) add(std::move(s));
         multi_handle_->perform();
         multi_handle_->release_finished();
-        // Registered transfers run to their end even once the requester stops.
-        while (multi_handle_->size() != 0) {
-          while (multi_handle_->size() < max_transfers) {
-            session_type next;
-            if (!queue_.try_pop(next)) break;
-            add(std::move(next));
-            multi_handle_->release_finished();
+        // Registered transfers run to their end even once the requester stops; a completion
+        // pass may register a transfer again to resend it.
+        do {
+          while (multi_handle_->size() != 0) {
+            while (multi_handle_->size() < max_transfers) {
+              session_type next;
+              if (!queue_.try_pop(next)) break;
+              add(std::move(next));
+              multi_handle_->release_finished();
+            }
+            multi_handle_->wait(1);
+            multi_handle_->perform();
+            multi_handle_->clean_up(false);
           }
-          multi_handle_->wait(1);
-          multi_handle_->perform();
           multi_handle_->clean_up(false);
-        }
-        multi_handle_->clean_up(false);
+        } while (multi_handle_->size() != 0);
       }
       multi_handle_->clean_up(true);
     } catch (const std::exception& e) {

@@ -1,13 +1,16 @@
 // The requester against the cloud double: at most 32 transfers at once over one HTTP/2
 // connection, the queue limit, stopping with transfers registered and queued, transfer
 // time-outs, a stalled transfer beside a quick one, and multi-handle failures injected
-// through the traits (a registration that fails half-way, a worker that ends).
+// through the traits (a registration that fails half-way, a worker that ends), and
+// connections that end under load (rotation by GOAWAY or by dropping the connection).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/exceptions.h"
@@ -128,6 +131,136 @@ TEST_F(requester_test, TransferTimeOutsEndWithCode28) {
   EXPECT_EQ(metric_test::hits(metric_test::at(report, server_.url(), "/ver1/checkURL", "curl_error", "28"),
                               "Operation timed out"),
             2);
+}
+
+// Connections that end under load: a transfer the connection failed before any answer came
+// is sent again once, on a new connection, within what is left of its time-out.
+class connection_loss_test : public requester_test {
+ protected:
+  static std::shared_ptr<velkit::check_url_query> check_query(const std::string& url) {
+    return std::make_shared<velkit::check_url_query>("checkURL", velkit::method_enum::post, velkit::version_enum::ver1,
+                                                     true, velkit::check_url_request_data(url, {}, ""));
+  }
+
+  // `threads` callers each check `per_thread` URLs through the client; the failures' texts.
+  std::vector<std::string> check_concurrently(int threads, int per_thread) {
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < per_thread; ++i) {
+          try {
+            client_.send(check_query("http://host" + std::to_string(t) + ".example/" + std::to_string(i)));
+          } catch (const std::exception& e) {
+            std::lock_guard lock(mutex);
+            failures.emplace_back(e.what());
+          }
+        }
+      });
+    }
+    for (auto& c : callers)
+      c.join();
+    return failures;
+  }
+
+  std::vector<std::uint64_t> connections_of_requests() {
+    std::vector<std::uint64_t> ids;
+    for (const auto& r : server_.recording().requests())
+      ids.push_back(r.connection.id);
+    return ids;
+  }
+};
+
+TEST_F(connection_loss_test, ChecksSurviveConnectionsEndingEveryFewRequests) {
+  struct rotation_case {
+    const char* name;
+    cloud_double::rotation_options rotation;
+  };
+  const rotation_case cases[] = {{"GOAWAY after 20 requests", {20, 0}}, {"dropped after 20 requests", {0, 20}}};
+  constexpr int threads = 16, per_thread = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.recording().clear();
+    server_.set_rotation(c.rotation);
+    const auto connections_before = server_.recording().connection_count();
+    const auto failures = check_concurrently(threads, per_thread);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << threads * per_thread
+                                  << " checks failed, the first: " << failures.front();
+    // The connections did rotate (a dropped one may have taken more than 20 requests in flight).
+    EXPECT_GE(server_.recording().connection_count() - connections_before,
+              static_cast<std::size_t>(threads * per_thread / 40));
+  }
+}
+
+TEST_F(connection_loss_test, TheResentTransferTakesANewConnectionAndTheFailureIsCounted) {
+  // A reset stream leaves its connection open: only a retry that asks for a new one gets it.
+  cloud_double::path_scenario reset_once;
+  reset_once.act = cloud_double::action::reset;
+  reset_once.times = 1;
+  server_.behaviour().set_scenario("/ver1/checkURL", reset_once);
+  const auto query = check_query("http://a.example/");
+  ASSERT_NO_THROW(client_.send(query));
+  EXPECT_EQ(query->response().result().white, 0u);
+  const auto ids = connections_of_requests();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+
+  const auto report = metric_->collect();
+  const auto& at_query = metric_test::at(report, server_.url(), "/ver1/checkURL");
+  const auto& stream_errors = metric_test::at(at_query, "curl_error", std::to_string(CURLE_HTTP2_STREAM));
+  ASSERT_EQ(stream_errors.hit_counters_size(), 1);
+  EXPECT_EQ(stream_errors.hit_counters(0).hit(), 1u);
+  ASSERT_NE(metric_test::mean(metric_test::at(at_query, "time_stat"), "total_us"), nullptr);
+  EXPECT_EQ(metric_test::mean(metric_test::at(at_query, "time_stat"), "total_us")->event_count(), 1u);
+}
+
+TEST_F(connection_loss_test, AConnectionThatFailsEveryTimeIsTriedTwiceThenTheQueryFails) {
+  struct failing_case {
+    const char* name;
+    cloud_double::action act;
+  };
+  for (const auto& c : {failing_case{"connection closed", cloud_double::action::close},
+                        failing_case{"stream reset", cloud_double::action::reset}}) {
+    SCOPED_TRACE(c.name);
+    server_.recording().clear();
+    cloud_double::path_scenario failing;
+    failing.act = c.act;
+    server_.behaviour().set_scenario("/ver1/checkURL", failing);
+    try {
+      client_.send(check_query("http://a.example/"));
+      ADD_FAILURE() << "a query was answered";
+    } catch (const velkit::rest_error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("curl error: ")) << e.what();
+    }
+    EXPECT_EQ(server_.recording().requests().size(), 2u);
+  }
+}
+
+TEST_F(connection_loss_test, AGoawayAfterEveryAnswerEndsEveryCheckWithoutALoop) {
+  server_.set_rotation({1, 0});
+  constexpr int threads = 16, per_thread = 8;
+  const auto failures = check_concurrently(threads, per_thread);
+  for (const auto& f : failures)
+    EXPECT_TRUE(f.starts_with("curl error: ")) << f;
+  // Each check reached the double at most twice.
+  EXPECT_LE(server_.recording().requests().size(), 2u * threads * per_thread);
+  EXPECT_GE(server_.recording().requests().size(), threads * per_thread - failures.size());
+}
+
+TEST_F(connection_loss_test, TheResentTransferGetsOnlyWhatIsLeftOfItsTimeOut) {
+  // Every stream is reset 5 s after it arrived: a retry with the whole 8 s again would be reset
+  // as well, one with the 3 s left ends by its time-out first. The connection stands first, so
+  // the first attempt arrives at once even on a busy machine.
+  auto requester = make_requester();
+  warm_up(*requester);
+  cloud_double::path_scenario late_reset;
+  late_reset.act = cloud_double::action::reset;
+  late_reset.delay = std::chrono::milliseconds(5000);
+  server_.behaviour().set_scenario("/ver1/checkURL", late_reset);
+  auto answers = send(*requester, 1, 8000);
+  EXPECT_THROW(answers[0].get(), velkit::libcurl_timeout_exceeded_exception);
+  EXPECT_EQ(server_.recording().requests().size(), 2u);
 }
 
 TEST(RequesterQueue, AFullQueueRefusesAfterTheRecordsTimeOut) {
