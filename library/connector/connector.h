@@ -198,8 +198,9 @@ class connector : public connector_iface {
     });
   }
 
-  // Cancels the pending connect and renewal tasks and shuts the transport down. Throws
-  // std::invalid_argument "rest_client::curl_ pointer is null" without a transport.
+  // Cancels the pending connect and renewal tasks and shuts the transport down. Without a
+  // transport (never connected, a connect that failed, stopped already) there is nothing
+  // more to do: the designed teardown calls stop() in every case.
   void stop() override {
     {
       std::lock_guard<std::mutex> lock(connect_task_mutex_);
@@ -212,7 +213,10 @@ class connector : public connector_iface {
     }
     // Removed under the client's lock, stopped and joined after it is released.
     auto transport = rest_->rest_->exchange_requester(nullptr);
-    utils::check_null(transport, "rest_client::curl_");
+    if (!transport) {
+      QVLOG(logger_, qvlog::levels::dbg) << "rest client is not running, nothing to stop";
+      return;
+    }
     transport.reset();
     QVLOG(logger_, qvlog::levels::inf) << "rest client stopped";
   }
@@ -387,7 +391,8 @@ class connector : public connector_iface {
       }
       QVLOG(logger_, qvlog::levels::inf) << "apply new endpoints: " << connector_detail::joined(connection.endpoints);
       if (!rest_->rest_->has_requester()) {
-        QVLOG(logger_, qvlog::levels::wrn) << "rest client is not created yet, do not reconnect";
+        // Endpoints set up before the first connect: the connect takes them.
+        QVLOG(logger_, qvlog::levels::dbg) << "rest client is not created yet, do not reconnect";
         return;
       }
       const std::string next = endpoint_cont_->next();
