@@ -1,8 +1,8 @@
 # `cmake --install`: libvelinor.so.1 with its public headers, a CMake package
 # (find_package(velinor) gives velinor::velinor), a pkg-config file (velinor.pc),
-# tavro-nimbusd with its manual page, and the example program's sources. Every installed
-# file is found relative to the installed prefix, so a tree installed with --prefix
-# elsewhere (a staging folder, a package build) works as it is.
+# tavro-nimbusd with its manual page and the schema of its client socket, and the example
+# program's sources. Every installed file is found relative to the installed prefix, so a
+# tree installed with --prefix elsewhere (a staging folder, a package build) works as it is.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -47,6 +47,12 @@ if(TARGET tavro-nimbusd)
   install(TARGETS tavro-nimbusd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT daemon)
   install(FILES ${PROJECT_SOURCE_DIR}/daemon/tavro-nimbusd.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT daemon)
+  # For writers of local clients: the schema of the messages on the daemon's client socket,
+  # with the schemas it imports (protoc -I <datadir>/velinor/schemas nimbusd_client_ipc.proto).
+  set(_velinor_schemas annotation error application scan_report url_category nimbusd_client_ipc)
+  list(TRANSFORM _velinor_schemas PREPEND ${PROJECT_SOURCE_DIR}/daemon/schemas/)
+  list(TRANSFORM _velinor_schemas APPEND .proto)
+  install(FILES ${_velinor_schemas} DESTINATION ${CMAKE_INSTALL_DATADIR}/velinor/schemas COMPONENT daemon)
 endif()
 
 # The example program, as sources with a build file of their own that builds them against

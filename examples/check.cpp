@@ -9,6 +9,15 @@
 // An argument of 32, 40 or 64 hexadecimal digits is a file hash, anything else a URL.
 // With -v the library's log lines go to standard error. Exit status: 0 when every check
 // answered, 1 when one failed, 2 for a usage error or a client that could not be created.
+//
+// A client that cannot be created (an unusable VELINOR_ENDPOINTS or VELINOR_TLS_DIR) is
+// reported with the library's last error code and text, for example:
+//
+//   cannot create the client: 4 VELINOR_ENDPOINTS entry 0 is not an https://host[:port] URL
+//
+// Endpoints that cannot be reached or TLS material the service refuses show as checks that
+// fail with 5 (no valid login; the result codes are listed in velinor/rc.h): run with -v to
+// see why.
 #include <cctype>
 #include <cstdio>
 #include <cstring>

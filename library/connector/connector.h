@@ -200,10 +200,11 @@ class connector : public connector_iface {
     });
   }
 
-  // Cancels the pending connect and renewal tasks and shuts the transport down. Throws
-  // std::invalid_argument "rest_client::curl_ pointer is null" without a transport. An
-  // attempt or renewal under way is not waited for: it fails without its transport, and
-  // neither it nor a connect task that has already started posts anything afterwards.
+  // Cancels the pending connect and renewal tasks and shuts the transport down. Without a
+  // transport (never connected, a connect that failed, stopped already) there is nothing
+  // more to do: the designed teardown calls stop() in every case. An attempt or renewal
+  // under way is not waited for: it fails without its transport, and neither it nor a
+  // connect task that has already started posts anything afterwards.
   void stop() override {
     {
       std::lock_guard<std::mutex> lock(connect_task_mutex_);
@@ -217,7 +218,10 @@ class connector : public connector_iface {
     }
     // Removed under the client's lock, stopped and joined after it is released.
     auto transport = rest_->rest_->exchange_requester(nullptr);
-    utils::check_null(transport, "rest_client::curl_");
+    if (!transport) {
+      QVLOG(logger_, qvlog::levels::dbg) << "rest client is not running, nothing to stop";
+      return;
+    }
     transport.reset();
     QVLOG(logger_, qvlog::levels::inf) << "rest client stopped";
   }
@@ -419,7 +423,8 @@ class connector : public connector_iface {
       }
       QVLOG(logger_, qvlog::levels::inf) << "apply new endpoints: " << connector_detail::joined(connection.endpoints);
       if (!rest_->rest_->has_requester()) {
-        QVLOG(logger_, qvlog::levels::wrn) << "rest client is not created yet, do not reconnect";
+        // Endpoints set up before the first connect: the connect takes them.
+        QVLOG(logger_, qvlog::levels::dbg) << "rest client is not created yet, do not reconnect";
         return;
       }
       const std::string next = endpoint_cont_->next();

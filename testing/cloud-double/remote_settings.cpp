@@ -14,6 +14,26 @@ std::string remote_settings_buffer(const cloud::settings::RemoteSettingsT& table
   return std::string(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
 }
 
+cloud::settings::RemoteSettingsT complete_remote_settings(const std::vector<std::string>& endpoints) {
+  namespace fs = cloud::settings;
+  fs::RemoteSettingsT tables;
+  tables.connection = std::make_unique<fs::ConnectionT>();
+  tables.connection->endpoints = endpoints;
+  tables.check = std::make_unique<fs::CheckT>();
+  tables.check->check_url = std::make_unique<fs::CheckUrlT>();
+  tables.check->check_file = std::make_unique<fs::CheckFileT>();
+  tables.timer = std::make_unique<fs::TimerT>();
+  tables.cache = std::make_unique<fs::CacheT>();
+  tables.cache->enabled_detects_types = std::make_unique<fs::CacheEnabledDetectsTypesT>();
+  tables.cache->enabled_url_types = std::make_unique<fs::CacheEnabledURLTypesT>();
+  tables.payload = std::make_unique<fs::PayloadT>();
+  tables.payload_filters = std::make_unique<fs::PayloadFiltersT>();
+  tables.statistics = std::make_unique<fs::StatisticsT>();
+  tables.websocket = std::make_unique<fs::WebSocketT>();
+  tables.adaptive_timeout_params = std::make_unique<fs::AdaptiveTimeoutParamsT>();
+  return tables;
+}
+
 std::string remote_settings_from_json(const std::string& json_text) {
   // The schema is read from the source tree: the double is a stand-in run from the build.
   std::ifstream in(VELINOR_SETTINGS_SCHEMA);

@@ -10,7 +10,8 @@
 //  "check_diff": {"url": [{"full_clean_needed": false, "last_update_time": 1,
 //                          "changed_hashes": ["h"]}]},
 //  "settings": {"websocket": {"ping_period_s": 5}} (RemoteSettings tables, as flatc's JSON),
-//  or "settings_base64": "..." (a ready buffer), "payload_status": "ok",
+//  or "settings_base64": "..." (a ready buffer; without either, a complete document at the
+//  schema defaults naming the double's own endpoints), "payload_status": "ok",
 //  "paths": {"/ver1/checkURL": {"status": 500, "body": "text", "delay_ms": 10,
 //            "hold_until": 40 (answer once 40 of its requests have arrived),
 //            "action": "respond|stall|reset|close|goaway", "times": -1,

@@ -210,6 +210,9 @@ server::server(server_options options) : core_(std::make_unique<server_core>()) 
   }
   for (auto& e : endpoints_)
     e->start();
+  // Until told otherwise, the settings query is answered with a complete document that
+  // names this server's own endpoints, as the service announces its settings.
+  behaviour().set_remote_settings(complete_remote_settings(urls()));
   const unsigned threads = std::max(1u, options.threads);
   for (unsigned i = 0; i < threads; ++i)
     threads_.emplace_back([this] { core_->io.run(); });

@@ -141,7 +141,8 @@ class service {
   // Scripted check-diff replies per diff type ("url", "verdict"), answered in order; when
   // none is left the answer is "nothing changed" with the request's time.
   void push_check_diff(const std::string& diff_type, check_diff_reply reply);
-  // The settings reply body (a RemoteSettings flatbuffer, or empty).
+  // The settings reply body (a RemoteSettings flatbuffer, or empty). The server starts with
+  // a complete document naming its own endpoints; empty only when a test says so.
   void set_settings_body(std::string body);
   void set_remote_settings(const cloud::settings::RemoteSettingsT& tables);
   std::string settings_body() const;

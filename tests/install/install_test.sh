@@ -14,9 +14,14 @@ libdir="$(dirname "$(find "$stage" -name 'libvelinor.so.1' -print -quit)")"
 for f in "$libdir/libvelinor.so.1" "$libdir/libvelinor.so" "$libdir/pkgconfig/velinor.pc" \
          "$libdir/cmake/velinor/velinorConfig.cmake" "$stage/include/velinor/velinor.h" \
          "$stage/include/velinor/c_api.h" "$stage/include/velinor/qvlog/logger.h" \
-         "$stage/bin/tavro-nimbusd" "$stage/share/man/man1/tavro-nimbusd.1"; do
+         "$stage/bin/tavro-nimbusd" "$stage/share/man/man1/tavro-nimbusd.1" \
+         "$stage/share/velinor/schemas/nimbusd_client_ipc.proto"; do
   [[ -e "$f" ]] || { echo "not installed: ${f#"$stage"/}"; exit 1; }
 done
+# The installed client-socket schema compiles with the schemas installed beside it.
+mkdir "$work/schemas"
+protoc -I "$stage/share/velinor/schemas" --cpp_out="$work/schemas" nimbusd_client_ipc.proto ||
+  { echo "the installed client-socket schema does not compile on its own"; exit 1; }
 # The installed daemon finds the installed library through its relative run path alone (and
 # keeps no run path into the build tree).
 runpath="$(readelf -d "$stage/bin/tavro-nimbusd" | sed -nE 's/.*R(UN)?PATH.*\[(.*)\]/\2/p')"

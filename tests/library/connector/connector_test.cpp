@@ -162,12 +162,11 @@ TEST_F(Connector, RunOnceThenConnectLogsInAppliesSettingsAndSubscribes) {
   EXPECT_EQ(count_lines("connector.h", "apply new endpoints: " + url), 1u);
   EXPECT_TRUE(logged("connector.h", "rest client is not created yet, do not reconnect"));
   EXPECT_TRUE(logged("connector.h", "new adaptive timeout setting applied: 1000"));
-  try {
-    connector_->stop();
-    FAIL() << "stop without a transport";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "rest_client::curl_ pointer is null");
-  }
+  // Setting endpoints up before the first connect and stopping a connector that never
+  // connected are routine: stop does nothing, and neither logs a warning or an error.
+  EXPECT_NO_THROW(connector_->stop());
+  EXPECT_TRUE(logged("connector.h", "rest client is not running, nothing to stop"));
+  EXPECT_EQ(sink_->texts_up_to(qvlog::levels::wrn), std::vector<std::string>{});
   EXPECT_THROW(check_url(), velkit::rest_error);  // "rest client not runned"
 
   connector_->connect();

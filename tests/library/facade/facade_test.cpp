@@ -190,18 +190,18 @@ TEST(Facade, SettingsObjectsAreNewAndOutliveTheFacade) {
   two->release();
 }
 
-// The connector's stop before any connect fails inside the connector: only logged.
-TEST(Facade, StopBeforeAnyConnectIsOnlyLogged) {
+// The designed teardown calls stop() also when no connect succeeded: nothing to stop, and
+// nothing logged as a warning or an error.
+TEST(Facade, StopBeforeAnyConnectIsQuiet) {
   auto client = make_client();
   recording_handler handler;
   ASSERT_EQ(client->set_log_handler_ex(&handler, "[%p] [%c] %m"), rc::success);
+  ASSERT_EQ(client->set_log_level(lv::dbg), rc::success);
   client->stop();
-  const auto lines = handler.containing("failed to stop");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0].text, std::regex(R"(\[ERR\] \[velinor\] error_handle\.h\(\d+\) failed to stop )"
-                                                         R"(because of unhandled exception: )"
-                                                         R"(rest_client::curl_ pointer is null)")))
-      << lines[0].text;
+  EXPECT_EQ(handler.containing("rest client is not running, nothing to stop").size(), 1u);
+  for (const auto& line : handler.lines()) {
+    EXPECT_TRUE(line.text.rfind("[ERR]", 0) != 0 && line.text.rfind("[WRN]", 0) != 0) << line.text;
+  }
 }
 
 // A failed check names its URL in the failure line, never the URL's password: through every

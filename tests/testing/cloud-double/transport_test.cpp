@@ -1,6 +1,8 @@
 // The cloud double driven by a plain libcurl client over real TLS on loopback.
 #include <algorithm>
+#include <cstdint>
 #include <future>
+#include <memory>
 #include <set>
 
 #include "double_fixture.h"
@@ -329,6 +331,28 @@ TEST_F(CloudDoubleTransport, RevokedAndExpiredTokensAreRefusedAtOnce) {
 }
 
 }  // namespace
+// Until a test or scenario says otherwise, the settings query is answered with a complete
+// document naming every endpoint of the double, which the library applies without a failure.
+TEST_F(CloudDoubleTransport, SettingsDefaultToACompleteDocumentNamingTheEndpoints) {
+  auto options = default_options();
+  options.endpoints.push_back(options.endpoints.front());
+  start(options);
+  const auto reply = post(url("/ver1/settings"), "", authorised());
+  ASSERT_EQ(reply.status, 200);
+  flatbuffers::Verifier verifier(reinterpret_cast<const std::uint8_t*>(reply.body.data()), reply.body.size());
+  ASSERT_TRUE(verifier.VerifyBuffer<cloud::settings::RemoteSettings>(nullptr));
+  const std::unique_ptr<cloud::settings::RemoteSettingsT> tables(
+      flatbuffers::GetRoot<cloud::settings::RemoteSettings>(reply.body.data())->UnPack());
+  ASSERT_TRUE(tables->connection);
+  EXPECT_EQ(tables->connection->endpoints, server_->urls());
+  EXPECT_EQ(tables->connection->http_timeout_ms, 10000u);
+  ASSERT_TRUE(tables->check && tables->cache && tables->timer);
+  EXPECT_TRUE(tables->check->check_url && tables->check->check_file && tables->cache->enabled_detects_types &&
+              tables->cache->enabled_url_types && tables->payload && tables->payload_filters && tables->statistics &&
+              tables->websocket && tables->adaptive_timeout_params);
+  EXPECT_EQ(tables->timer->settings_period_s, 300u);
+}
+
 TEST_F(CloudDoubleTransport, StoppingEndsStalledRequestsAtOnce) {
   // The client's own time-out is far longer than a test may take: it fails the test if the
   // stalled connection outlives stop() instead of ending with it.
