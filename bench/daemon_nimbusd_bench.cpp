@@ -10,16 +10,25 @@
 // its library's three C functions are answered by the scripted stand-in library (preloaded),
 // which answers every check at once, as the library does for a cached verdict.
 //
+// Each result carries the server's CPU time per request (server_cpu_us): the echo's event-loop
+// thread, or the whole daemon process (user and system time, in clock ticks).
+// NIMBUSD_BENCH_DAEMON, when set, names the daemon to run instead of the one built alongside
+// (to compare two builds in one run of the same load).
+//
 //   daemon_nimbusd_bench [--real-library] [benchmark options]
 //   daemon_nimbusd_bench [--real-library] --soak SECONDS
 //                        64 clients for that long; prints the daemon's resident memory and
 //                        thread count once a second
+//   daemon_nimbusd_bench [--real-library] --idle SECONDS
+//                        no client for that long; prints the daemon's CPU time over it
 // --real-library: the daemon's own libvelinor against an in-process cloud double (the measured
 // URL is answered from the library's cache after one query to the double) instead of the
 // stand-in library.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -109,6 +118,13 @@ class echo_server_t {
     io_.stop();
     thread_.join();
   }
+  // The CPU time the event-loop thread has used, in microseconds.
+  double cpu_us() {
+    clockid_t clock{};
+    timespec now{};
+    if (::pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || ::clock_gettime(clock, &now) != 0) return 0;
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+  }
 
  private:
   void accept() {
@@ -178,6 +194,27 @@ std::string request_frame() {
 // URL answered from the library's cache; otherwise the preloaded stand-in library.
 bool real_library = false;
 
+std::string daemon_path() {
+  const char* other = std::getenv("NIMBUSD_BENCH_DAEMON");
+  return other && *other ? other : NIMBUSD_PATH;
+}
+
+// The user and system time a process has used, in microseconds (clock-tick resolution).
+double process_cpu_us(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end_of_name = text.rfind(')');
+  if (end_of_name == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end_of_name + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct system_t {
   system_t() {
     char name[] = "/tmp/ndb-XXXXXX";
@@ -224,10 +261,10 @@ struct system_t {
       remote.adaptive_timeout_params = std::make_unique<cs::AdaptiveTimeoutParamsT>();
       cloud->behaviour().set_remote_settings(remote);
       cloud->behaviour().set_url_verdict("http://www.example.com/index.html", {0, 1});
-      standin.spawn({NIMBUSD_PATH}, false,
+      standin.spawn({daemon_path()}, false,
                     {{"VELINOR_TLS_DIR", (dir / "tls").string()}, {"VELINOR_ENDPOINTS", cloud->url()}});
     } else {
-      standin.spawn({NIMBUSD_PATH}, false, {{"LD_PRELOAD", FAKE_VELINOR_PATH}, {"FAKE_VELINOR_NO_RECORD", "1"}});
+      standin.spawn({daemon_path()}, false, {{"LD_PRELOAD", FAKE_VELINOR_PATH}, {"FAKE_VELINOR_NO_RECORD", "1"}});
     }
     standin.serve_config(1, config);
     echo = std::make_unique<echo_server_t>(echo_socket(), nullptr);
@@ -296,29 +333,35 @@ system_t& the_system() {
   return system;
 }
 
-void run_clients(benchmark::State& state, const std::string& path) {
+// server_cpu: the server's CPU time so far in microseconds; read by the first client thread
+// around the timed loop and reported per request of all threads.
+template <typename Cpu>
+void run_clients(benchmark::State& state, const std::string& path, Cpu server_cpu) {
   const std::string request = request_frame();
   std::string answer;
   const int fd = connect_to(path);
   std::uint64_t bytes = 0;
+  const double cpu_before = state.thread_index() == 0 ? server_cpu() : 0;
   for (auto _ : state) {
     bytes += round_trip(fd, request, answer);
   }
+  const double cpu = state.thread_index() == 0 ? server_cpu() - cpu_before : 0;
   benchmark::DoNotOptimize(bytes);
   ::close(fd);
   state.SetItemsProcessed(state.iterations());
+  state.counters["server_cpu_us"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
 void BM_Echo(benchmark::State& state) {
-  run_clients(state, the_system().echo_socket());
+  run_clients(state, the_system().echo_socket(), [] { return the_system().echo->cpu_us(); });
 }
 
 void BM_EchoWithPoolHop(benchmark::State& state) {
-  run_clients(state, the_system().hop_echo_socket());
+  run_clients(state, the_system().hop_echo_socket(), [] { return the_system().hop_echo->cpu_us(); });
 }
 
 void BM_DaemonCachedUrl(benchmark::State& state) {
-  run_clients(state, the_system().daemon_socket());
+  run_clients(state, the_system().daemon_socket(), [] { return process_cpu_us(the_system().standin.pid()); });
 }
 
 BENCHMARK(BM_Echo)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
@@ -372,6 +415,16 @@ int soak(int seconds) {
   return 0;
 }
 
+int idle(int seconds) {
+  const pid_t pid = the_system().standin.pid();
+  const double before = process_cpu_us(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double used = process_cpu_us(pid) - before;
+  std::cout << "daemon CPU while idle for " << seconds << " s: " << used / 1000 << " ms (" << used / seconds / 1e4
+            << "% of one core), threads " << status_value(pid, "Threads") << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -389,6 +442,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc == 3 && std::string(argv[1]) == "--soak") return soak(std::atoi(argv[2]));
+  if (argc == 3 && std::string(argv[1]) == "--idle") return idle(std::atoi(argv[2]));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

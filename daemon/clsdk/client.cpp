@@ -10,17 +10,22 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "cf_enum.h"
 #include "cf_error.h"
@@ -135,6 +140,199 @@ struct address_slot_t {
 };
 static_assert(sizeof(address_slot_t) >= sizeof(sockaddr_in6));
 
+// A job for the check pool: moved in, run once on a pool thread or dropped unrun.
+class job_t {
+ public:
+  virtual ~job_t() = default;
+  virtual void run() = 0;
+};
+
+template <typename F>
+class job_of_t final : public job_t {
+ public:
+  explicit job_of_t(F&& f) : f_(std::move(f)) {}
+  void run() override { f_(); }
+
+ private:
+  F f_;
+};
+
+// The check threads. Jobs wait in one queue; a thread takes one job at a time, so that a slow
+// check never holds the ones queued behind it while another thread is free. A thread that
+// finds the queue empty spins for a short while (one thread at most) before it sleeps, and a
+// new job wakes a sleeping thread only when no thread is spinning: a steady stream of checks
+// is served without a wake-up per check, and an idle pool sleeps.
+class check_pool_t {
+ public:
+  explicit check_pool_t(unsigned threads) {
+    threads_.reserve(threads);
+    try {
+      for (unsigned i = 0; i < threads; ++i)
+        threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      stop();
+      join();
+      throw;
+    }
+  }
+  ~check_pool_t() {
+    stop();
+    join();
+  }
+  check_pool_t(const check_pool_t&) = delete;
+  check_pool_t& operator=(const check_pool_t&) = delete;
+
+  template <typename F>
+  void post(F&& f) {
+    auto job = std::make_unique<job_of_t<std::decay_t<F>>>(std::forward<F>(f));
+    std::unique_lock lock(mutex_);
+    if (stopped_) return;  // dropped here, on the caller's thread
+    queue_.push_back(std::move(job));
+    queued_.store(queue_.size(), std::memory_order_release);
+    const bool wake = spinning_ == 0 && sleeping_ > 0;
+    lock.unlock();
+    if (wake) wakeup_.notify_one();
+  }
+
+  // Running jobs finish; queued ones are dropped; later ones are dropped when posted.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      stopping_.store(true, std::memory_order_release);
+    }
+    wakeup_.notify_all();
+  }
+
+  // Waits for the threads to end and drops the jobs that never ran, on the caller's thread.
+  // Never called on a pool thread.
+  void join() {
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+    std::deque<std::unique_ptr<job_t>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(queue_);
+      queued_.store(0, std::memory_order_release);
+    }
+  }
+
+  bool running_in_this_thread() const noexcept { return current_ == this; }
+
+ private:
+  // How long a thread without a job keeps looking before it sleeps.
+  static constexpr std::chrono::microseconds spin_time{20};
+
+  void work() {
+    current_ = this;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stopped_) return;
+      if (!queue_.empty()) {
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
+        // More jobs and no thread about to look: one more thread takes them.
+        const bool wake = !queue_.empty() && spinning_ == 0 && sleeping_ > 0;
+        lock.unlock();
+        if (wake) wakeup_.notify_one();
+        job->run();
+        job.reset();
+        lock.lock();
+        continue;
+      }
+      if (spinning_ == 0) {
+        ++spinning_;
+        lock.unlock();
+        spin();
+        lock.lock();
+        --spinning_;
+        if (stopped_ || !queue_.empty()) continue;
+      }
+      ++sleeping_;
+      wakeup_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+      --sleeping_;
+    }
+  }
+
+  // Returns when a job is queued, the pool stops or the spin time has passed.
+  void spin() const {
+    const auto until = std::chrono::steady_clock::now() + spin_time;
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_acquire)) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    } while (std::chrono::steady_clock::now() < until);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  std::deque<std::unique_ptr<job_t>> queue_;
+  bool stopped_ = false;
+  unsigned spinning_ = 0;
+  unsigned sleeping_ = 0;
+  // Read while spinning, without the mutex.
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+  static thread_local const check_pool_t* current_;
+};
+
+thread_local const check_pool_t* check_pool_t::current_ = nullptr;
+
+// Answers on their way from the pool to the event loop, in the order the checks finished. The
+// first answer of a batch posts one drain to the loop; answers finishing before it runs join
+// the batch, so that a busy loop is woken once for many answers.
+class answer_queue_t : public std::enable_shared_from_this<answer_queue_t> {
+ public:
+  using answer_t = std::function<void()>;
+  explicit answer_queue_t(loop_executor_t loop) : loop_(std::move(loop)) {}
+
+  void push(answer_t answer) {
+    std::unique_lock lock(mutex_);
+    answers_.push_back(std::move(answer));
+    if (drain_posted_) return;
+    drain_posted_ = true;
+    lock.unlock();
+    boost::asio::post(loop_, drain_t{shared_from_this()});
+  }
+
+ private:
+  // Runs the batch on the loop; a drain the loop destroys without running it (the loop goes
+  // away) destroys the batch instead, there, so that the answers' references are let go.
+  struct drain_t {
+    explicit drain_t(std::shared_ptr<answer_queue_t> queue) : queue(std::move(queue)) {}
+    drain_t(drain_t&& other) noexcept = default;
+    drain_t& operator=(drain_t&&) = delete;
+    ~drain_t() {
+      if (queue) queue->take();
+    }
+    void operator()() {
+      const auto owner = std::move(queue);  // ran: the destructor leaves later answers alone
+      auto batch = owner->take();
+      for (auto& answer : batch)
+        answer();
+    }
+    std::shared_ptr<answer_queue_t> queue;
+  };
+
+  std::vector<answer_t> take() {
+    std::vector<answer_t> batch;
+    std::lock_guard lock(mutex_);
+    batch.swap(answers_);
+    drain_posted_ = false;
+    return batch;
+  }
+
+  loop_executor_t loop_;
+  std::mutex mutex_;
+  std::vector<answer_t> answers_;
+  bool drain_posted_ = false;
+};
+
 }  // namespace
 
 credentials_t make_credentials(const qv::NimbusDConfig& config) {
@@ -165,7 +363,9 @@ struct client_t::impl_t {
   // the log handler, set the level and the credentials. On failure, what was made is
   // released and the exception leaves.
   impl_t(boost::asio::io_context& event_loop, const qv::NimbusDConfig& config)
-      : loop(event_loop), pool(pool_size(boost::thread::physical_concurrency())) {
+      : loop(event_loop),
+        answers(std::make_shared<answer_queue_t>(event_loop.get_executor())),
+        pool(pool_size(boost::thread::physical_concurrency())) {
     try {
       apply_credentials(config);
       library =
@@ -216,7 +416,8 @@ struct client_t::impl_t {
   credentials_t credentials{"uninited_client_id", "uninited_system_info", client_platforms::pt_unknown_unix};
   std::optional<std::uint64_t> base_stamp = 0;
   boost::asio::io_context& loop;
-  boost::asio::thread_pool pool;
+  std::shared_ptr<answer_queue_t> answers;
+  check_pool_t pool;
 };
 
 namespace {
@@ -291,9 +492,9 @@ void fill_addresses(url_task_t& task) {
 // Hands an answer and its callback to the event loop, with the reference that kept the bridge
 // alive during the check: the bridge's last reference never drops on a pool thread there.
 template <typename Answer, typename Callback>
-void deliver(loop_executor_t loop, Answer&& result, Callback&& answer, std::shared_ptr<client_t>&& self) {
-  boost::asio::post(
-      loop, [result = std::forward<Answer>(result), answer = std::forward<Callback>(answer), self = std::move(self)]() {
+void deliver(answer_queue_t& answers, Answer&& result, Callback&& answer, std::shared_ptr<client_t>&& self) {
+  answers.push(
+      [result = std::forward<Answer>(result), answer = std::forward<Callback>(answer), self = std::move(self)]() {
         if (answer) answer(result);
       });
 }
@@ -317,7 +518,7 @@ client_t::~client_t() {
   if (!impl_) return;
   // The pool cannot join itself: a last reference dropped on one of its threads hands the
   // teardown to a thread of its own.
-  if (impl_->pool.get_executor().running_in_this_thread()) {
+  if (impl_->pool.running_in_this_thread()) {
     std::thread([impl = std::move(impl_)]() mutable { impl.reset(); }).detach();
   }
 }
@@ -341,7 +542,7 @@ void client_t::check_url(const cl::Url& url, url_answer_t answer) {
   fill_addresses(*task);
   task->bridge = weak_from_this();
   task->answer = std::move(answer);
-  boost::asio::post(impl_->pool, [task = std::move(task)]() mutable {
+  impl_->pool.post([task = std::move(task)]() mutable {
     auto self = task->bridge.lock();
     if (!self) return drop(task->loop, std::move(task->answer));
     auto* library = self->impl_->library;
@@ -363,7 +564,8 @@ void client_t::check_url(const cl::Url& url, url_answer_t answer) {
       result.set_result(qv::EC_UNEXPECTED_ERROR);
       CF_LOG(cf_log_debug) << "check_url error: " << task->url << ": " << cf_exception_text(e);
     }
-    deliver(task->loop, std::move(result), std::move(task->answer), std::move(self));
+    auto& answers = *self->impl_->answers;
+    deliver(answers, std::move(result), std::move(task->answer), std::move(self));
   });
 }
 
@@ -372,7 +574,7 @@ void client_t::check_file(const cl::File& file, file_answer_t answer) {
   task->file = file;
   task->bridge = weak_from_this();
   task->answer = std::move(answer);
-  boost::asio::post(impl_->pool, [task = std::move(task)]() mutable {
+  impl_->pool.post([task = std::move(task)]() mutable {
     auto self = task->bridge.lock();
     if (!self) return drop(task->loop, std::move(task->answer));
     auto* library = self->impl_->library;
@@ -398,7 +600,8 @@ void client_t::check_file(const cl::File& file, file_answer_t answer) {
       CF_LOG(cf_log_debug) << "check_detection error: " << path << ": " << cf_exception_text(e);
     }
     CF_LOG(cf_log_debug) << "check_detection: complete";
-    deliver(task->loop, std::move(result), std::move(task->answer), std::move(self));
+    auto& answers = *self->impl_->answers;
+    deliver(answers, std::move(result), std::move(task->answer), std::move(self));
   });
 }
 
@@ -414,7 +617,7 @@ void client_t::on_detect(const cl::Detect& detect) {
   } catch (const std::exception&) {
     // Counts as a serialisation failure: logged like any library failure.
   }
-  boost::asio::post(impl_->pool, [task = std::move(task)]() mutable {
+  impl_->pool.post([task = std::move(task)]() mutable {
     auto self = task->bridge.lock();
     if (!self) return;
     int code = cloud::velkit::rc::flatbuffer_serialization_error;

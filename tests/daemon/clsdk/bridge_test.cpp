@@ -462,6 +462,30 @@ TEST_F(Bridge, StopChecksWaitsForTheRunningCheckAndDropsTheRest) {
   EXPECT_EQ(record.release_thread, std::this_thread::get_id());
 }
 
+TEST_F(Bridge, AnswersALoopNeverRanGoWithTheLoopAndLetTheBridgeGo) {
+  // Answers finished while the event loop does not run wait on it together; a loop destroyed
+  // without running them lets them go, and with them the bridge and its library.
+  auto loop = std::make_unique<boost::asio::io_context>();
+  auto bridge = std::make_shared<clsdk::client_t>(*loop, config_);
+  cl::Url url;
+  url.set_url("http://unanswered.example/");
+  int answered = 0;
+  for (int i = 0; i < 3; ++i)
+    bridge->check_url(url, [&](const cl::UrlResult&) { ++answered; });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (fake_velinor::record().url_checks.size() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_EQ(fake_velinor::record().url_checks.size(), 3u);
+  bridge->stop_checks();  // the three answers are on the loop now
+  std::weak_ptr<clsdk::client_t> weak = bridge;
+  bridge.reset();
+  EXPECT_FALSE(weak.expired());  // held by the answers
+  loop.reset();
+  EXPECT_EQ(answered, 0);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(fake_velinor::record().clients_alive, 0);
+}
+
 TEST_F(Bridge, DetectionsAreSentAsThreatDetectPayloads) {
   bridge_ = make();
   cl::Detect detect;
