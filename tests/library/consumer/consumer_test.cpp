@@ -17,6 +17,7 @@
 
 #include "cloud-double/double_process.h"
 #include "facade/recording_handler.h"
+#include "thread_count.h"
 #include "velinor/c_api.h"
 #include "velinor/check_result.h"
 #include "velinor/log_handler_iface.h"
@@ -92,16 +93,7 @@ TEST(Consumer, VersionsAndTheLastError) {
   EXPECT_STREQ(GetLastVELKITDescription(), "system info pointer is null");
 }
 
-std::size_t thread_count() {
-  std::size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-  }
-  return count;
-}
+using testing_support::thread_count;
 
 // Endpoints and TLS material reach the library through the environment at creation.
 class environment_guard {

@@ -15,6 +15,7 @@
 #include <new>
 #include <thread>
 
+#include "thread_count.h"
 #include "velinor/c_api.h"
 #include "velinor/rc.h"
 #include "velinor/velinor_iface.h"
@@ -104,16 +105,7 @@ namespace {
 
 using namespace cloud::velkit;
 
-std::size_t thread_count() {
-  std::size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-  }
-  return count;
-}
+using testing_support::thread_count;
 
 struct attempt {
   velinor_iface* client = nullptr;

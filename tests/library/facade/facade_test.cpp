@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "facade/recording_handler.h"
+#include "thread_count.h"
 #include "velinor/rc.h"
 #include "velinor/velinor.h"
 #include "wait_for.h"
@@ -35,16 +36,7 @@ facade_ptr make_client() {
 // A fresh handle that no operation may write through.
 check_url_result_iface* const untouched = reinterpret_cast<check_url_result_iface*>(0x1234);
 
-std::size_t thread_count() {
-  std::size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-  }
-  return count;
-}
+using testing_support::thread_count;
 
 // The designed default layout: date and time with microseconds, level in 4 columns, thread
 // in 5, category, then the line with its source prefix.
