@@ -77,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = lead + user + ":" + around + secret + around + "@h" + tail;
     url_tools::parsed_uri parsed(text);
     parsed.parse();
-    if (parsed.password().find(secret) != std::string::npos) {
+    // Only where the secret stands in the password alone: a user name or tail that spells it
+    // too is printed as it is.
+    if (parsed.password().find(secret) != std::string::npos && (lead + user + tail).find(secret) == std::string::npos) {
       FUZZ_CHECK(urls::redact_password(text).find(secret) == std::string::npos,
                  "a password that the parser reads never appears in the redacted text");
     }

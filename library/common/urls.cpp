@@ -64,7 +64,10 @@ bool valid_port(std::string_view port) {
 
 }  // namespace
 
-std::string redact_password(std::string_view url) {
+namespace {
+
+// One pass of redact_password.
+std::string redact_once(std::string_view url) {
   static constexpr std::string_view redacted = "<redacted>";
   // Two spans may be hidden: the userinfo's password after "scheme://" (to the last "@" of
   // the authority, so "@" inside a password goes too), and whatever the URL parser reads as
@@ -104,6 +107,21 @@ std::string redact_password(std::string_view url) {
     result.append(url.substr(second->end));
   } else {
     result.append(url.substr(first->end));
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string redact_password(std::string_view url) {
+  // A hidden span can change what the parser reads in the printed text (an "@" or ":" that
+  // stood inside the password is gone): the printed form is redacted again until nothing
+  // changes, so it never shows what a reader of it would take for a password.
+  std::string result = redact_once(url);
+  for (int pass = 0; pass < 8; ++pass) {
+    std::string again = redact_once(result);
+    if (again == result) break;
+    result = std::move(again);
   }
   return result;
 }

@@ -72,6 +72,16 @@ TEST(UrlRedaction, WhatTheParserReadsAsPasswordIsHiddenWhateverPrecedesIt) {
   }
 }
 
+// Hiding a password can change what the parser reads in the printed text (an "@" inside
+// it is gone): the printed form is redacted again until it stands (found by fuzzing).
+TEST(UrlRedaction, ThePrintedFormIsRedactedUntilItStands) {
+  const char raw[] = "r\0\0\0,t\0S:#st.\x8b\xffn:@aQzPw9Secret@a@h";
+  const std::string url(raw, sizeof raw - 1);
+  const std::string logged = redact_password(url);
+  EXPECT_EQ(logged.find("QzPw9Secret"), std::string::npos) << logged;
+  EXPECT_EQ(redact_password(logged), logged);
+}
+
 TEST(Endpoints, OnlyHttpsHostAndPortWithATrailingSlashDropped) {
   const struct {
     std::string text;
