@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -315,16 +316,27 @@ TEST_F(WebSocketSession, CloseAndWriteFromTheDataCallbackInEitherOrder) {
 // owner answering each ping) ends the session without touching a dropped message.
 TEST_F(WebSocketSession, CloseRacingAStreamOfAnswers) {
   for (int round = 0; round < 12; ++round) {
+    // The callback reads `weak` on a session thread; the mutex orders that read before the
+    // next round's assignment (expired() alone does not synchronise).
+    std::mutex weak_mutex;
     std::weak_ptr<websocket_session> weak;
     std::atomic<int> received = 0;
     auto session = std::make_shared<websocket_session>(
         log_, pool_, tls_.context(), info(),
-        [&weak, &received](std::string) {
+        [&weak, &weak_mutex, &received](std::string) {
           ++received;
-          if (const auto self = weak.lock()) self->write(R"({"data":"","type":2})");
+          std::shared_ptr<websocket_session> self;
+          {
+            std::lock_guard lock(weak_mutex);
+            self = weak.lock();
+          }
+          if (self) self->write(R"({"data":"","type":2})");
         },
         [](bool, const std::string&) {});
-    weak = session;
+    {
+      std::lock_guard lock(weak_mutex);
+      weak = session;
+    }
     session->run();
     ASSERT_TRUE(wait_for([&] { return server_.websocket_count() == 1; })) << round;
     for (int i = 0; i < 40; ++i)
@@ -333,7 +345,10 @@ TEST_F(WebSocketSession, CloseRacingAStreamOfAnswers) {
     ASSERT_TRUE(wait_for([&] { return received >= 1 + round % 8; })) << round;
     session->close();
     session.reset();
-    ASSERT_TRUE(wait_for([&] { return weak.expired(); })) << round;
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard lock(weak_mutex);
+      return weak.expired();
+    })) << round;
     ASSERT_TRUE(wait_for([&] { return server_.websocket_count() == 0; })) << round;
   }
 }
