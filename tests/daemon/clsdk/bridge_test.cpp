@@ -40,6 +40,9 @@ class Bridge : public ::testing::Test {
   }
 
   void TearDown() override {
+    // As the daemon's teardown does: the pool is joined before the loop goes, so no job still
+    // running (a detection send, a check) posts into a destroyed loop.
+    if (bridge_) bridge_->stop_checks();
     bridge_.reset();
     loop_.restart();
     loop_.poll();  // answers still queued release their references here
