@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "checker/check-result.h"
+#include "check-result/check-result.h"
 #include "rest-client/query/response-data.h"
 #include "statistic-proccessor/metric.h"
 #include "url-tools/parsed-uri.h"

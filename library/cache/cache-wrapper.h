@@ -38,7 +38,7 @@
 #include "cache/lru-cache.h"
 #include "cache/pending-touches.h"
 #include "cache/url-cache.h"
-#include "checker/check-result.h"
+#include "check-result/check-result.h"
 #include "common/durations.h"
 #include "common/utils.h"
 #include "qvlog/log.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "checker/check-result.h"
+#include "check-result/check-result.h"
 #include "qvlog/sink.h"
 #include "url-tools/url-hash.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "cache/cache-iface.h"
-#include "checker/check-result.h"
+#include "check-result/check-result.h"
 #include "rest-client/query/response-data.h"
 
 namespace cloud::velkit {

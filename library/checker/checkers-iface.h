@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "checker/check-result.h"
+#include "check-result/check-result.h"
 #include "url-tools/parsed-uri.h"
 
 namespace cloud::velkit {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cache/cache-iface.h"
-#include "checker/check-result.h"
+#include "check-result/check-result.h"
 #include "checker/checkers-iface.h"
 #include "checker/owner-link.h"
 #include "connector/request-sender-iface.h"

@@ -7,7 +7,7 @@
 
 #include "adaptive-timeout/adaptive-timeout.h"
 #include "cache/cache-impl.h"
-#include "checker/check-result.h"
+#include "check-result/check-result.h"
 #include "checker/detects-checker.h"
 #include "checker/url-checker.h"
 #include "common/exceptions.h"

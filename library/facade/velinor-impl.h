@@ -17,7 +17,7 @@
 #include "cache/cache-iface.h"
 #include "connector/connector-iface.h"
 #include "facade/loggers.h"
-#include "payload-sender/payload-sender-iface.h"
+#include "payload-sender-iface/payload-sender-iface.h"
 #include "qvlog/level.h"
 #include "rest-client/libcurl-wrapper/requester.h"
 #include "rest-client/query/request-data.h"

@@ -18,7 +18,7 @@
 
 #include "common/durations.h"
 #include "common/utils.h"
-#include "payload-sender/payload-sender-iface.h"
+#include "payload-sender-iface/payload-sender-iface.h"
 #include "qvlog/log.h"
 #include "settings/settings.h"
 #include "statistic-proccessor/metric.h"

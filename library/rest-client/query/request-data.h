@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "checker/check-result.h"
+#include "check-result/check-result.h"
 #include "velinor/platforms.h"
 
 namespace cloud::velkit {

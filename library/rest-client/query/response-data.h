@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "checker/check-result.h"
+#include "check-result/check-result.h"
 
 namespace cloud::velkit {
 

@@ -1,5 +1,5 @@
 // Makes result objects for the public-header test, which cannot name the implementations.
-#include "checker/check-result.h"
+#include "check-result/check-result.h"
 
 namespace public_header_test {
 

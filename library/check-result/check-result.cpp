@@ -1,4 +1,4 @@
-#include "checker/check-result.h"
+#include "check-result/check-result.h"
 
 #include <utility>
 

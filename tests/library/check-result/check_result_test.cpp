@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "checker/check-result.h"
+#include "check-result/check-result.h"
 
 namespace {
 
