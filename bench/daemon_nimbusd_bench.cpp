@@ -11,7 +11,8 @@
 // which answers every check at once, as the library does for a cached verdict.
 //
 // Each result carries the server's CPU time per request (server_cpu_us): the echo's event-loop
-// thread, or the whole daemon process (user and system time, in clock ticks).
+// thread, or the whole daemon process (user and system time, in clock ticks), and the median
+// and 99th percentile of the round trips (p50_us, p99_us: per client thread, averaged).
 // NIMBUSD_BENCH_DAEMON, when set, names the daemon to run instead of the one built alongside
 // (to compare two builds in one run of the same load).
 //
@@ -341,15 +342,27 @@ void run_clients(benchmark::State& state, const std::string& path, Cpu server_cp
   std::string answer;
   const int fd = connect_to(path);
   std::uint64_t bytes = 0;
+  std::vector<double> times_us;  // of every round trip of this thread
   const double cpu_before = state.thread_index() == 0 ? server_cpu() : 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     bytes += round_trip(fd, request, answer);
+    times_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   const double cpu = state.thread_index() == 0 ? server_cpu() - cpu_before : 0;
   benchmark::DoNotOptimize(bytes);
   ::close(fd);
   state.SetItemsProcessed(state.iterations());
   state.counters["server_cpu_us"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+  // The median and the 99th percentile of this thread's round trips, averaged over the threads.
+  const auto percentile = [&](double p) {
+    if (times_us.empty()) return 0.0;
+    const auto at = times_us.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(times_us.size() - 1));
+    std::nth_element(times_us.begin(), at, times_us.end());
+    return *at;
+  };
+  state.counters["p50_us"] = benchmark::Counter(percentile(0.5), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(percentile(0.99), benchmark::Counter::kAvgThreads);
 }
 
 void BM_Echo(benchmark::State& state) {
