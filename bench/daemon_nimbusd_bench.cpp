@@ -1,6 +1,7 @@
 // A URL check answered at once (the cache case) through the whole daemon: a local client
-// sends the framed request over the Unix socket, tavro-nimbusd dispatches it, runs the check
-// on its bridge pool and writes the framed answer back. Baseline, in the same run: a bare echo
+// sends the framed request over the Unix socket, tavro-nimbusd dispatches it, answers it
+// (from the library's cache on its event loop, or through its bridge pool) and writes the
+// framed answer back. Baseline, in the same run: a bare echo
 // server on the same kind of socket with the same framing (one event-loop thread, reads a
 // frame and writes it back), and the same echo handing every frame to a thread pool and back to
 // its loop before writing it (the daemon's hand-off alone). 1, 8 and 64 connections, one client
@@ -8,7 +9,8 @@
 //
 // The daemon runs as the suite runs it (the stand-in supervisor, the configuration dialogue);
 // its library's three C functions are answered by the scripted stand-in library (preloaded),
-// which answers every check at once, as the library does for a cached verdict.
+// whose cache-only look-up finds nothing and whose full check answers at once: every check
+// takes the pool's hand-off (the path of a check the cache cannot answer, without the wait).
 //
 // Each result carries the server's CPU time per request (server_cpu_us): the echo's event-loop
 // thread, or the whole daemon process (user and system time, in clock ticks), and the median
@@ -23,8 +25,8 @@
 //   daemon_nimbusd_bench [--real-library] --idle SECONDS
 //                        no client for that long; prints the daemon's CPU time over it
 // --real-library: the daemon's own libvelinor against an in-process cloud double (the measured
-// URL is answered from the library's cache after one query to the double) instead of the
-// stand-in library.
+// URL is answered from the library's cache after one query to the double, on the event loop)
+// instead of the stand-in library.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/socket.h>
