@@ -173,7 +173,9 @@ TEST(FacadeCacheOnly, AnswersWhatTheFullCheckCachedWhileCheckAndCacheAreOn) {
     EXPECT_EQ(url_out, nullptr) << miss.what;
   }
   EXPECT_EQ(client->check_detect_cached("ffffffffffffffffffffffffffffffffffffffff", &detect_out), rc::not_cached);
-  EXPECT_EQ(handler.size(), 0u);
+  // (The library's own threads may log meanwhile: only lines of checks count.)
+  for (const char* part : {"check url result", "check detect result", "failed to check"})
+    EXPECT_EQ(handler.containing(part).size(), 0u) << part;
 
   // The service switches the URL cache and the file check off: both cache-only checks miss,
   // and the full file check gives the refusal.
