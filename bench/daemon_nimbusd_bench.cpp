@@ -1,17 +1,21 @@
 // A URL check answered at once (the cache case) through the whole daemon: a local client
-// sends the framed request over the Unix socket, tavro-nimbusd dispatches it, runs the check
-// on its bridge pool and writes the framed answer back. Baseline, in the same run: a bare echo
+// sends the framed request over the Unix socket, tavro-nimbusd dispatches it, answers it
+// (from the library's cache on its event loop, or through its bridge pool) and writes the
+// framed answer back. Baseline, in the same run: a bare echo
 // server on the same kind of socket with the same framing (one event-loop thread, reads a
-// frame and writes it back), and the same echo handing every frame to a thread pool and back to
-// its loop before writing it (the daemon's hand-off alone). 1, 8 and 64 connections, one client
-// thread each; the time per request is the real time per iteration.
+// frame and writes it back), the same echo in a process of its own (BM_EchoProcess: the round
+// trip crosses between processes, as with the daemon), and the same echo handing every frame
+// to a thread pool and back to its loop before writing it (the daemon's hand-off alone). 1, 8 and 64 connections, one
+// client thread each; the time per request is the real time per iteration.
 //
 // The daemon runs as the suite runs it (the stand-in supervisor, the configuration dialogue);
 // its library's three C functions are answered by the scripted stand-in library (preloaded),
-// which answers every check at once, as the library does for a cached verdict.
+// whose cache-only look-up finds nothing and whose full check answers at once: every check
+// takes the pool's hand-off (the path of a check the cache cannot answer, without the wait).
 //
 // Each result carries the server's CPU time per request (server_cpu_us): the echo's event-loop
-// thread, or the whole daemon process (user and system time, in clock ticks).
+// thread, or the whole daemon process (user and system time, in clock ticks), and the median
+// and 99th percentile of the round trips (p50_us, p99_us: per client thread, averaged).
 // NIMBUSD_BENCH_DAEMON, when set, names the daemon to run instead of the one built alongside
 // (to compare two builds in one run of the same load).
 //
@@ -22,12 +26,15 @@
 //   daemon_nimbusd_bench [--real-library] --idle SECONDS
 //                        no client for that long; prints the daemon's CPU time over it
 // --real-library: the daemon's own libvelinor against an in-process cloud double (the measured
-// URL is answered from the library's cache after one query to the double) instead of the
-// stand-in library.
+// URL is answered from the library's cache after one query to the double, on the event loop)
+// instead of the stand-in library.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -141,6 +148,38 @@ class echo_server_t {
   std::thread thread_;
 };
 
+// The echo server in a process of its own (this program, run with --echo-server PATH), as the
+// daemon is: a round trip then crosses between two processes, as it does with the daemon.
+class echo_process_t {
+ public:
+  explicit echo_process_t(const std::string& path) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args{self, "--echo-server", path};
+    std::vector<char*> argv;
+    for (auto& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("posix_spawn " + self);
+  }
+  ~echo_process_t() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Serves the echo on `path` until the process is terminated.
+int echo_server_main(const std::string& path) {
+  echo_server_t server(path, nullptr);
+  for (;;)
+    ::pause();
+}
+
 // --- the client --------------------------------------------------------------------------------
 
 int connect_to(const std::string& path) {
@@ -148,9 +187,10 @@ int connect_to(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    throw std::runtime_error("connect " + path + ": " + std::strerror(errno));
-  return fd;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  throw std::runtime_error("connect " + path + ": " + std::strerror(error));
 }
 
 void write_all(int fd, const char* data, std::size_t size) {
@@ -268,6 +308,7 @@ struct system_t {
     }
     standin.serve_config(1, config);
     echo = std::make_unique<echo_server_t>(echo_socket(), nullptr);
+    echo_process = std::make_unique<echo_process_t>(echo_process_socket());
     hop_echo = std::make_unique<echo_server_t>(hop_echo_socket(), &pool);
     // The answer really comes from the daemon: a URL answer with serial 1. With the real
     // library, asked until the service has answered it (the library connects in the
@@ -290,6 +331,17 @@ struct system_t {
     if (real_library && message.url_result().categories_size() == 0)
       throw std::runtime_error("the library did not get the verdict from the cloud double: " +
                                message.ShortDebugString());
+    // The echo process serves once its socket takes a connection.
+    const auto echo_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      try {
+        ::close(connect_to(echo_process_socket()));
+        break;
+      } catch (const std::exception&) {
+        if (std::chrono::steady_clock::now() >= echo_until) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     remover.armed = false;
   }
   // The URL queries the cloud double has answered.
@@ -302,6 +354,7 @@ struct system_t {
   }
   ~system_t() {
     echo.reset();
+    echo_process.reset();
     hop_echo.reset();
     pool.join();
     standin.signal(SIGTERM);
@@ -317,6 +370,7 @@ struct system_t {
   std::string daemon_socket() const { return (dir / "d").string(); }
   std::string echo_socket() const { return (dir / "e").string(); }
   std::string hop_echo_socket() const { return (dir / "h").string(); }
+  std::string echo_process_socket() const { return (dir / "p").string(); }
 
   fs::path dir;
   testing_support::keeperd_standin_t standin;
@@ -325,6 +379,7 @@ struct system_t {
   boost::asio::thread_pool pool{std::clamp(std::thread::hardware_concurrency(), 2u, 16u)};
   std::unique_ptr<echo_server_t> echo;
   std::unique_ptr<echo_server_t> hop_echo;
+  std::unique_ptr<echo_process_t> echo_process;
   std::unique_ptr<cloud_double::server> cloud;
 };
 
@@ -341,19 +396,36 @@ void run_clients(benchmark::State& state, const std::string& path, Cpu server_cp
   std::string answer;
   const int fd = connect_to(path);
   std::uint64_t bytes = 0;
+  std::vector<double> times_us;  // of every round trip of this thread
   const double cpu_before = state.thread_index() == 0 ? server_cpu() : 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     bytes += round_trip(fd, request, answer);
+    times_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   const double cpu = state.thread_index() == 0 ? server_cpu() - cpu_before : 0;
   benchmark::DoNotOptimize(bytes);
   ::close(fd);
   state.SetItemsProcessed(state.iterations());
   state.counters["server_cpu_us"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+  // The median and the 99th percentile of this thread's round trips, averaged over the threads.
+  const auto percentile = [&](double p) {
+    if (times_us.empty()) return 0.0;
+    const auto at = times_us.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(times_us.size() - 1));
+    std::nth_element(times_us.begin(), at, times_us.end());
+    return *at;
+  };
+  state.counters["p50_us"] = benchmark::Counter(percentile(0.5), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(percentile(0.99), benchmark::Counter::kAvgThreads);
 }
 
 void BM_Echo(benchmark::State& state) {
   run_clients(state, the_system().echo_socket(), [] { return the_system().echo->cpu_us(); });
+}
+
+void BM_EchoProcess(benchmark::State& state) {
+  run_clients(state, the_system().echo_process_socket(),
+              [] { return process_cpu_us(the_system().echo_process->pid()); });
 }
 
 void BM_EchoWithPoolHop(benchmark::State& state) {
@@ -365,6 +437,7 @@ void BM_DaemonCachedUrl(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Echo)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_EchoProcess)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_EchoWithPoolHop)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_DaemonCachedUrl)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
@@ -428,6 +501,7 @@ int idle(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--echo-server") return echo_server_main(argv[2]);
   if (argc >= 2 && std::string(argv[1]) == "--real-library") {
     real_library = true;
     std::copy(argv + 2, argv + argc + 1, argv + 1);  // argv[argc] is the null pointer

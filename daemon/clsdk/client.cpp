@@ -417,6 +417,8 @@ struct client_t::impl_t {
   std::optional<std::uint64_t> base_stamp = 0;
   boost::asio::io_context& loop;
   std::shared_ptr<answer_queue_t> answers;
+  // Set by stop_checks: no check is answered from the cache either.
+  std::atomic<bool> checks_stopped{false};
   check_pool_t pool;
 };
 
@@ -452,8 +454,8 @@ struct file_task_t {
 
 // The addrinfo chain of the URL's numeric addresses, in their order. Throws the parser's
 // system error for a text that is no IPv4 or IPv6 address.
-void fill_addresses(url_task_t& task) {
-  const auto& texts = task.url.address();
+void fill_addresses(url_task_t& task, const cl::Url& url) {
+  const auto& texts = url.address();
   task.count = static_cast<std::size_t>(texts.size());
   if (task.count == 0) return;
   task.entries = std::make_unique<addrinfo[]>(task.count);
@@ -524,6 +526,7 @@ client_t::~client_t() {
 }
 
 void client_t::stop_checks() {
+  impl_->checks_stopped.store(true, std::memory_order_release);
   impl_->pool.stop();
   impl_->pool.join();
 }
@@ -536,10 +539,51 @@ void client_t::update(const qv::NimbusDConfig& config) {
   check_rc(impl_->library->set_log_level(library_level(config)));
 }
 
+bool client_t::answer_from_cache(const cl::Url& url, url_answer_t& answer) {
+  if (impl_->checks_stopped.load(std::memory_order_acquire)) return false;
+  try {
+    cloud::velkit::check_url_result_iface* out = nullptr;
+    const int code = impl_->library->check_url_cached(url.url().c_str(), &out);
+    const std::unique_ptr<cloud::velkit::check_url_result_iface, url_result_releaser_t> owned(out);
+    if (code != cloud::velkit::rc::success || !owned) return false;
+    auto result = url_result_of(owned->verdict());
+    CF_LOG(cf_log_debug) << "check_url: " << url << ": " << url_result_text(result);
+    deliver(*impl_->answers, std::move(result), std::move(answer), shared_from_this());
+    return true;
+  } catch (const std::exception&) {
+    return false;  // the full check answers, with its own error handling
+  }
+}
+
+bool client_t::answer_from_cache(const cl::File& file, file_answer_t& answer) {
+  if (impl_->checks_stopped.load(std::memory_order_acquire)) return false;
+  try {
+    cloud::velkit::check_detect_result_iface* out = nullptr;
+    const int code = impl_->library->check_detect_cached(file.sha1().c_str(), &out);
+    const std::unique_ptr<cloud::velkit::check_detect_result_iface, detect_result_releaser_t> owned(out);
+    if (code != cloud::velkit::rc::success || !owned) return false;
+    const std::int64_t verdict = owned->verdict();
+    const char* name = owned->name();
+    const std::string name_copy = name ? name : "";
+    auto result = file_result_of(verdict, name_copy);
+    if (cf_log_enabled(cf_log_debug)) {
+      const auto path = quoted(file.path());
+      CF_LOG(cf_log_debug) << "check_detection: " << path << file_result_text(verdict, name_copy);
+      CF_LOG(cf_log_debug) << "check_detection: complete";
+    }
+    deliver(*impl_->answers, std::move(result), std::move(answer), shared_from_this());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void client_t::check_url(const cl::Url& url, url_answer_t answer) {
   auto task = std::make_unique<url_task_t>(impl_->loop.get_executor());
+  fill_addresses(*task, url);
+  // A verdict the library's cache holds is answered without the pool's hand-off.
+  if (answer_from_cache(url, answer)) return;
   task->url = url;
-  fill_addresses(*task);
   task->bridge = weak_from_this();
   task->answer = std::move(answer);
   impl_->pool.post([task = std::move(task)]() mutable {
@@ -570,6 +614,7 @@ void client_t::check_url(const cl::Url& url, url_answer_t answer) {
 }
 
 void client_t::check_file(const cl::File& file, file_answer_t answer) {
+  if (answer_from_cache(file, answer)) return;
   auto task = std::make_unique<file_task_t>(impl_->loop.get_executor());
   task->file = file;
   task->bridge = weak_from_this();

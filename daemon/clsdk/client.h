@@ -1,6 +1,8 @@
 // The cloud bridge: the daemon's only user of libvelinor. It creates, configures and connects
-// the library, runs the local clients' URL and file checks on a pool of its own threads and
-// turns each verdict into the suite's answer, forwards detection notifications to the service
+// the library, answers the local clients' URL and file checks whose verdicts the library's
+// cache holds at once on the event loop (a look-up that never waits for the service), runs
+// every other check on a pool of its own threads and turns each verdict into the suite's
+// answer, forwards detection notifications to the service
 // as "threat_detect" payloads, and applies changed configurations.
 //
 // Every operation is called on the event loop thread. Answer callbacks run on the event loop,
@@ -57,10 +59,11 @@ class client_t : public std::enable_shared_from_this<client_t> {
   // Sets the credentials and the library's log level again; failures are thrown as above.
   void update(const qv::NimbusDConfig& config);
 
-  // Queues a URL check. An address that is no numeric IPv4 or IPv6 address throws
-  // boost::system::system_error and nothing is queued.
+  // Queues a URL check: its answer from the library's cache, or the check on the pool. An
+  // address that is no numeric IPv4 or IPv6 address throws boost::system::system_error and
+  // nothing is queued.
   void check_url(const cl::Url& url, url_answer_t answer);
-  // Queues a file check.
+  // Queues a file check, as a URL check.
   void check_file(const cl::File& file, file_answer_t answer);
   // Encodes the detection as a "threat_detect" payload and queues its send on the check pool
   // (the event loop never waits for the service); library failures are logged, never
@@ -73,12 +76,17 @@ class client_t : public std::enable_shared_from_this<client_t> {
   std::uint64_t base_stamp() const noexcept;
 
   // Stops the check pool and waits for the checks that are running; checks still queued and
-  // checks asked afterwards end without an answer. The owner calls it on the event loop's
+  // checks asked afterwards (cached ones too) end without an answer. The owner calls it on the event loop's
   // thread before the event loop goes away, so that no pool thread is still handing an answer
   // to the loop while it is destroyed. Never call it on a pool thread.
   void stop_checks();
 
  private:
+  // Queues the answer built from the library's cache and returns true; false (the answer
+  // callback left alone) when the cache holds no verdict or the checks have stopped.
+  bool answer_from_cache(const cl::Url& url, url_answer_t& answer);
+  bool answer_from_cache(const cl::File& file, file_answer_t& answer);
+
   struct impl_t;
   std::unique_ptr<impl_t> impl_;
 };

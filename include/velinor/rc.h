@@ -30,6 +30,8 @@ namespace cloud::velkit {
 //  10    protobuf_serialization_error    not returned by any operation
 //  11    flatbuffer_serialization_error  not returned by the library (the daemon uses it)
 //  12    deprecated                      the operation is no longer supported
+//  13    not_cached                      a cache-only check found no verdict it may answer
+//                                        from the cache: ask the full check
 enum rc : int {
   success = 0,
   connection_error = 1,
@@ -44,6 +46,7 @@ enum rc : int {
   protobuf_serialization_error = 10,
   flatbuffer_serialization_error = 11,
   deprecated = 12,
+  not_cached = 13,
 };
 
 }  // namespace cloud::velkit

@@ -61,6 +61,14 @@ class VELINOR_API velinor_iface {
                                       std::uint64_t metadata_size, bool resolve) = 0;
   virtual int check_url_with_metadata(check_url_result_iface** result, const char* url, const char* metadata,
                                       std::uint64_t metadata_size, addrinfo* addresses) = 0;
+  // The cache-only checks: the verdict that check_url (either form, the addresses do not
+  // matter) or check_detect would answer from the library's cache, looked up on the calling
+  // thread without asking the service and without waiting for it. 0 with *result set on a
+  // hit; 13 (not_cached) when the cache holds no verdict for it, or when the check or its
+  // cache is switched off or the text is one the full check refuses: the full check then
+  // gives the answer, or the error. A null argument gives 6. Nothing is logged on a miss.
+  virtual int check_url_cached(const char* url, check_url_result_iface** result) = 0;
+  virtual int check_detect_cached(const char* hash, check_detect_result_iface** result) = 0;
 };
 
 }  // namespace cloud::velkit

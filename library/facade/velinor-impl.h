@@ -60,6 +60,12 @@ class velinor_impl {
   // A null address list, or a URL longer than 64 KiB, answers 6 without calling anything.
   int check_url(const std::string& url, addrinfo* addresses, check_url_result_iface** out, const std::string& metadata);
 
+  // The verdict the cache holds for the check, or rc::not_cached (also while the check or its
+  // cache is switched off, and for a text the full check refuses or cannot parse); never
+  // asks the service, never logs a miss. On 0 *out holds a new result object.
+  int check_url_cached(const char* url, check_url_result_iface** out) noexcept;
+  int check_detect_cached(const char* hash, check_detect_result_iface** out) noexcept;
+
   int connect();
   int async_connect();
   // A failure is only logged.

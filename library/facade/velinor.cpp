@@ -147,4 +147,14 @@ int velinor::check_url_with_metadata(check_url_result_iface** result, const char
   }
 }
 
+int velinor::check_url_cached(const char* url, check_url_result_iface** result) {
+  if (url == nullptr || result == nullptr) return rc::invalid_parameter_error;
+  return impl_->check_url_cached(url, result);
+}
+
+int velinor::check_detect_cached(const char* hash, check_detect_result_iface** result) {
+  if (hash == nullptr || result == nullptr) return rc::invalid_parameter_error;
+  return impl_->check_detect_cached(hash, result);
+}
+
 }  // namespace cloud::velkit

@@ -275,6 +275,36 @@ class client_t final : public cloud::velkit::velinor_iface {
     return cloud::velkit::rc::deprecated;
   }
 
+  int check_url_cached(const char* url, cloud::velkit::check_url_result_iface** result) override {
+    if (url == nullptr || result == nullptr) return cloud::velkit::rc::invalid_parameter_error;
+    url_answer_t answer;
+    {
+      auto& s = state();
+      std::lock_guard lock(s.mutex);
+      const auto found = s.script.urls.find(url);
+      answer = found != s.script.urls.end() ? found->second : s.script.other_url;
+      if (s.record_checks) s.record.cached_url_checks.emplace_back(url);
+    }
+    if (!answer.cached) return cloud::velkit::rc::not_cached;
+    *result = new url_result_t(answer.verdict);
+    return cloud::velkit::rc::success;
+  }
+
+  int check_detect_cached(const char* hash, cloud::velkit::check_detect_result_iface** result) override {
+    if (hash == nullptr || result == nullptr) return cloud::velkit::rc::invalid_parameter_error;
+    detect_answer_t answer;
+    {
+      auto& s = state();
+      std::lock_guard lock(s.mutex);
+      const auto found = s.script.hashes.find(hash);
+      answer = found != s.script.hashes.end() ? found->second : s.script.other_hash;
+      if (s.record_checks) s.record.cached_hash_checks.emplace_back(hash);
+    }
+    if (!answer.cached) return cloud::velkit::rc::not_cached;
+    *result = new detect_result_t(answer.verdict, answer.name);
+    return cloud::velkit::rc::success;
+  }
+
  private:
   static int answer_url(url_call_t&& call, cloud::velkit::check_url_result_iface** result) {
     wait_while_held();

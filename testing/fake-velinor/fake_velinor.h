@@ -1,7 +1,8 @@
 // A stand-in for libvelinor in the daemon's unit tests: a shared object that exports the
 // three C functions the daemon imports (CreateVelinor, GetLastVELKITError,
 // GetLastVELKITDescription) and hands out a client whose answers follow a script: verdicts
-// per URL and per hash, result codes per operation, a failing creation. It records every call
+// per URL and per hash (which the cache-only checks also answer, or not), result codes per
+// operation, a failing creation. It records every call
 // it receives. Every function here is thread-safe; the client's checks may run on many
 // threads at once, as the real library's do.
 #pragma once
@@ -24,7 +25,8 @@ namespace fake_velinor {
 struct url_answer_t {
   int rc = 0;
   std::uint64_t verdict = 0;
-  bool result = true;  // false: rc with no result object
+  bool result = true;   // false: rc with no result object
+  bool cached = false;  // the cache-only check answers the verdict too (at once, never held)
 };
 
 struct detect_answer_t {
@@ -32,6 +34,7 @@ struct detect_answer_t {
   std::int64_t verdict = 0;
   std::string name;
   bool result = true;
+  bool cached = false;
 };
 
 struct script_t {
@@ -81,6 +84,10 @@ struct credentials_call_t {
 
 struct record_t {
   std::vector<std::string> calls;  // operation names in call order
+  // The cache-only checks' texts, hits and misses (kept apart from calls: a test that looks
+  // at what reached the full checks reads calls).
+  std::vector<std::string> cached_url_checks;
+  std::vector<std::string> cached_hash_checks;
   std::vector<credentials_call_t> credentials;
   std::vector<qvlog::level> log_levels;
   std::vector<url_call_t> url_checks;

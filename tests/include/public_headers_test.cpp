@@ -60,6 +60,8 @@ TEST(PublicHeaders, VelinorIfaceSlotsFollowTheContract) {
        slot_of(static_cast<meta_resolve>(&velinor_iface::check_url_with_metadata))},
       {"check_url_with_metadata (addresses)",
        slot_of(static_cast<meta_addresses>(&velinor_iface::check_url_with_metadata))},
+      {"check_url_cached", slot_of(&velinor_iface::check_url_cached)},
+      {"check_detect_cached", slot_of(&velinor_iface::check_detect_cached)},
   });
   EXPECT_TRUE(std::has_virtual_destructor_v<velinor_iface>);
   EXPECT_TRUE(std::is_abstract_v<velinor_iface>);

@@ -133,6 +133,14 @@ TEST_F(BridgeLibrary, UrlAndFileCheckedThroughTheService) {
   EXPECT_EQ(file->virus().name(), "EICAR-Test-File");
   EXPECT_TRUE(testing_support::eventually(
       [&] { return double_service.records_with("\"path\":\"/ver1/checkDetect\"").size() == 1; }));
+
+  // Asked again, both are answered alike (now from the library's cache).
+  const auto url_again = check_url("http://bridge.example/path?q=1", {"10.0.0.1", "::1"});
+  ASSERT_TRUE(url_again);
+  EXPECT_EQ(url_again->SerializeAsString(), url->SerializeAsString());
+  const auto file_again = check_file("44d88612fea8a8f36de82e1278abb02f");
+  ASSERT_TRUE(file_again);
+  EXPECT_EQ(file_again->SerializeAsString(), file->SerializeAsString());
 }
 
 TEST_F(BridgeLibrary, OfflineAnUncachedCheckAnswersTheTokenError) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +41,7 @@ class Bridge : public ::testing::Test {
   }
 
   void TearDown() override {
+    fake_velinor::hold_checks(false);  // a test that failed while holding checks ends too
     // As the daemon's teardown does: the pool is joined before the loop goes, so no job still
     // running (a detection send, a check) posts into a destroyed loop.
     if (bridge_) bridge_->stop_checks();
@@ -291,6 +293,9 @@ TEST_F(Bridge, UrlCheckWithoutAddressesAsksWithoutResolving) {
 }
 
 TEST_F(Bridge, UrlCheckWithAHostNameIsRefusedBeforeQueueing) {
+  fake_velinor::script_t script;
+  script.urls["http://c.example/"] = {0, 1, true, true};  // even a verdict the cache holds
+  fake_velinor::set_script(script);
   bridge_ = make();
   cl::Url url;
   url.set_url("http://c.example/");
@@ -308,6 +313,7 @@ TEST_F(Bridge, UrlCheckWithAHostNameIsRefusedBeforeQueueing) {
   const auto record = fake_velinor::record();
   ASSERT_EQ(record.url_checks.size(), 1u);
   EXPECT_EQ(record.url_checks[0].url, "http://after.example/");
+  EXPECT_EQ(record.cached_url_checks, std::vector<std::string>{"http://after.example/"});
 }
 
 TEST_F(Bridge, UrlCheckFailuresBecomeTheAnswersResult) {
@@ -393,6 +399,78 @@ TEST_F(Bridge, FileChecksMapVerdictsAndFailures) {
   EXPECT_EQ(fake_velinor::record().results_alive, 0);
 }
 
+TEST_F(Bridge, CachedVerdictsAreAnsweredOnTheLoopWithoutWaitingForTheChecksBeforeThem) {
+  // A verdict the library's cache holds never reaches the pool: it is answered on the event
+  // loop (never inside the call), as the pool answers it, while a cold check still waits on
+  // the service; answers go in the order the checks completed.
+  fake_velinor::script_t script;
+  script.urls["http://hit.example/"] = {0, (1u << 0) | (1u << 17), true, true};
+  script.urls["http://gone.example/"] = {0, std::uint64_t{1} << 30, true, true};
+  script.hashes["h129"] = {0, 129, "EICAR", true, true};
+  fake_velinor::set_script(script);
+  bridge_ = make();
+  fake_velinor::hold_checks(true);
+  const auto loop_thread = std::this_thread::get_id();
+  // Shared with the callbacks: answers of a failed run still arrive during the teardown.
+  struct seen_t {
+    std::vector<std::string> order;
+    std::map<std::string, cl::UrlResult> urls;
+    cl::FileResult file;
+  };
+  const auto seen = std::make_shared<seen_t>();
+  auto& order = seen->order;
+  const auto ask_url = [&](const char* text, const char* address) {
+    cl::Url url;
+    url.set_url(text);
+    if (address) url.add_address(address);
+    bridge_->check_url(url, [seen, loop_thread, key = std::string(text)](const cl::UrlResult& result) {
+      EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+      seen->urls[key] = result;
+      seen->order.push_back(key);
+    });
+  };
+  ask_url("http://cold.example/", nullptr);
+  ASSERT_TRUE(run_until([] { return fake_velinor::checks_waiting() == 1; }));
+  ask_url("http://hit.example/", "10.0.0.1");
+  cl::File file;
+  file.set_sha1("h129");
+  file.set_path("/p/h129");
+  file.set_size(1);
+  bridge_->check_file(file, [seen, loop_thread](const cl::FileResult& result) {
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+    seen->file = result;
+    seen->order.push_back("h129");
+  });
+  ask_url("http://gone.example/", nullptr);
+  EXPECT_TRUE(order.empty());  // never inside the calls
+  ASSERT_TRUE(run_until([&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"http://hit.example/", "h129", "http://gone.example/"}));
+  EXPECT_EQ(fake_velinor::checks_waiting(), 1);
+
+  const auto& hit = seen->urls["http://hit.example/"];
+  EXPECT_EQ(hit.result(), qv::EC_OK);
+  EXPECT_EQ(std::vector<int>(hit.categories().begin(), hit.categories().end()),
+            (std::vector<int>{qv::UC_INFECTION_SOURCE, qv::UC_HOMEWORK}));
+  EXPECT_EQ(seen->urls["http://gone.example/"].result(), qv::EC_RECORD_NOT_FOUND);
+  EXPECT_EQ(seen->file.result(), qv::EC_OK);
+  EXPECT_EQ(seen->file.virus().type(), qv::SE_KNOWN_VIRUS);
+  EXPECT_EQ(seen->file.virus().name(), "EICAR");
+  EXPECT_TRUE(logged("check_url: http://hit.example/ (10.0.0.1): (Known infection source, Ready-made homeworks)"));
+  EXPECT_TRUE(logged("check_url: http://gone.example/ (): Record not found"));
+  EXPECT_TRUE(logged("check_detection: \"/p/h129\": Known virus: \"EICAR\""));
+  EXPECT_EQ(lines_starting("check_detection: complete").size(), 1u);
+
+  fake_velinor::hold_checks(false);
+  ASSERT_TRUE(run_until([&] { return order.size() == 4; }));
+  EXPECT_EQ(order.back(), "http://cold.example/");
+  const auto record = fake_velinor::record();
+  ASSERT_EQ(record.url_checks.size(), 1u);  // only the cold check reached the full check
+  EXPECT_EQ(record.url_checks[0].url, "http://cold.example/");
+  EXPECT_TRUE(record.hash_checks.empty());
+  EXPECT_EQ(record.cached_hash_checks, std::vector<std::string>{"h129"});
+  EXPECT_EQ(record.results_alive, 0);
+}
+
 TEST_F(Bridge, ManyChecksAtOnceAreEachAnsweredOnTheLoop) {
   bridge_ = make();
   constexpr int count = 300;
@@ -441,7 +519,11 @@ TEST_F(Bridge, ACheckInFlightKeepsTheBridgeUntilItsAnswerReachesTheLoop) {
 
 TEST_F(Bridge, StopChecksWaitsForTheRunningCheckAndDropsTheRest) {
   // What the application object does before its event loop goes: after stop_checks no pool
-  // thread runs; the running check's answer is queued on the loop, later checks get none.
+  // thread runs; the running check's answer is queued on the loop, later checks get none,
+  // not even those the library's cache could answer.
+  fake_velinor::script_t script;
+  script.urls["http://cached.example/"] = {0, 1, true, true};
+  fake_velinor::set_script(script);
   bridge_ = make();
   fake_velinor::hold_checks(true);
   cl::Url url;
@@ -453,6 +535,9 @@ TEST_F(Bridge, StopChecksWaitsForTheRunningCheckAndDropsTheRest) {
   fake_velinor::hold_checks(false);
   stopper.join();
   bridge_->check_url(url, [&](const cl::UrlResult&) { ++answered; });
+  cl::Url cached;
+  cached.set_url("http://cached.example/");
+  bridge_->check_url(cached, [&](const cl::UrlResult&) { ++answered; });
   loop_.restart();
   loop_.poll();
   EXPECT_EQ(answered, 1);

@@ -60,6 +60,8 @@ TEST(Consumer, VirtualSlotsFollowTheContract) {
       {"set_log_mode", slot_of(&v::set_log_mode)},
       {"check_url_with_metadata (resolve)", slot_of(static_cast<metadata_resolve>(&v::check_url_with_metadata))},
       {"check_url_with_metadata (addresses)", slot_of(static_cast<metadata_addresses>(&v::check_url_with_metadata))},
+      {"check_url_cached", slot_of(&v::check_url_cached)},
+      {"check_detect_cached", slot_of(&v::check_detect_cached)},
   });
   testing_support::expect_slots_from_2({{"on_log", slot_of(&log_handler_iface::on_log)}});
   testing_support::expect_slots_from_2(

@@ -56,6 +56,10 @@ cloud_double::server_options double_options() {
   return options;
 }
 
+struct release_client {
+  void operator()(velinor* client) const { client->release(); }
+};
+
 class FacadeTeardown : public ::testing::TestWithParam<qvlog::log_mode> {};
 
 TEST_P(FacadeTeardown, ReleaseRacingSettingsPushes) {
@@ -98,5 +102,107 @@ TEST_P(FacadeTeardown, ReleaseRacingSettingsPushes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LogModes, FacadeTeardown, ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async));
+
+// The cache-only checks answer exactly what a full check left in the cache, and nothing else:
+// a miss before the full check, a text never checked, a URL the full check refuses and a check
+// or cache the service switched off all leave the answer to the full check.
+TEST(FacadeCacheOnly, AnswersWhatTheFullCheckCachedWhileCheckAndCacheAreOn) {
+  const auto& pki = testing_support::pki::shared();
+  cloud_double::server server(double_options());
+  server.behaviour().set_remote_settings(remote(server.url(), 0));
+  const std::string url = "http://cached.example/page?q=1";
+  const std::string hash = "0123456789abcdef0123456789abcdef01234567";
+  server.behaviour().set_url_verdict(url, {1, 7});  // verdict 6: white bit 0 taken away
+  server.behaviour().set_detect_verdict(hash, {"Eicar", 129});
+  recording_handler handler;
+  std::unique_ptr<velinor, release_client> client(
+      new velinor("client-1", "linux test", client_platforms::pt_linux, false));
+  ASSERT_EQ(client->set_log_handler(&handler), rc::success);
+  public_settings_iface* settings = client->settings();
+  ASSERT_EQ(settings->reset_endpoints(), rc::success);
+  ASSERT_EQ(settings->add_endpoint(server.url().c_str()), rc::success);
+  ASSERT_EQ(settings->set_ssl_ctx(pki.ca.cert_pem.c_str(), pki.client.key_pem.c_str(), pki.client.cert_pem.c_str(), ""),
+            rc::success);
+  settings->release();
+  ASSERT_EQ(client->connect(), rc::success);
+
+  check_url_result_iface* url_out = nullptr;
+  check_detect_result_iface* detect_out = nullptr;
+  EXPECT_EQ(client->check_url_cached(url.c_str(), &url_out), rc::not_cached);
+  EXPECT_EQ(client->check_detect_cached(hash.c_str(), &detect_out), rc::not_cached);
+  EXPECT_EQ(url_out, nullptr);
+  EXPECT_EQ(detect_out, nullptr);
+
+  ASSERT_EQ(client->check_url(url.c_str(), &url_out, false), rc::success);
+  ASSERT_EQ(url_out->verdict(), 6u);
+  url_out->release();
+  ASSERT_EQ(client->check_detect(hash.c_str(), &detect_out), rc::success);
+  detect_out->release();
+  handler.clear();
+
+  // The cache keeps a verdict on its own pool, shortly after the full check has answered.
+  url_out = nullptr;
+  detect_out = nullptr;
+  ASSERT_TRUE(wait_for([&] { return client->check_url_cached(url.c_str(), &url_out) == rc::success; }));
+  ASSERT_NE(url_out, nullptr);
+  EXPECT_EQ(url_out->verdict(), 6u);
+  url_out->release();
+  ASSERT_TRUE(wait_for([&] { return client->check_detect_cached(hash.c_str(), &detect_out) == rc::success; }));
+  ASSERT_NE(detect_out, nullptr);
+  EXPECT_EQ(detect_out->verdict(), 129);
+  EXPECT_STREQ(detect_out->name(), "Eicar");
+  detect_out->release();
+  // A hit is logged as the full check logs its verdict.
+  EXPECT_EQ(
+      handler.containing("check url result for " + url + ": white categories mask 1, black categories mask 7").size(),
+      1u);
+  EXPECT_EQ(handler.containing("check detect result for hash " + hash + ": name Eicar, verdict 129").size(), 1u);
+
+  // Misses: never asked, refused by the full check for its length; none is logged.
+  handler.clear();
+  const struct {
+    const char* what;
+    std::string url;
+  } misses[] = {
+      {"another URL", "http://cached.example/page?q=2"},
+      {"a URL longer than 64 KiB", url + "&" + std::string(64 * 1024, 'a')},
+  };
+  for (const auto& miss : misses) {
+    url_out = nullptr;
+    EXPECT_EQ(client->check_url_cached(miss.url.c_str(), &url_out), rc::not_cached) << miss.what;
+    EXPECT_EQ(url_out, nullptr) << miss.what;
+  }
+  EXPECT_EQ(client->check_detect_cached("ffffffffffffffffffffffffffffffffffffffff", &detect_out), rc::not_cached);
+  // (The library's own threads may log meanwhile: only lines of checks count.)
+  for (const char* part : {"check url result", "check detect result", "failed to check"})
+    EXPECT_EQ(handler.containing(part).size(), 0u) << part;
+
+  // The service switches the URL cache and the file check off: both cache-only checks miss,
+  // and the full file check gives the refusal.
+  ASSERT_TRUE(wait_for([&] { return server.websocket_count() == 1; }));
+  auto off = remote(server.url(), 1);
+  off.check->check_url->use_cache = false;
+  off.check->check_file->enable = false;
+  server.ws_push_settings(off);
+  ASSERT_TRUE(wait_for([&] {
+    check_detect_result_iface* out = nullptr;
+    const int code = client->check_detect(hash.c_str(), &out);
+    if (out != nullptr) out->release();
+    return code == rc::disabled;
+  }));
+  ASSERT_TRUE(wait_for([&] {
+    check_url_result_iface* out = nullptr;
+    const int code = client->check_url_cached(url.c_str(), &out);
+    if (out != nullptr) out->release();
+    return code == rc::not_cached;
+  }));
+  detect_out = nullptr;
+  EXPECT_EQ(client->check_detect_cached(hash.c_str(), &detect_out), rc::not_cached);
+  EXPECT_EQ(detect_out, nullptr);
+  client->stop();
+  client->reset_log_handler();
+  client.reset();
+  server.stop();
+}
 
 }  // namespace

@@ -160,7 +160,12 @@ TEST(Facade, ArgumentsOutsideTheContractGiveInvalidParameter) {
             rc::invalid_parameter_error);
   EXPECT_EQ(client->check_url_with_metadata(&url_out, "https://a.test/", nullptr, 3, &hints),
             rc::invalid_parameter_error);
+  EXPECT_EQ(client->check_url_cached(nullptr, &url_out), rc::invalid_parameter_error);
+  EXPECT_EQ(client->check_url_cached("https://a.test/", nullptr), rc::invalid_parameter_error);
+  EXPECT_EQ(client->check_detect_cached(nullptr, &detect_out), rc::invalid_parameter_error);
+  EXPECT_EQ(client->check_detect_cached("ab", nullptr), rc::invalid_parameter_error);
   EXPECT_EQ(url_out, untouched);
+  EXPECT_EQ(detect_out, nullptr);
   EXPECT_EQ(client->send_fb_payload(nullptr, "x", 1), rc::invalid_parameter_error);
   EXPECT_EQ(client->send_proto_payload(nullptr, "x", 1), rc::invalid_parameter_error);
   EXPECT_EQ(client->send_wsc_report(nullptr, 7), rc::deprecated);
