@@ -1,6 +1,6 @@
 // The stage between the connector and the REST client: every query of the library passes
 // here. After the running and token checks the calling thread hands the query's transfer to
-// the REST client's requester itself and is woken by the transfer's end (no task between
+// the REST client's requester itself and drives it or is woken by its end (no task between
 // them); the checks are tracked by the adaptive time-out and waited for at most its time-out
 // (not at all while the connection counts as slow), every other query at most the HTTP
 // time-out. A reply that comes after the wait gave up is counted on the thread that brings
@@ -84,6 +84,8 @@ class token_lifetime_watcher {
 template <typename AdaptiveTimeout, typename RestClient, typename TokenWatcher>
 class rest_connector : public std::enable_shared_from_this<rest_connector<AdaptiveTimeout, RestClient, TokenWatcher>> {
  public:
+  using drive_ticket = typename RestClient::requester_type::drive_ticket;
+
   rest_connector(const qvlog::sublogger& logger, std::shared_ptr<settings> settings,
                  std::shared_ptr<AdaptiveTimeout> adaptive_timeout, std::shared_ptr<RestClient> rest)
       : logger_(logger),
@@ -147,8 +149,11 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
     void set_timeout(std::int64_t ms) { timeout_ms_ = ms; }
 
     // True when the outcome came by `deadline`: the sender then finishes it with finish().
-    // Otherwise the query is given up on.
-    bool wait_until(clock::time_point deadline) {
+    // Otherwise the query is given up on. With a drive ticket the sender drives the
+    // transfers itself meanwhile.
+    bool wait_until(clock::time_point deadline, drive_ticket& ticket) {
+      ticket.drive_until([this] { return outcome_seen_.load(std::memory_order_acquire); }, deadline);
+      ticket.release();
       std::unique_lock lock(mutex_);
       if (arrived_.wait_until(lock, deadline, [this] { return has_outcome_; })) return true;
       given_up_ = true;
@@ -171,9 +176,6 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
       return reply;
     }
 
-    // The failure of the hand-over itself, on the sender's thread: counted and thrown.
-    void fail(std::exception_ptr failure) { process(nullptr, std::move(failure), clock::now()); }
-
     // The reply finished after the sender gave up; read once done() is true.
     const std::optional<Response>& late_reply() const { return late_reply_; }
 
@@ -182,6 +184,8 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
       response_ = std::move(response);
       arrive(lock);
     }
+    // Also the failure of the hand-over itself, on the sender's thread: it replaces the
+    // broken promise that the dropped transfer has reported by then.
     void on_failure(std::exception_ptr failure) noexcept override {
       std::unique_lock lock(mutex_);
       failure_ = std::move(failure);
@@ -192,6 +196,7 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
     void arrive(std::unique_lock<std::mutex>& lock) {
       arrived_at_ = clock::now();
       has_outcome_ = true;
+      outcome_seen_.store(true, std::memory_order_release);
       const bool given_up = given_up_;
       lock.unlock();
       // The transfer's reference keeps this object alive through the notification.
@@ -252,17 +257,21 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
     clock::time_point end_time_{};              // written once, before done_
     std::optional<Response> late_reply_;        // written once, before done_
     std::atomic<bool> done_{false};
+    std::atomic<bool> outcome_seen_{false};  // has_outcome_, for a sender that drives its transfer
   };
 
   // Runs one query and returns its reply, or throws (see the class comment). `callback`
   // receives a tracked query's reply that arrives after the wait gave up. The calling
-  // thread hands the transfer to the requester itself and is woken by the transfer's end.
+  // thread hands the transfer to the requester itself, and drives it too while no other
+  // thread drives the requester's transfers; otherwise the transfer's end wakes it.
   template <typename Query, typename Response = std::decay_t<decltype(std::declval<Query&>().response())>>
   std::optional<Response> send_impl(std::shared_ptr<Query> query, bool tracked,
                                     std::function<void(const Response&)> callback) {
-    auto task = async_send(query, tracked);
+    drive_ticket ticket;
+    auto task = async_send(query, tracked, &ticket);
     const std::string path = query->path();
     if (tracked && slow_connection_.load()) {
+      ticket.release();
       QVLOG(logger_, qvlog::levels::wrn) << "connection was slow in pervious observation period do not wait for query "
                                          << path << " execution";
       task->give_up();
@@ -271,7 +280,7 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
     }
     const std::int64_t limit_ms = tracked ? adaptive_timeout_ms_.load() : http_timeout_ms_.load();
     const auto limit = utils::saturating_duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(limit_ms));
-    if (!task->wait_until(utils::saturating_add(std::chrono::steady_clock::now(), limit))) {
+    if (!task->wait_until(utils::saturating_add(std::chrono::steady_clock::now(), limit), ticket)) {
       // The time-out is counted under the REST client's current endpoint, read under its lock.
       auto& errors = metric_->get_request_metric(rest_->endpoint(), path).error_metric();
       if (tracked) {
@@ -302,10 +311,11 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
   }
 
   // The running and token checks, the tracking of a tracked query, then the hand-over of
-  // its transfer to the REST client on the calling thread. A failed hand-over is counted
-  // and thrown as a failed query is.
+  // its transfer to the REST client on the calling thread; `ticket`, when given, receives
+  // the right to drive the transfer on this thread. A failed hand-over becomes the query's
+  // outcome, counted and thrown by the wait as a failed transfer is.
   template <typename Query>
-  auto async_send(std::shared_ptr<Query> query, bool tracked) {
+  auto async_send(std::shared_ptr<Query> query, bool tracked, drive_ticket* ticket = nullptr) {
     using response_t = std::decay_t<decltype(query->response())>;
     if (!rest_->has_requester()) {
       get_request_metric(*query).error_metric().inc_not_running();
@@ -322,9 +332,10 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
                                                              std::chrono::milliseconds(http_timeout_ms_.load())));
     }
     try {
-      task->set_timeout(rest_->submit(*query, transfer_reply(task)));
+      task->set_timeout(rest_->submit(*query, transfer_reply(task), ticket));
     } catch (...) {
-      task->fail(std::current_exception());
+      // Finished, counted and thrown by the wait, as a failure of the transfer is.
+      task->on_failure(std::current_exception());
     }
     return task;
   }

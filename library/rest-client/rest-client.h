@@ -58,6 +58,12 @@ class rest_client {
   // send does before any wait; `reply` then reports a broken promise once it is dropped.
   template <typename Query>
   std::int64_t submit(Query& query, transfer_reply&& reply) {
+    return submit(query, std::move(reply), nullptr);
+  }
+  // The same, and when no other thread drives the requester's transfers right now,
+  // `ticket` receives the right to drive them on the calling thread (see the requester).
+  template <typename Query>
+  std::int64_t submit(Query& query, transfer_reply&& reply, typename Requester::drive_ticket* ticket) {
     auto header_list = make_headers();
     if (query.need_token()) {
       header_list.add_header("Authorization", "Bearer " + settings_->get<cloud::settings::AuthTokenT>().token);
@@ -69,7 +75,12 @@ class rest_client {
                             query.method(),  std::move(header_list),
                             query.payload(), std::move(reply),
                             timeout_ms};
-    utils::check_null(curl_, "rest_client::curl_")->async_send(std::move(request));
+    auto& requester = *utils::check_null(curl_, "rest_client::curl_");
+    if (ticket != nullptr) {
+      *ticket = requester.send_to_drive(std::move(request));
+    } else {
+      requester.async_send(std::move(request));
+    }
     return timeout_ms;
   }
 
