@@ -198,8 +198,15 @@ class requester {
       while (running_.load()) {
         session_type s;
         const bool taken = queue_.pop(s, std::chrono::seconds(1));
-        std::unique_lock drive(drive_mutex_);
-        if (taken) add(std::move(s));
+        std::unique_lock drive(drive_mutex_, std::try_to_lock);
+        if (!drive) {
+          // A sender drives the transfers: the transfer goes back for it to take in, rather
+          // than wait here for the end of its drive, and the worker waits for that end.
+          if (taken && s.handle) queue_.push_front(std::move(s));
+          drive.lock();
+        } else if (taken) {
+          add(std::move(s));
+        }
         multi_handle_->perform();
         multi_handle_->release_finished();
         finish_registered();
