@@ -5,7 +5,11 @@
 //     header lines copied from what the library sent) to the same double right before
 //     (--http2 --parallel --parallel-max 1, its process start and handshake spread over
 //     `batch` queries). `vs_curl` is the library's time per check divided by curl's time
-//     per query in the same round (goal: at most 1.2);
+//     per query in the same round (goal: at most 1.2). `library_cpu_us` is the processor
+//     time of this process (every thread of the library) per check, `curl_cpu_us` curl's
+//     (its process, start and handshake included) per query; `switches_per_check` the
+//     context switches of this process's threads per check, each a thread that slept and was
+//     woken (or was preempted);
 //  2. a cached check (every URL checked once before, so the cache answers) at 1 and 4
 //     threads, against the cache benchmark's baseline (BM_BaselineHit: the same URL
 //     parsing and MD5 key, then std::unordered_map::find under a std::shared_mutex);
@@ -13,7 +17,9 @@
 //
 //   build/release/bench/facade_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
@@ -46,6 +52,32 @@ const std::vector<std::string>& texts() {
   return bench_support::url_texts();
 }
 
+// User and system processor time of this process or of its waited-for children.
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The context switches, voluntary and not, of every thread of this process so far.
+long long context_switches() {
+  long long sum = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        sum += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  closedir(tasks);
+  return sum;
+}
+
 class environment {
  public:
   // Null, with the reason in `error`, when the environment could not be set up.
@@ -69,15 +101,18 @@ class environment {
   // A URL never checked before.
   std::string fresh_url() { return "http://cold.example/page?n=" + std::to_string(++cold_); }
 
-  // curl over `batch` queries; its time per query in seconds.
-  double curl_seconds_per_query() {
+  // curl over `batch` queries; its time per query in seconds, and its processor time per
+  // query in `cpu` (seconds).
+  double curl_seconds_per_query(double& cpu) {
     const std::string command =
         "curl --http2 --parallel --parallel-max 1 --silent --show-error --no-progress-meter "
         "--fail --config " +
         dir_.file("urls.cfg") + " > /dev/null";
+    const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) throw std::runtime_error("curl failed: " + command);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    cpu = (cpu_seconds(RUSAGE_CHILDREN) - cpu_before) / batch;
     return took.count() / batch;
   }
 
@@ -148,13 +183,15 @@ void BM_ColdCheckVersusCurl(benchmark::State& state) {
   auto* found = environment::get(error);
   if (found == nullptr) return state.SkipWithError(error.c_str());
   auto& env = *found;
-  double library = 0, curl = 0;
+  double library = 0, curl = 0, library_cpu = 0, curl_cpu = 0, switches = 0;
   for (auto _ : state) {
-    curl = env.curl_seconds_per_query();
+    curl = env.curl_seconds_per_query(curl_cpu);
     std::vector<std::string> urls;
     for (int i = 0; i < batch; ++i)
       urls.push_back(env.fresh_url());
     int failed = 0;
+    const long long switches_before = context_switches();
+    const double cpu_before = cpu_seconds(RUSAGE_SELF);
     const auto start = std::chrono::steady_clock::now();
     for (const auto& url : urls) {
       cv::check_url_result_iface* result = nullptr;
@@ -165,12 +202,17 @@ void BM_ColdCheckVersusCurl(benchmark::State& state) {
       }
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    library_cpu = (cpu_seconds(RUSAGE_SELF) - cpu_before) / batch;
+    switches = static_cast<double>(context_switches() - switches_before) / batch;
     library = took.count() / batch;
     if (failed != 0) state.SkipWithError("a check failed");
   }
   state.counters["library_us"] = library * 1e6;
   state.counters["curl_us"] = curl * 1e6;
   state.counters["vs_curl"] = library / curl;
+  state.counters["library_cpu_us"] = library_cpu * 1e6;
+  state.counters["curl_cpu_us"] = curl_cpu * 1e6;
+  state.counters["switches_per_check"] = switches;
 }
 BENCHMARK(BM_ColdCheckVersusCurl)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -17,8 +17,10 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "adaptive-timeout/normal-numerical.h"
+#include "common/durations.h"
 #include "qvlog/log.h"
 #include "settings/settings.h"
 #include "task-pool/async-task-iface.h"
@@ -107,24 +109,24 @@ class adaptive_timeout : public std::enable_shared_from_this<adaptive_timeout<Po
     QVLOG(logger_, qvlog::levels::dbg) << "adaptive timeout settings applied";
   }
 
-  // Classifies the query of `task` when `delay` has passed, on the pool. The returned
-  // timer may be dropped.
+  // Classifies the query of `task` once `delay` has passed, on the pool: a success when it
+  // is done by then within the current time-out, slow when done beyond it, a failure when
+  // not done. One timer task ("start_track_rtt_task") serves every query tracked meanwhile:
+  // it fires when the earliest is due, and again no sooner than `sweep_gap` later, and
+  // classifies each query due by then, so that a query costs no wake-up of its own. Returns
+  // the timer that will look at this query; it may be dropped.
   std::shared_ptr<timer_task> start_track_rtt_task(const std::string& name, std::shared_ptr<async_task_iface> task,
                                                    std::chrono::nanoseconds delay) {
-    return pool_.post_timer_task(
-        [name, weak = this->weak_from_this(), task = std::move(task)]() {
-          auto self = weak.lock();
-          if (!self) throw std::runtime_error("adaptive_timeout is already deleted");
-          if (task->done()) {
-            const auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(task->duration());
-            const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(self->timeout_.load());
-            self->push_rtt(name, rtt <= limit ? request_status_enum::success : request_status_enum::slow, rtt);
-          } else {
-            self->push_rtt(name, request_status_enum::fail, std::chrono::nanoseconds(0));
-          }
-        },
-        "start_track_rtt_task", delay, false);
+    const auto due = utils::saturating_add(clock::now(), utils::saturating_duration_cast<clock::duration>(delay));
+    std::lock_guard<std::mutex> lock(track_mutex_);
+    tracked_.push_back(tracked_query{due, name, std::move(task)});
+    std::push_heap(tracked_.begin(), tracked_.end(), later_first);
+    if (sweep_ && sweep_due_ <= due) return sweep_;
+    return arm_sweep(due, delay);
   }
+
+  // The shortest time between two looks of the tracking timer while queries keep coming.
+  static constexpr std::chrono::milliseconds sweep_gap{100};
 
   void push_rtt(const std::string& name, request_status_enum status, std::chrono::nanoseconds rtt) {
     std::lock_guard<std::mutex> lock(stat_mutex_);
@@ -218,6 +220,61 @@ class adaptive_timeout : public std::enable_shared_from_this<adaptive_timeout<Po
     adaptive_timeout* self;
   };
 
+  using clock = std::chrono::steady_clock;
+
+  struct tracked_query {
+    clock::time_point due;
+    std::string name;
+    std::shared_ptr<async_task_iface> task;
+  };
+  static bool later_first(const tracked_query& a, const tracked_query& b) { return a.due > b.due; }
+
+  // Posts the tracking timer for `due`, `delay` from now; an earlier one still pending stays
+  // but no longer posts a next one. With track_mutex_ held.
+  std::shared_ptr<timer_task> arm_sweep(clock::time_point due, std::chrono::nanoseconds delay) {
+    const std::uint64_t generation = ++sweep_generation_;
+    sweep_due_ = due;
+    sweep_ = pool_.post_timer_task(
+        [weak = this->weak_from_this(), generation] {
+          auto self = weak.lock();
+          if (!self) throw std::runtime_error("adaptive_timeout is already deleted");
+          self->sweep(generation);
+        },
+        "start_track_rtt_task", delay, false);
+    return sweep_;
+  }
+
+  // One look of the tracking timer: classifies the queries due by now (outside the lock),
+  // and the latest timer posts the next for the earliest query left.
+  void sweep(std::uint64_t generation) {
+    std::vector<tracked_query> due;
+    {
+      std::lock_guard<std::mutex> lock(track_mutex_);
+      const auto now = clock::now();
+      while (!tracked_.empty() && tracked_.front().due <= now) {
+        std::pop_heap(tracked_.begin(), tracked_.end(), later_first);
+        due.push_back(std::move(tracked_.back()));
+        tracked_.pop_back();
+      }
+      if (generation == sweep_generation_) {
+        sweep_.reset();
+        if (!tracked_.empty()) {
+          const auto next = std::max(tracked_.front().due, now + sweep_gap);
+          arm_sweep(next, next - now);
+        }
+      }
+    }
+    for (const auto& query : due) {
+      if (query.task->done()) {
+        const auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(query.task->duration());
+        const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout_.load());
+        push_rtt(query.name, rtt <= limit ? request_status_enum::success : request_status_enum::slow, rtt);
+      } else {
+        push_rtt(query.name, request_status_enum::fail, std::chrono::nanoseconds(0));
+      }
+    }
+  }
+
   // max_timeout_ms in microseconds, computed in 64 bits.
   std::chrono::microseconds max_timeout() const {
     return std::chrono::microseconds(static_cast<std::int64_t>(params_.max_timeout_ms) * 1000);
@@ -249,6 +306,11 @@ class adaptive_timeout : public std::enable_shared_from_this<adaptive_timeout<Po
   cloud::settings::AdaptiveTimeoutParamsT params_;
   std::atomic<std::chrono::microseconds> timeout_{std::chrono::microseconds(0)};
   Pool& pool_;
+  std::mutex track_mutex_;              // guards the four members below
+  std::vector<tracked_query> tracked_;  // a heap, the earliest due first
+  std::shared_ptr<timer_task> sweep_;   // the latest tracking timer, until it fires
+  clock::time_point sweep_due_{};
+  std::uint64_t sweep_generation_ = 0;
   const std::shared_ptr<subscription_guard> guard_ = std::make_shared<subscription_guard>(this);
 };
 

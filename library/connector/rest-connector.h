@@ -1,21 +1,25 @@
-// The stage between the connector and the REST client: every query of the library runs here
-// as a named task ("<path> async send") on the REST connector's own pool, after the running
-// and token checks; the checks are tracked by the adaptive time-out and waited for at most
-// its time-out (not at all while the connection counts as slow), every other query at most
-// the HTTP time-out. A check reply that comes after the wait gave up reaches the caller's
-// callback through a delayed-response task. Failures are exceptions, counted in the
-// "connection" metric. Owned by a std::shared_ptr (its tasks hold weak references); every
-// operation may be called from any thread. The connector writes the public state below.
+// The stage between the connector and the REST client: every query of the library passes
+// here. After the running and token checks the calling thread hands the query's transfer to
+// the REST client's requester itself and drives it or is woken by its end (no task between
+// them); the checks are tracked by the adaptive time-out and waited for at most its time-out
+// (not at all while the connection counts as slow), every other query at most the HTTP
+// time-out. A reply that comes after the wait gave up is counted on the thread that brings
+// it, and a check's reaches the caller's callback through a delayed-response task on the
+// REST connector's pool. Failures are exceptions, counted in the "connection" metric. Owned
+// by a std::shared_ptr (queries on their way hold weak references); every operation may be
+// called from any thread. The connector writes the public state below.
 #pragma once
 
 #include <atomic>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,9 +30,11 @@
 #include "common/exceptions.h"
 #include "common/utils.h"
 #include "qvlog/log.h"
+#include "rest-client/libcurl-wrapper/easy-handle.h"
 #include "rest-client/query/query.h"
 #include "settings/settings.h"
 #include "statistic-proccessor/connection-metric.h"
+#include "task-pool/async-task-iface.h"
 #include "task-pool/task-pool.h"
 
 namespace cloud::velkit {
@@ -78,6 +84,8 @@ class token_lifetime_watcher {
 template <typename AdaptiveTimeout, typename RestClient, typename TokenWatcher>
 class rest_connector : public std::enable_shared_from_this<rest_connector<AdaptiveTimeout, RestClient, TokenWatcher>> {
  public:
+  using drive_ticket = typename RestClient::requester_type::drive_ticket;
+
   rest_connector(const qvlog::sublogger& logger, std::shared_ptr<settings> settings,
                  std::shared_ptr<AdaptiveTimeout> adaptive_timeout, std::shared_ptr<RestClient> rest)
       : logger_(logger),
@@ -95,7 +103,7 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
     utils::check_null(rest_, "rest_connector::rest_");
     utils::check_null(token_lifetime_watcher_, "rest_connector::token_lifetime_watcher_");
   }
-  // Stops the pool first: queued queries that have not started are dropped.
+  // Stops the pool first: delayed-response tasks that have not run are dropped.
   ~rest_connector() { pool_.stop(); }
   rest_connector(const rest_connector&) = delete;
   rest_connector& operator=(const rest_connector&) = delete;
@@ -117,25 +125,163 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
     QVLOG(logger_, qvlog::levels::dbg) << "rest connector runned with " << http_timeout_ms_.load() << "ms timeout";
   }
 
+  // One query on its way. It receives the transfer's outcome and wakes the sender waiting
+  // for it; once the sender has given up, the outcome is finished on the thread that brings
+  // it (counted, and a reply kept for the delayed-response task). For the adaptive time-out
+  // it is the query's task: done once the query has succeeded, timed from the send to the
+  // reply taken. `mutex_` guards the hand-over between the sender and the transfer's thread.
+  template <typename Query, typename Response>
+  class pending_query final : public async_task_iface, public transfer_reply::receiver {
+   public:
+    using clock = std::chrono::steady_clock;
+
+    pending_query(std::weak_ptr<rest_connector> owner, std::shared_ptr<Query> query)
+        : owner_(std::move(owner)), query_(std::move(query)) {}
+
+    bool done() const override { return done_.load(std::memory_order_acquire); }
+    clock::duration duration() const override {
+      if (!done()) throw std::runtime_error("async task duration called before its done");
+      return end_time_ - sent_;
+    }
+
+    // The query time-out the REST client gave the transfer; set by the sender right after
+    // the hand-over, before it waits or gives up.
+    void set_timeout(std::int64_t ms) { timeout_ms_ = ms; }
+
+    // True when the outcome came by `deadline`: the sender then finishes it with finish().
+    // Otherwise the query is given up on. With a drive ticket the sender drives the
+    // transfers itself meanwhile.
+    bool wait_until(clock::time_point deadline, drive_ticket& ticket) {
+      ticket.drive_until([this] { return outcome_seen_.load(std::memory_order_acquire); }, deadline);
+      ticket.release();
+      std::unique_lock lock(mutex_);
+      if (arrived_.wait_until(lock, deadline, [this] { return has_outcome_; })) return true;
+      given_up_ = true;
+      return false;
+    }
+
+    // The sender stops waiting at once. An outcome that is already there is finished here.
+    void give_up() {
+      std::unique_lock lock(mutex_);
+      given_up_ = true;
+      if (!has_outcome_) return;
+      lock.unlock();
+      finish_late();
+    }
+
+    // The sender's half once wait_until was true: the reply, or the query's failure thrown.
+    Response finish() {
+      Response reply = process(response_ ? &*response_ : nullptr, failure_, arrived_at_);
+      done_.store(true, std::memory_order_release);
+      return reply;
+    }
+
+    // The reply finished after the sender gave up; read once done() is true.
+    const std::optional<Response>& late_reply() const { return late_reply_; }
+
+    void on_reply(libcurl_response&& response) noexcept override {
+      std::unique_lock lock(mutex_);
+      response_ = std::move(response);
+      arrive(lock);
+    }
+    // Also the failure of the hand-over itself, on the sender's thread: it replaces the
+    // broken promise that the dropped transfer has reported by then.
+    void on_failure(std::exception_ptr failure) noexcept override {
+      std::unique_lock lock(mutex_);
+      failure_ = std::move(failure);
+      arrive(lock);
+    }
+
+   private:
+    void arrive(std::unique_lock<std::mutex>& lock) {
+      arrived_at_ = clock::now();
+      has_outcome_ = true;
+      outcome_seen_.store(true, std::memory_order_release);
+      const bool given_up = given_up_;
+      lock.unlock();
+      // The transfer's reference keeps this object alive through the notification.
+      if (!given_up) return arrived_.notify_one();
+      finish_late();
+    }
+
+    void finish_late() noexcept {
+      try {
+        late_reply_.emplace(process(response_ ? &*response_ : nullptr, failure_, arrived_at_));
+        done_.store(true, std::memory_order_release);
+      } catch (...) {
+        // Counted and logged by process().
+      }
+    }
+
+    // Counts the outcome (read after has_outcome_ was seen under the mutex) in the
+    // "connection" metric and returns the reply; a failure is logged, counted and thrown.
+    // An answer later than the REST client's own time-out fails as the REST client does.
+    Response process(const libcurl_response* response, std::exception_ptr failure, clock::time_point arrived_at) {
+      const auto self = owner_.lock();
+      if (!self) throw std::runtime_error("rest_connector is already deleted");
+      try {
+        if (failure) std::rethrow_exception(failure);
+        if (arrived_at - sent_ > std::chrono::milliseconds(timeout_ms_)) self->rest_->time_out(*query_, timeout_ms_);
+        self->rest_->receive(*query_, *response);
+        Response reply(query_->response());
+        end_time_ = clock::now();
+        auto& metric = self->get_request_metric(*query_);
+        metric.inc_total();
+        metric.inc_success();
+        metric.add_rtt(end_time_ - sent_);
+        return reply;
+      } catch (const std::exception& e) {
+        QVLOG(self->logger_, qvlog::levels::err)
+            << "async task " << query_->path() << " async send failed: " << e.what();
+        self->collect_query_statistics(false, query_, std::chrono::nanoseconds(0));
+        throw;
+      } catch (...) {
+        QVLOG(self->logger_, qvlog::levels::err)
+            << "async task " << query_->path() << " async send failed because of unknown error";
+        self->collect_query_statistics(false, query_, std::chrono::nanoseconds(0));
+        throw;
+      }
+    }
+
+    const std::weak_ptr<rest_connector> owner_;
+    const std::shared_ptr<Query> query_;
+    const clock::time_point sent_ = clock::now();
+    std::int64_t timeout_ms_ = 0;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    bool has_outcome_ = false;                  // guarded by mutex_
+    bool given_up_ = false;                     // guarded by mutex_
+    clock::time_point arrived_at_{};            // guarded by mutex_
+    std::optional<libcurl_response> response_;  // guarded by mutex_ until has_outcome_
+    std::exception_ptr failure_;                // guarded by mutex_ until has_outcome_
+    clock::time_point end_time_{};              // written once, before done_
+    std::optional<Response> late_reply_;        // written once, before done_
+    std::atomic<bool> done_{false};
+    std::atomic<bool> outcome_seen_{false};  // has_outcome_, for a sender that drives its transfer
+  };
+
   // Runs one query and returns its reply, or throws (see the class comment). `callback`
-  // receives a tracked query's reply that arrives after the wait gave up.
+  // receives a tracked query's reply that arrives after the wait gave up. The calling
+  // thread hands the transfer to the requester itself, and drives it too while no other
+  // thread drives the requester's transfers; otherwise the transfer's end wakes it.
   template <typename Query, typename Response = std::decay_t<decltype(std::declval<Query&>().response())>>
   std::optional<Response> send_impl(std::shared_ptr<Query> query, bool tracked,
                                     std::function<void(const Response&)> callback) {
-    auto task = async_send(query, tracked);
+    drive_ticket ticket;
+    auto task = async_send(query, tracked, &ticket);
     const std::string path = query->path();
     if (tracked && slow_connection_.load()) {
+      ticket.release();
       QVLOG(logger_, qvlog::levels::wrn) << "connection was slow in pervious observation period do not wait for query "
                                          << path << " execution";
+      task->give_up();
       post_wait_for_delayed_response_task(task, callback, std::chrono::milliseconds(http_timeout_ms_.load()));
       throw rest_error("slow connection");
     }
     const std::int64_t limit_ms = tracked ? adaptive_timeout_ms_.load() : http_timeout_ms_.load();
     const auto limit = utils::saturating_duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(limit_ms));
-    auto& future = task->future();
-    if (future.wait_for(limit) != std::future_status::ready) {
-      // The query task may be writing the query's endpoint right now: the time-out is
-      // counted under the REST client's current endpoint, read under its lock.
+    if (!task->wait_until(utils::saturating_add(std::chrono::steady_clock::now(), limit), ticket)) {
+      // The time-out is counted under the REST client's current endpoint, read under its lock.
       auto& errors = metric_->get_request_metric(rest_->endpoint(), path).error_metric();
       if (tracked) {
         const std::int64_t remaining = http_timeout_ms_.load() - limit_ms;
@@ -147,7 +293,7 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
       throw http_timeout_exceeded_exception(path, limit);
     }
     try {
-      auto reply = future.get();
+      std::optional<Response> reply(task->finish());
       QVLOG(logger_, qvlog::levels::dbg)
           << "request to " << path << " took "
           << std::chrono::duration_cast<std::chrono::milliseconds>(task->duration()).count() << "ms";
@@ -164,9 +310,12 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
     }
   }
 
-  // The running and token checks, then the query as a task on the pool (and its tracking).
+  // The running and token checks, the tracking of a tracked query, then the hand-over of
+  // its transfer to the REST client on the calling thread; `ticket`, when given, receives
+  // the right to drive the transfer on this thread. A failed hand-over becomes the query's
+  // outcome, counted and thrown by the wait as a failed transfer is.
   template <typename Query>
-  auto async_send(std::shared_ptr<Query> query, bool tracked) {
+  auto async_send(std::shared_ptr<Query> query, bool tracked, drive_ticket* ticket = nullptr) {
     using response_t = std::decay_t<decltype(query->response())>;
     if (!rest_->has_requester()) {
       get_request_metric(*query).error_metric().inc_not_running();
@@ -176,30 +325,17 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
       get_request_metric(*query).error_metric().inc_invalid_token();
       throw token_expired_error();
     }
-    auto task = pool_.post_async_task(
-        [weak = this->weak_from_this(), query]() -> std::optional<response_t> {
-          auto self = weak.lock();
-          if (!self) throw std::runtime_error("rest_connector is already deleted");
-          try {
-            const auto t0 = std::chrono::steady_clock::now();
-            self->rest_->send(query);
-            std::optional<response_t> reply(query->response());
-            const auto t1 = std::chrono::steady_clock::now();
-            auto& metric = self->get_request_metric(*query);
-            metric.inc_total();
-            metric.inc_success();
-            metric.add_rtt(t1 - t0);
-            return reply;
-          } catch (...) {
-            self->collect_query_statistics(false, query, std::chrono::nanoseconds(0));
-            throw;
-          }
-        },
-        query->path() + " async send");
+    auto task = std::make_shared<pending_query<Query, response_t>>(this->weak_from_this(), query);
     if (tracked) {
       adaptive_timeout_proccessor_->start_track_rtt_task(query->path(), task,
                                                          utils::saturating_duration_cast<std::chrono::nanoseconds>(
                                                              std::chrono::milliseconds(http_timeout_ms_.load())));
+    }
+    try {
+      task->set_timeout(rest_->submit(*query, transfer_reply(task), ticket));
+    } catch (...) {
+      // Finished, counted and thrown by the wait, as a failure of the transfer is.
+      task->on_failure(std::current_exception());
     }
     return task;
   }
@@ -229,13 +365,7 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
     pool_.post_timer_task(
         [task, callback]() {
           if (!task->done()) return;
-          auto& future = task->future();
-          if (!future.valid()) throw std::future_error(std::future_errc::no_state);
-          // done() turns true an instant before the value is stored: a query that finished
-          // right as the timer fired is waited for, not dropped.
-          future.wait();
-          auto reply = future.get();
-          if (reply) callback(*reply);
+          if (const auto& reply = task->late_reply()) callback(*reply);
         },
         "wait_for_delayed_response_task", utils::saturating_duration_cast<std::chrono::nanoseconds>(bound), false);
   }

@@ -44,32 +44,65 @@ class rest_client {
   // reply's decoding exceptions. On failure the reply stays as it was.
   template <typename Query>
   void send(std::shared_ptr<Query> query) {
-    std::promise<libcurl_response> promise;
-    auto answer = promise.get_future();
+    transfer_reply reply;
+    auto answer = reply.get_future();
+    const std::int64_t timeout_ms = submit(*query, std::move(reply));
+    if (answer.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready)
+      time_out(*query, timeout_ms);
+    receive(*query, answer.get());
+  }
+
+  // The first half of send: composes the transfer and hands it to the requester, whose
+  // outcome goes to `reply`. Returns the query time-out the transfer was given, in ms: a
+  // sender that waits itself counts an answer later than that with time_out. Throws as
+  // send does before any wait; `reply` then reports a broken promise once it is dropped.
+  template <typename Query>
+  std::int64_t submit(Query& query, transfer_reply&& reply) {
+    return submit(query, std::move(reply), nullptr);
+  }
+  // The same, and when no other thread drives the requester's transfers right now,
+  // `ticket` receives the right to drive them on the calling thread (see the requester).
+  template <typename Query>
+  std::int64_t submit(Query& query, transfer_reply&& reply, typename Requester::drive_ticket* ticket) {
     auto header_list = make_headers();
-    if (query->need_token()) {
+    if (query.need_token()) {
       header_list.add_header("Authorization", "Bearer " + settings_->get<cloud::settings::AuthTokenT>().token);
     }
     const std::int64_t timeout_ms = settings_->get<cloud::settings::ConnectionT>().http_timeout_ms;
-    const std::string path = query->version() + query->path();
-    {
-      std::lock_guard lock(mutex_);
-      query->set_endpoint(endpoint_);
-      libcurl_request request{endpoint_,          path,      query->method(), std::move(header_list), query->payload(),
-                              std::move(promise), timeout_ms};
-      utils::check_null(curl_, "rest_client::curl_")->async_send(std::move(request));
+    std::lock_guard lock(mutex_);
+    query.set_endpoint(endpoint_);
+    libcurl_request request{endpoint_,       query.version() + query.path(),
+                            query.method(),  std::move(header_list),
+                            query.payload(), std::move(reply),
+                            timeout_ms};
+    auto& requester = *utils::check_null(curl_, "rest_client::curl_");
+    if (ticket != nullptr) {
+      *ticket = requester.send_to_drive(std::move(request));
+    } else {
+      requester.async_send(std::move(request));
     }
-    if (answer.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
-      metric_->inc_generic_error(query->endpoint(), path, "http timeout");
-      throw http_timeout_exceeded_exception(query->path(), std::chrono::milliseconds(timeout_ms));
-    }
-    const libcurl_response response = answer.get();
+    return timeout_ms;
+  }
+
+  // No answer within the query time-out: counted, and thrown as
+  // http_timeout_exceeded_exception.
+  template <typename Query>
+  [[noreturn]] void time_out(Query& query, std::int64_t timeout_ms) {
+    metric_->inc_generic_error(query.endpoint(), query.version() + query.path(), "http timeout");
+    throw http_timeout_exceeded_exception(query.path(), std::chrono::milliseconds(timeout_ms));
+  }
+
+  // The second half of send: only status 200 fills the query's reply; any other status is
+  // counted and thrown as response_code_error.
+  template <typename Query>
+  void receive(Query& query, const libcurl_response& response) {
     if (response.status != 200) {
       // Neither the metric nor the error's text shows a token the body may carry.
-      metric_->inc_rest_error(query->endpoint(), path, response.status, redaction::redact_token_value(response.body));
+      metric_->inc_rest_error(query.endpoint(), query.version() + query.path(), response.status,
+                              redaction::redact_token_value(response.body));
       throw response_code_error(parse_error_response(response.body), response.status);
     }
-    query->response().set_response_data(response.body);
+    query.response().set_response_data(response.body);
   }
 
   // "Accept", "Content-Type" (both "application/json") and "charset" ("utf-8").

@@ -12,10 +12,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "qvlog/sink.h"
 #include "statistic-proccessor/time-stat.h"
@@ -76,6 +79,62 @@ struct libcurl_response {
   long status = 0;
 };
 
+// Where the outcome of one transfer goes, exactly once: either into a std::promise whose
+// future the sender waits on (the default form), or to a receiver called on the thread that
+// ends the transfer (the requester's worker, or whichever thread lets the transfer go unsent),
+// so that the sender is woken by the receiver itself and nothing waits in between. Either way
+// an outcome never given when the transfer is dropped reports std::future_errc::broken_promise.
+// Moved, never copied; a moved-from reply gives nothing.
+class transfer_reply {
+ public:
+  class receiver {
+   public:
+    virtual ~receiver() = default;
+    // Called once, from any thread; must not throw and must not call back into the requester.
+    virtual void on_reply(libcurl_response&& response) noexcept = 0;
+    virtual void on_failure(std::exception_ptr failure) noexcept = 0;
+  };
+
+  transfer_reply() : promise_(std::in_place) {}
+  explicit transfer_reply(std::shared_ptr<receiver> to) : receiver_(std::move(to)) {}
+  transfer_reply(transfer_reply&& other) noexcept
+      : promise_(std::move(other.promise_)), receiver_(std::move(other.receiver_)) {
+    other.promise_.reset();
+  }
+  transfer_reply& operator=(transfer_reply&& other) noexcept {
+    transfer_reply old(std::move(*this));
+    promise_ = std::move(other.promise_);
+    other.promise_.reset();
+    receiver_ = std::move(other.receiver_);
+    return *this;
+  }
+  ~transfer_reply() {
+    if (receiver_) {
+      receiver_->on_failure(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
+    }
+  }
+
+  // The promise form only; the receiver form throws std::future_error (no state).
+  std::future<libcurl_response> get_future() {
+    if (!promise_) throw std::future_error(std::future_errc::no_state);
+    return promise_->get_future();
+  }
+  void set_value(libcurl_response&& response) {
+    if (const auto to = std::exchange(receiver_, nullptr)) return to->on_reply(std::move(response));
+    if (!promise_) throw std::future_error(std::future_errc::no_state);
+    promise_->set_value(std::move(response));
+  }
+  void set_exception(std::exception_ptr failure) {
+    if (const auto to = std::exchange(receiver_, nullptr)) return to->on_failure(std::move(failure));
+    if (!promise_) throw std::future_error(std::future_errc::no_state);
+    promise_->set_exception(std::move(failure));
+  }
+
+ private:
+  std::optional<std::promise<libcurl_response>> promise_;
+  std::shared_ptr<receiver> receiver_;
+};
+
 // One transfer as the REST client hands it to the requester. Moved, never copied.
 struct libcurl_request {
   std::string url;   // the endpoint: scheme, host and port
@@ -83,7 +142,7 @@ struct libcurl_request {
   std::string method;
   headers<libcurl_headers_traits> header_list;
   std::string body;
-  std::promise<libcurl_response> promise;
+  transfer_reply promise;
   // The whole transfer's limit and the longest wait for room in a full queue. libcurl reads
   // 0 as "no limit", so anything below 1 ms is sent as 1 ms.
   std::int64_t timeout = 0;

@@ -2,18 +2,23 @@
 // handle on the calling thread and queues it (at most 1024 wait); one worker thread of its
 // own drives a libcurl multi handle with up to 32 transfers at once, multiplexed over
 // HTTP/2, and answers each through its request's promise (a transfer its connection lost
-// before any answer is sent once more, within its time-out). The TLS material is fixed for the
-// requester's life. Destruction stops the queue, lets the registered transfers end and joins
-// the worker. `async_send` may be called from any thread.
+// before any answer is sent once more, within its time-out). A sender may instead drive the
+// multi handle itself while no other thread does (`send_to_drive`, `drive_until`): a lone
+// sender then sends and receives on its own thread, as a command-line client does, and
+// wakes no other thread. `drive_mutex_` is held by whichever thread drives the multi handle.
+// The TLS material is fixed for the requester's life. Destruction stops the queue, lets the
+// registered transfers end and joins the worker. `async_send` may be called from any thread.
 #pragma once
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -70,6 +75,16 @@ class requester {
     running_.store(false);
     queue_.stop();
     if (worker_.joinable()) worker_.join();
+    // A sender still driving ends its drive by its deadline; what it leaves registered runs
+    // to its end here, as it would have on the worker.
+    // A worker ended by an error leaves everything to the multi handle's destruction, which
+    // answers it with a broken promise.
+    std::unique_lock drive(drive_mutex_);
+    if (failed_.load()) return;
+    try {
+      finish_registered();
+    } catch (...) {
+    }
   }
 
   // Makes the transfer's easy handle here and queues it, waiting at most the request's
@@ -84,6 +99,93 @@ class requester {
     queue_.push(session_type{std::move(request), std::move(handle), std::chrono::steady_clock::now(), false}, wait);
   }
 
+  // The right to drive the multi handle on the sending thread, from send_to_drive until the
+  // ticket is released or destroyed; an empty ticket gives nothing to drive. While a ticket
+  // holds the right the requester is not destroyed: its destruction waits for it.
+  class drive_ticket {
+   public:
+    drive_ticket() = default;
+    drive_ticket(drive_ticket&& other) noexcept = default;
+    drive_ticket& operator=(drive_ticket&& other) noexcept {
+      release();
+      owner_ = other.owner_;
+      lock_ = std::move(other.lock_);
+      return *this;
+    }
+    ~drive_ticket() { release(); }
+
+    explicit operator bool() const { return static_cast<bool>(lock_); }
+
+    // Drives every registered and queued transfer on the calling thread until `done()` or
+    // `deadline`, then releases the right. A failure of the multi handle ends the drive
+    // early; the worker, which takes over, meets it again and reports it.
+    template <typename Done>
+    void drive_until(const Done& done, std::chrono::steady_clock::time_point deadline) {
+      if (!lock_) return;
+      auto& multi = *owner_->multi_handle_;
+      try {
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+          while (multi.size() < max_transfers) {
+            session_type next;
+            if (!owner_->queue_.try_pop(next)) break;
+            owner_->add(std::move(next));
+          }
+          multi.wait(1);
+          multi.perform();
+          multi.clean_up(false);
+        }
+        multi.release_finished();
+      } catch (...) {
+      }
+      release();
+    }
+
+    // Gives the right back; what is still registered or queued goes to the worker.
+    void release() noexcept {
+      if (!lock_) return;
+      bool left_over = true;
+      try {
+        left_over = owner_->multi_handle_->size() != 0 || owner_->queue_.size() != 0;
+      } catch (...) {
+      }
+      // Wakes the worker, which may sleep in the queue for up to a second, to take over; it
+      // starts once the right is given back. A full queue has woken it already. Nothing of
+      // the requester is touched after the unlock: its destruction may be waiting for it.
+      if (left_over) {
+        try {
+          owner_->queue_.push(session_type{}, std::chrono::milliseconds(0));
+        } catch (...) {
+        }
+      }
+      lock_.unlock();
+    }
+
+   private:
+    friend class requester;
+    drive_ticket(requester* owner, std::unique_lock<std::mutex>&& lock) : owner_(owner), lock_(std::move(lock)) {}
+
+    requester* owner_ = nullptr;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // As async_send, but when no other thread drives the multi handle right now the transfer
+  // is registered at once and the returned ticket lets the caller drive it itself;
+  // otherwise the transfer is queued and the ticket is empty.
+  drive_ticket send_to_drive(libcurl_request&& request) {
+    std::unique_lock drive(drive_mutex_, std::try_to_lock);
+    if (!drive || !running_.load()) {
+      if (drive) drive.unlock();
+      async_send(std::move(request));
+      return drive_ticket();
+    }
+    drive_ticket ticket(this, std::move(drive));
+    auto handle = easy_handle_factory_->create(logger_, request, ssl_context_);
+    QVLOG(logger_, qvlog::levels::dbg) << "starting session by path " << request.path << " to "
+                                       << urls::redact_password(request.url);
+    add(session_type{std::move(request), std::move(handle), std::chrono::steady_clock::now(), false});
+    return ticket;
+  }
+
   static void sigpipe_handle(int) {}
 
   // Sessions waiting in the queue (not yet taken by the worker).
@@ -95,39 +197,60 @@ class requester {
     try {
       while (running_.load()) {
         session_type s;
-        if (queue_.pop(s, std::chrono::seconds(1))) add(std::move(s));
+        const bool taken = queue_.pop(s, std::chrono::seconds(1));
+        std::unique_lock drive(drive_mutex_, std::try_to_lock);
+        if (!drive) {
+          // A sender drives the transfers: the transfer goes back for it to take in, rather
+          // than wait here for the end of its drive, and the worker waits for that end.
+          if (taken && s.handle) queue_.push_front(std::move(s));
+          drive.lock();
+        } else if (taken) {
+          add(std::move(s));
+        }
         multi_handle_->perform();
         multi_handle_->release_finished();
-        // Registered transfers run to their end even once the requester stops; a completion
-        // pass may register a transfer again to resend it.
-        do {
-          while (multi_handle_->size() != 0) {
-            while (multi_handle_->size() < max_transfers) {
-              session_type next;
-              if (!queue_.try_pop(next)) break;
-              add(std::move(next));
-              multi_handle_->release_finished();
-            }
-            multi_handle_->wait(1);
-            multi_handle_->perform();
-            multi_handle_->clean_up(false);
-          }
-          multi_handle_->clean_up(false);
-        } while (multi_handle_->size() != 0);
+        finish_registered();
       }
+      // What a sender left registered as the requester stopped runs to its end too.
+      std::unique_lock drive(drive_mutex_);
+      finish_registered();
       multi_handle_->clean_up(true);
     } catch (const std::exception& e) {
+      failed_.store(true);
       const std::string text = std::string("error in main loop: ") + e.what();
       QVLOG(logger_, qvlog::levels::err) << text;
       metric_->inc_generic_error(text);
     } catch (...) {
+      failed_.store(true);
       QVLOG(logger_, qvlog::levels::err) << "unknown error in main loop";
       metric_->inc_generic_error("unknown error in main loop");
     }
   }
 
-  // A transfer that cannot be registered is answered with the failure; the loop goes on.
+  // Drives the registered transfers, taking queued ones in as room allows, until none is
+  // left. Registered transfers run to their end even once the requester stops; a completion
+  // pass may register a transfer again to resend it. With drive_mutex_ held.
+  void finish_registered() {
+    do {
+      while (multi_handle_->size() != 0) {
+        while (multi_handle_->size() < max_transfers) {
+          session_type next;
+          if (!queue_.try_pop(next)) break;
+          add(std::move(next));
+          multi_handle_->release_finished();
+        }
+        multi_handle_->wait(1);
+        multi_handle_->perform();
+        multi_handle_->clean_up(false);
+      }
+      multi_handle_->clean_up(false);
+    } while (multi_handle_->size() != 0);
+  }
+
+  // A transfer that cannot be registered is answered with the failure; the loop goes on. An
+  // empty session only wakes the worker.
   void add(session_type&& s) {
+    if (!s.handle) return;
     try {
       multi_handle_->add(std::move(s));
     } catch (...) {
@@ -141,7 +264,9 @@ class requester {
   std::unique_ptr<MultiHandle> multi_handle_;
   ssl_context ssl_context_;
   work_queue<session_type> queue_;
+  std::mutex drive_mutex_;  // held by the thread driving multi_handle_
   std::atomic<bool> running_{false};
+  std::atomic<bool> failed_{false};  // the worker ended by an error
   std::thread worker_;
 };
 

@@ -46,6 +46,16 @@ class work_queue {
     not_empty_.notify_one();
   }
 
+  // Puts an item just taken back at the front, ahead of every other; no limit applies. A
+  // stopped queue leaves the item with the caller.
+  void push_front(T&& item) {
+    std::lock_guard lock(mutex_);
+    if (stop_.load()) return;
+    queue_.push_front(std::move(item));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    not_empty_.notify_one();
+  }
+
   // How long a waiting `pop` keeps looking for an item, yielding its processor, before it
   // sleeps. Waking a sleeping taker costs the pusher a system call and the taker tens of
   // microseconds of scheduling on a busy machine, which a lone sender pays on every item.

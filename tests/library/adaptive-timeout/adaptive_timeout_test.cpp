@@ -242,6 +242,27 @@ TEST_F(AdaptiveTimeout, TrackingClassifiesQueriesOnThePool) {
   EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.rfind(stat, 0) == 0; }));
 }
 
+TEST_F(AdaptiveTimeout, QueriesTrackedTogetherAreEachClassifiedOnceWhenDue) {
+  auto a = std::make_shared<adaptive_timeout<task_pool>>(log_, hub_, pool_);
+  const auto count = [&](const std::string& prefix) {
+    const auto all = lines();
+    return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  // A query due much later first: the shared timer must not hold the earlier ones back.
+  a->start_track_rtt_task("/checkDetect", std::make_shared<fake_task>(true, 1ms), 1h);
+  for (int i = 0; i < 30; ++i) {
+    const auto delay = std::chrono::milliseconds(i % 3 == 0 ? 0 : i % 3 == 1 ? 5 : 150);
+    a->start_track_rtt_task("/checkURL", std::make_shared<fake_task>(i % 2 == 0, 1ms), delay);
+  }
+  ASSERT_TRUE(wait_for([&] { return count("/checkURL") == 30; }, 30s));
+  EXPECT_EQ(count("/checkURL do not exceeded adaptive timeout of 1000 with rtt = 1"), 15);
+  EXPECT_EQ(count("/checkURL failed"), 15);
+  EXPECT_EQ(count("/checkDetect"), 0);
+  a->process();
+  EXPECT_EQ(count("adaptive_timeout process started, current_stat: \ntotal = 30\nsuccess = 15\nslow = 0\nfail = 15\n"),
+            1);
+}
+
 TEST_F(AdaptiveTimeout, QueueWaitCountsInTheRoundTrip) {
   task_pool one_thread(log_, 1);
   store_ms(1);

@@ -115,7 +115,8 @@ TEST_F(RestConnector, AnsweredQueriesAreCountedAndTimed) {
       timed = true;
   }
   EXPECT_TRUE(timed);
-  EXPECT_TRUE(sink_->contains("async task /checkURL async send posted"));
+  // The caller hands its transfer over itself: no task of the pool runs between them.
+  EXPECT_FALSE(sink_->contains("async send posted"));
 }
 
 TEST_F(RestConnector, FailuresAreTypedAndCounted) {
@@ -233,6 +234,121 @@ TEST_F(RestConnector, SlowConnectionDoesNotWaitButDeliversTheReplyLater) {
   EXPECT_THROW(check_url([&](const velkit::check_url_response_data&) { ++calls; }), velkit::rest_error);
   ASSERT_TRUE(wait_for([&] { return calls.load() == 1; }));
   EXPECT_TRUE(sink_->contains("timer task wait_for_delayed_response_task posted with delay: 3000ms"));
+}
+
+TEST_F(RestConnector, EveryCheckIsClassifiedOnceByItsDuration) {
+  struct row {
+    const char* name;
+    std::int32_t adaptive_ms;  // the adaptive time-out's current time-out
+    std::function<void()> setup;
+    std::string line;  // the classification's line, or its beginning
+  };
+  const std::vector<row> rows = {
+      {"within the time-out", 1000, [] {}, "/checkURL do not exceeded adaptive timeout of 1000 with rtt = "},
+      {"slower than the time-out", 100, [&] { delay("checkURL", 300ms); },
+       "/checkURL do exceeded adaptive timeout of 100 with rtt = "},
+      {"failed", 1000,
+       [&] { server_.behaviour().set_scenario("/ver1/checkURL", cloud_double::path_scenario::status_only(500)); },
+       "/checkURL failed"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    server_.behaviour().clear_scenarios();
+    sink_->clear();
+    settings_->modify<fs::AdaptiveTimeoutT>([&](fs::AdaptiveTimeoutT& t) { t.timeout_ms = r.adaptive_ms; });
+    adaptive_->apply_settings();
+    rest_ = std::make_shared<rest_connector_t>(log_, settings_, adaptive_, client_);
+    rest_->run(settings_);
+    login();
+    rest_->adaptive_timeout_ms_ = 5000;  // the caller waits for every reply
+    rest_->http_timeout_ms_ = 1000;      // when the classification looks
+    r.setup();
+    try {
+      check_url();
+    } catch (const std::exception&) {
+    }
+    const auto classified = [&] {
+      int count = 0;
+      for (const auto& line : lines_of("adaptive-timeout.h")) {
+        if (line.rfind("/checkURL", 0) == 0) ++count;
+      }
+      return count;
+    };
+    ASSERT_TRUE(wait_for([&] { return classified() == 1; }));
+    bool found = false;
+    for (const auto& line : lines_of("adaptive-timeout.h")) {
+      if (line.rfind(r.line, 0) == 0) found = true;
+    }
+    EXPECT_TRUE(found) << r.line << " in " << testing::PrintToString(lines_of("adaptive-timeout.h"));
+  }
+}
+
+TEST_F(RestConnector, CallersThatWaitAndCallersThatGiveUpShareOneTransport) {
+  rest_->run(settings_);
+  login();
+  // Eight checks that are given up on at once and eight difference queries that are waited
+  // for, all on the wire together: the double answers each path once all eight are in.
+  rest_->adaptive_timeout_ms_ = 0;
+  rest_->http_timeout_ms_ = 4000;
+  for (const char* path : {"/ver1/checkURL", "/ver1/checkDiff"}) {
+    cloud_double::path_scenario held;
+    held.hold_until_arrived = 8;
+    server_.behaviour().set_scenario(path, held);
+  }
+  std::atomic<int> late{0}, given_up{0}, answered{0};
+  std::vector<std::future<void>> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.push_back(std::async(std::launch::async, [&, i] {
+      if (i % 2 == 0) {
+        try {
+          check_url([&](const velkit::check_url_response_data&) { ++late; });
+        } catch (const velkit::adaptive_timeout_exceeded_exception&) {
+          ++given_up;
+        }
+      } else if (check_diff().has_value()) {
+        ++answered;
+      }
+    }));
+  }
+  for (auto& caller : callers) {
+    ASSERT_EQ(caller.wait_for(60s), std::future_status::ready) << "a caller hangs";
+  }
+  EXPECT_EQ(given_up.load(), 8);
+  EXPECT_EQ(answered.load(), 8);
+  // Each late reply is counted once on arrival and delivered once when the HTTP time-out ends.
+  ASSERT_TRUE(wait_for([&] { return late.load() == 8; }));
+  const auto m = collect();
+  EXPECT_EQ(sum_hits(m, "/checkURL", "success"), 8);
+  EXPECT_EQ(sum_hits(m, "/checkURL", "total"), 8);
+  EXPECT_EQ(sum_hits(m, "/checkURL", "adaptive_timeout", true), 8);
+  EXPECT_EQ(sum_hits(m, "/checkDiff", "success"), 8);
+  EXPECT_EQ(late.load(), 8);
+}
+
+TEST_F(RestConnector, AQueryGivenUpOnMayOutliveItsRestConnector) {
+  rest_->run(settings_);
+  login();
+  rest_->adaptive_timeout_ms_ = 0;
+  rest_->http_timeout_ms_ = 5000;
+  cloud_double::path_scenario held;
+  held.hold_until_arrived = 2;
+  server_.behaviour().set_scenario("/ver1/checkURL", held);
+  std::atomic<int> calls{0};
+  EXPECT_THROW(check_url([&](const velkit::check_url_response_data&) { ++calls; }),
+               velkit::adaptive_timeout_exceeded_exception);
+  // The REST connector goes while its query is on the wire; the reply then comes on the
+  // transport's thread and finds nobody to count it for. The transport's stop waits for it.
+  rest_.reset();
+  auto second = std::make_shared<rest_connector_t>(log_, settings_, adaptive_, client_);
+  second->token_lifetime_watcher_->set(1h, clock_t_::now() + 1h);
+  auto query =
+      std::make_shared<velkit::check_url_query>("checkURL", velkit::method_enum::post, velkit::version_enum::ver1, true,
+                                                velkit::check_url_request_data("http://b.example/", {}, ""));
+  second->adaptive_timeout_ms_ = 30000;
+  second->http_timeout_ms_ = 30000;
+  EXPECT_TRUE(second->send_impl(query, true, url_callback()).has_value());
+  client_->exchange_requester(nullptr);
+  EXPECT_EQ(calls.load(), 0);
 }
 
 TEST_F(RestConnector, FailedRunKeepsTheWorkingRequester) {

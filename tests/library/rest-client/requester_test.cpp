@@ -461,28 +461,67 @@ TEST_F(gated_requester_test, FortyTransfersRunThirtyTwoAtATime) {
   EXPECT_EQ(server_.recording().connections().size(), 0u) << "the warm connection carries the burst";
 }
 
-TEST_F(gated_requester_test, StoppingAnswersRegisteredTransfersAndBreaksQueuedOnes) {
-  auto requester = make_gated();
-  warm_up(*requester);
-  // No transfer can end between the opening of the gate and the stop just after it.
-  delay_replies(std::chrono::milliseconds(2000));
-  auto answers = burst_of_forty(*requester);
-  gated_multi_traits::closed = false;
-  requester.reset();
-
-  int answered = 0, broken = 0;
-  for (auto& answer : answers) {
-    try {
-      EXPECT_EQ(answer.get().status, 200);
-      ++answered;
-    } catch (const std::future_error& e) {
-      EXPECT_EQ(e.code(), std::future_errc::broken_promise);
-      ++broken;
-    }
+// A transfer's outcome handed to a receiver instead of a promise: it passes the outcome on
+// to a promise of its own and counts how often it was called.
+struct counting_receiver : velkit::transfer_reply::receiver {
+  void on_reply(velkit::libcurl_response&& response) noexcept override {
+    ++calls;
+    promise.set_value(std::move(response));
   }
-  EXPECT_EQ(answered, 32);
-  EXPECT_EQ(broken, 8);
-  EXPECT_EQ(gated_multi_traits::registered.load(), 0);
+  void on_failure(std::exception_ptr failure) noexcept override {
+    ++calls;
+    promise.set_exception(std::move(failure));
+  }
+  std::promise<velkit::libcurl_response> promise;
+  std::atomic<int> calls{0};
+};
+
+TEST_F(gated_requester_test, StoppingAnswersRegisteredTransfersAndBreaksQueuedOnes) {
+  // Both forms of a transfer's reply: the promise the sender waits on, and a receiver called
+  // on the thread that ends (or drops) the transfer.
+  for (const bool to_receiver : {false, true}) {
+    SCOPED_TRACE(to_receiver ? "receiver" : "promise");
+    auto requester = make_gated();
+    warm_up(*requester);
+    // No transfer can end between the opening of the gate and the stop just after it.
+    delay_replies(std::chrono::milliseconds(2000));
+    std::vector<std::future<velkit::libcurl_response>> answers;
+    std::vector<std::shared_ptr<counting_receiver>> receivers;
+    if (to_receiver) {
+      gated_multi_traits::most_registered = 0;
+      gated_multi_traits::closed = true;
+      for (int i = 0; i < 40; ++i) {
+        auto request = make_request("/ver1/checkURL", check_url_body, 30000);
+        receivers.push_back(std::make_shared<counting_receiver>());
+        answers.push_back(receivers.back()->promise.get_future());
+        request.promise = velkit::transfer_reply(receivers.back());
+        requester->async_send(std::move(request));
+      }
+      ASSERT_TRUE(testing_support::wait_for(
+          [&] { return gated_multi_traits::registered.load() == 32 && requester->queued() == 8; }));
+    } else {
+      answers = burst_of_forty(*requester);
+    }
+    gated_multi_traits::closed = false;
+    requester.reset();
+
+    int answered = 0, broken = 0;
+    for (auto& answer : answers) {
+      try {
+        EXPECT_EQ(answer.get().status, 200);
+        ++answered;
+      } catch (const std::future_error& e) {
+        EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+        ++broken;
+      }
+    }
+    EXPECT_EQ(answered, 32);
+    EXPECT_EQ(broken, 8);
+    EXPECT_EQ(gated_multi_traits::registered.load(), 0);
+    for (const auto& receiver : receivers)
+      EXPECT_EQ(receiver->calls.load(), 1);
+    server_.behaviour().clear_scenarios();
+  }
 }
 
 }  // namespace
