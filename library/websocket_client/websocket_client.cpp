@@ -10,6 +10,7 @@
 #include "common/durations.h"
 #include "common/utils.h"
 #include "idl/servant_protocol.pb.h"
+#include "protobufs/default-texts.h"
 #include "qvlog/log.h"
 #include "settings/settings.h"
 #include "url-tools/parsed-uri.h"
@@ -58,7 +59,9 @@ websocket_client::websocket_client(key, const qvlog::sublogger& logger, std::sha
       settings_(utils::check_null(std::move(settings), "websocket_client::settings_")),
       pool_(logger_, 2),
       ssl_context_(logger_, settings_->get<fs::SSLT>(), boost::asio::ssl::context::tlsv13),
-      callback_(std::move(callback)) {}
+      callback_(std::move(callback)) {
+  protobufs::make_default_texts();  // the channel's path and version are among them
+}
 
 websocket_client::~websocket_client() {
   {

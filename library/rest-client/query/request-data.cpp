@@ -5,6 +5,7 @@
 
 #include "common/utils.h"
 #include "idl/servant_protocol.pb.h"
+#include "protobufs/default-texts.h"
 
 namespace cloud::velkit {
 
@@ -38,6 +39,10 @@ const char* platform_name(client_platforms::Platforms platform) {
 }
 
 }  // namespace
+
+base_request_data::base_request_data() {
+  protobufs::make_default_texts();
+}
 
 base_request_data::~base_request_data() = default;
 

@@ -24,6 +24,9 @@ enum class payload_type : std::int32_t {
 
 class base_request_data {
  public:
+  // Makes the protocol's texts first (see protobufs/default-texts.h): every query's path
+  // and keys are read after its request exists.
+  base_request_data();
   virtual ~base_request_data();
   // "null" for the base; every request class overrides it. JSON bodies throw
   // nlohmann::json::type_error 316 for a text that is not valid UTF-8.
