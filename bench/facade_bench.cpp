@@ -6,7 +6,7 @@
 //     (--http2 --parallel --parallel-max 1, its process start and handshake spread over
 //     `batch` queries). `vs_curl` is the library's time per check divided by curl's time
 //     per query in the same round (goal: at most 1.2);
-//  2. a cached check (every URL checked once before, so the cache answers) at 1 and 4
+//  2. a cached check (every URL checked once before, so the cache answers) at 1, 4 and 8
 //     threads, against the cache benchmark's baseline (BM_BaselineHit: the same URL
 //     parsing and MD5 key, then std::unordered_map::find under a std::shared_mutex);
 //     compare items_per_second.
@@ -199,13 +199,13 @@ void BM_CachedCheckThroughCApi(benchmark::State& state) {
   if (static_cast<benchmark::IterationCount>(answered) != state.iterations()) state.SkipWithError("a check failed");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CachedCheckThroughCApi)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_CachedCheckThroughCApi)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // The cache benchmark's baseline, without change records.
 void BM_BaselineHit(benchmark::State& state) {
   bench_support::baseline_url_hit(state, false);
 }
-BENCHMARK(BM_BaselineHit)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_BaselineHit)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
 
