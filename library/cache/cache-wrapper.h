@@ -221,8 +221,8 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
     }
   }
 
-  // Decides whether the verdict is kept; posts "shrink_to_size" when the store holds more
-  // than max_size_, then inserts the verdict (on the caller's thread). `sent`: when the query that
+  // Decides whether the verdict is kept, inserts it (on the caller's thread), then posts
+  // "shrink_to_size" when the store held more than max_size_. `sent`: when the query that
   // answered the verdict was sent. The URL cache also keeps the digest of the URL
   // (url_tools::digest_url) with the verdict.
   void add(const std::string& key, const Value& value, clock::time_point sent = clock::now()) requires(!is_url) {
@@ -349,22 +349,23 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
       return;
     }
     const std::size_t count = results().get_size();
-    if (count > max_size_) {
+    const bool shrink = count > max_size_;
+    if (shrink) {
       QVLOG(logger_, qvlog::levels::dbg) << "cache will be shrinked from " << count << " to " << target_size_;
-      post_shrink(target_size_, true);
     }
     QVLOG(logger_, qvlog::levels::dbg) << "adding key " << key << " to cache";
     if (sent <= invalidated_at_) {
       QVLOG(logger_, qvlog::levels::dbg)
           << "key " << key << " will not be cached because its query was sent before the cache was invalidated";
-      return;
-    }
-    if constexpr (is_url) {
+    } else if constexpr (is_url) {
       results().add_item(key, check_url_info{sent, value, digest});
     } else {
       (void)digest;
       results().add_item(key, value);
     }
+    // Posted after the insertion, so the shrink always finds the new item among the most
+    // recent ones.
+    if (shrink) post_shrink(target_size_, true);
   }
 
   // Caller holds mutex_.

@@ -49,6 +49,7 @@ class lru_cache {
 
   using clock = std::chrono::steady_clock;
 
+  // An item as get_item_info shows it.
   struct item_info {
     clock::time_point last_access_time;  // last insert, replace or touch
     clock::time_point insertion_time;    // last insert or replace: the base of the lifetime
@@ -57,7 +58,14 @@ class lru_cache {
   };
 
  private:
-  using list_type = std::list<item_info>;
+  // An item's place in the recency order; its value is kept in its map_ entry, so a lookup
+  // reads the entry alone.
+  struct node {
+    clock::time_point last_access_time;
+    clock::time_point insertion_time;
+    const std::string* key;  // the key held by the item's map_ entry
+  };
+  using list_type = std::list<node>;
 
  public:
   // Where a looked-up item was, for its later touch: valid while no item has been removed
@@ -97,7 +105,7 @@ class lru_cache {
     std::shared_lock lock(mutex_);
     const auto found = map_.find(key);
     if (found == map_.end()) return std::nullopt;
-    return found->second->value;
+    return found->second.value;
   }
 
   // A copy of the value and, in `token`, where the item is for its touch; no touch.
@@ -105,8 +113,8 @@ class lru_cache {
     std::shared_lock lock(mutex_);
     const auto found = map_.find(key);
     if (found == map_.end()) return std::nullopt;
-    token = touch_token{found->second, removals_};
-    return found->second->value;
+    token = touch_token{found->second.position, removals_};
+    return found->second.value;
   }
 
   // Whether the value of one of `keys` satisfies `test`, looked up under one shared lock
@@ -116,7 +124,7 @@ class lru_cache {
     std::shared_lock lock(mutex_);
     for (const auto& key : keys) {
       const auto found = map_.find(key);
-      if (found != map_.end() && test(found->second->value)) return true;
+      if (found != map_.end() && test(found->second.value)) return true;
     }
     return false;
   }
@@ -127,9 +135,8 @@ class lru_cache {
     std::lock_guard list_lock(list_mutex_);
     const auto found = map_.find(key);
     if (found == map_.end()) return std::nullopt;
-    item_info copy = *found->second;
-    copy.key = nullptr;
-    return copy;
+    const node& item = *found->second.position;
+    return item_info{item.last_access_time, item.insertion_time, found->second.value, nullptr};
   }
 
   // The keys from the least to the most recently used.
@@ -150,16 +157,16 @@ class lru_cache {
     const auto now = clock::now();
     const auto found = map_.find(key);
     if (found != map_.end()) {
-      auto& item = *found->second;
+      auto& item = *found->second.position;
       item.last_access_time = now;
       item.insertion_time = now;
-      item.value = value;
-      list_.splice(list_.end(), list_, found->second);
+      found->second.value = value;
+      list_.splice(list_.end(), list_, found->second.position);
       return;
     }
-    const auto position = list_.insert(list_.end(), item_info{now, now, value, nullptr});
+    const auto position = list_.insert(list_.end(), node{now, now, nullptr});
     try {
-      const auto entry = map_.emplace(key, position).first;
+      const auto entry = map_.emplace(key, map_entry{position, value}).first;
       position->key = &entry->first;
       count_changed();
     } catch (...) {
@@ -255,11 +262,12 @@ class lru_cache {
       for (std::size_t i = from; i < std::min(expired.size(), from + batch_size_); ++i) {
         const auto found = map_.find(expired[i]);
         if (found == map_.end()) continue;
-        const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(threshold - found->second->insertion_time);
+        const auto d =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(threshold - found->second.position->insertion_time);
         if (d.count() < 0) continue;
         QVLOG(logger_, qvlog::levels::dbg)
             << "item expired: " << expired[i] << " by " << (d.count() / 1'000'000'000) << " seconds";
-        unlink(found->second, doomed);
+        unlink(found->second.position, doomed);
         ++count;
       }
     }
@@ -287,7 +295,11 @@ class lru_cache {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
   };
-  using map_type = std::unordered_map<std::string, typename list_type::iterator, key_hash, std::equal_to<>>;
+  struct map_entry {
+    typename list_type::iterator position;
+    T value;
+  };
+  using map_type = std::unordered_map<std::string, map_entry, key_hash, std::equal_to<>>;
 
   // Items taken out under the lock, freed when this goes out of scope after the lock.
   struct unlinked {
@@ -298,7 +310,7 @@ class lru_cache {
   // Caller holds the exclusive lock. Logs, removes the item and its map entry.
   typename map_type::iterator erase_item(typename map_type::iterator position) {
     QVLOG(logger_, qvlog::levels::dbg) << "remove item from cache: " << position->first;
-    list_.erase(position->second);
+    list_.erase(position->second.position);
     ++removals_;
     const auto next = map_.erase(position);
     count_changed();
@@ -329,8 +341,8 @@ class lru_cache {
   void touch_one(std::string_view key, clock::time_point now) {
     const auto found = map_.find(key);
     if (found == map_.end()) return;
-    list_.splice(list_.end(), list_, found->second);
-    found->second->last_access_time = now;
+    list_.splice(list_.end(), list_, found->second.position);
+    found->second.position->last_access_time = now;
   }
 
   const qvlog::sublogger& logger_;

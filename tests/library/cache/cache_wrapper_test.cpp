@@ -279,7 +279,7 @@ TEST_F(CacheRules, ShrinkAboveTheMaximumDownToTheTarget) {
   EXPECT_EQ(urls->size(), 4u);
   EXPECT_EQ(detects->size(), 4u);
   EXPECT_FALSE(logged("url_cache", "cache will be shrinked from 3 to 2"));
-  // 4 items: a shrink to 2 is posted, and the new item is inserted at once, before it runs.
+  // 4 items: the new item is inserted at once, then a shrink to 2 is posted.
   urls->add("k5", digest_of("http://k5"), {0, 0});
   detects->add("k5", {virus_type::clean, ""});
   drain();
