@@ -4,7 +4,7 @@
 // hash_url and std::unordered_map::find under a std::shared_mutex), and against the cache's
 // own hit path (BM_CacheHit: parse, hash_url, url_cache_iface::find). Compare
 // items_per_second. Every iteration must be a hit: the sender refuses every query, and a
-// miss fails the run.
+// miss fails the run. BM_CheckerHit also reports the allocations per check.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "cache/cache-impl.h"
 #include "checker/url-checker.h"
 #include "dropping_sink.h"
@@ -87,6 +88,7 @@ void BM_CheckerHit(benchmark::State& state) {
   auto& checker = *shared_fixture().checker;
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
   std::uint64_t black = 0;
+  const long allocations_before = bench_support::allocations();
   try {
     for (auto _ : state) {
       const auto value = checker.check(texts()[i++ % url_count], false, std::string());
@@ -98,6 +100,12 @@ void BM_CheckerHit(benchmark::State& state) {
     return;
   }
   if (static_cast<benchmark::IterationCount>(black) != state.iterations()) state.SkipWithError("a wrong verdict");
+  // Every thread's allocations (and the pool's) count: per check of all threads, the same
+  // figure from each thread, averaged.
+  state.counters["allocs_per_check"] =
+      benchmark::Counter(static_cast<double>(bench_support::allocations() - allocations_before) /
+                             static_cast<double>(state.iterations() * state.threads()),
+                         benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CheckerHit)->Threads(1)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();

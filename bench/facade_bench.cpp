@@ -10,7 +10,7 @@
 //     (its process, start and handshake included) per query; `switches_per_check` the
 //     context switches of this process's threads per check, each a thread that slept and was
 //     woken (or was preempted);
-//  2. a cached check (every URL checked once before, so the cache answers) at 1 and 4
+//  2. a cached check (every URL checked once before, so the cache answers) at 1, 4 and 8
 //     threads, against the cache benchmark's baseline (BM_BaselineHit: the same URL
 //     parsing and MD5 key, then std::unordered_map::find under a std::shared_mutex);
 //     compare items_per_second.
@@ -241,13 +241,13 @@ void BM_CachedCheckThroughCApi(benchmark::State& state) {
   if (static_cast<benchmark::IterationCount>(answered) != state.iterations()) state.SkipWithError("a check failed");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CachedCheckThroughCApi)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_CachedCheckThroughCApi)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // The cache benchmark's baseline, without change records.
 void BM_BaselineHit(benchmark::State& state) {
   bench_support::baseline_url_hit(state, false);
 }
-BENCHMARK(BM_BaselineHit)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_BaselineHit)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
 

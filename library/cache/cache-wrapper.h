@@ -1,8 +1,9 @@
 // A result cache: the verdicts of one kind of check (URLs or file hashes) under their keys,
 // with the settings that decide what is kept and for how long, a repeating expiry task, and
 // the size limits. Lookups run on the caller's thread and take only the storage's shared
-// locks; every change of the storage runs as a named task on the cache's pool (except the
-// removal of a stale URL verdict by find). Tasks, the expiry timer and the settings
+// locks; the insertion of a verdict by add (one item) and the removal of a stale URL verdict
+// by find run on the caller's thread too, every other change of the storage runs as a named
+// task on the cache's pool. Tasks, the expiry timer and the settings
 // callbacks hold weak references, so the cache may be destroyed while they are queued.
 //
 // A verdict is as old as the query that answered it: the URL cache stamps it with the time
@@ -12,9 +13,9 @@
 //
 // Thread safety: every public operation may be called from any thread. mutex_ guards the
 // size copies, lifetime_, expiration_period_, enabled_types_, expiration_task_ and
-// invalidated_at_; it never guards the storage, whose stores lock themselves (the "add"
-// task holds it shared while it inserts, so that a clear stamped after its check comes
-// after its insertion). Lock order: mutex_ before any store lock.
+// invalidated_at_; it never guards the storage, whose stores lock themselves (add holds it
+// shared while it inserts, so that a clear stamped after its check comes after its
+// insertion). Lock order: mutex_ before any store lock.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -61,6 +63,17 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
   using size_table = std::conditional_t<is_url, cloud::settings::CacheURLT, cloud::settings::CacheDetectsT>;
   using clock = std::chrono::steady_clock;
 
+ private:
+  template <typename S>
+  struct url_results {
+    using type = typename S::results_type;
+  };
+  // The store of the verdicts, its touch token and touch.
+  using results_type = typename std::conditional_t<is_url, url_results<Storage>, std::type_identity<Storage>>::type;
+  using touch_token = typename results_type::touch_token;
+  using touch = typename results_type::touch;
+
+ public:
   // Applies no settings: run() does.
   cache_wrapper(const qvlog::sublogger& logger, std::shared_ptr<settings> settings, Pool& pool)
       : logger_(logger),
@@ -178,12 +191,13 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
     if constexpr (is_url) {
       static_assert(sizeof...(Args) == 1, "the URL cache looks a key up with its parsed URL");
       const url_tools::parsed_uri& uri = std::get<0>(std::tie(args...));
-      const auto item = results().get_item(key);
+      touch_token token;
+      const auto item = results().get_item(key, token);
       if (!item || item->digest != url_tools::digest_url(uri)) {
         metric_->inc_access();
         return std::nullopt;
       }
-      if (modified().get_size() > 0) {
+      if (!modified().empty()) {
         const bool changed_since = modified().any_item(
             url_tools::get_all_parts_hashes(uri),
             [&](const modified_url_info& change) { return change.modified_time > item->result_time; });
@@ -194,20 +208,21 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
         }
       }
       metric_->inc_access();
-      found(key);
+      found(key, token);
       return item->result;
     } else {
       static_assert(sizeof...(Args) == 0, "the detect cache looks a hash up alone");
-      auto item = results().get_item(key);
+      touch_token token;
+      auto item = results().get_item(key, token);
       metric_->inc_access();
       if (!item) return std::nullopt;
-      found(key);
+      found(key, token);
       return item;
     }
   }
 
-  // Decides whether the verdict is kept and posts the tasks that keep it: "shrink_to_size"
-  // when the store holds more than max_size_, then "add". `sent`: when the query that
+  // Decides whether the verdict is kept, inserts it (on the caller's thread), then posts
+  // "shrink_to_size" when the store held more than max_size_. `sent`: when the query that
   // answered the verdict was sent. The URL cache also keeps the digest of the URL
   // (url_tools::digest_url) with the verdict.
   void add(const std::string& key, const Value& value, clock::time_point sent = clock::now()) requires(!is_url) {
@@ -324,37 +339,33 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
 
   // The body of add; `digest` is the URL's digest (URL cache; 0 and unused for detects).
   void add_entry(const std::string& key, const Value& value, url_tools::url_digest digest, clock::time_point sent) {
-    {
-      boost::shared_lock<boost::shared_mutex> lock(mutex_);
-      if (!is_cached(value)) {
-        QVLOG(logger_, qvlog::levels::dbg)
-            << "key " << key << " will not be cached because caching is disabled for this type of result";
-        return;
-      }
-      const std::size_t count = results().get_size();
-      if (count > max_size_) {
-        QVLOG(logger_, qvlog::levels::dbg) << "cache will be shrinked from " << count << " to " << target_size_;
-        post_shrink(target_size_, true);
-      }
+    // Inserted on the caller's thread: one insertion under the store's locks costs far less
+    // than the wake-up of a pool thread that a task would. mutex_ is held shared throughout,
+    // so that a clear stamped after the check of `sent` comes after the insertion.
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    if (!is_cached(value)) {
+      QVLOG(logger_, qvlog::levels::dbg) << "key " << key
+                                         << " will not be cached because caching is disabled for this type of result";
+      return;
+    }
+    const std::size_t count = results().get_size();
+    const bool shrink = count > max_size_;
+    if (shrink) {
+      QVLOG(logger_, qvlog::levels::dbg) << "cache will be shrinked from " << count << " to " << target_size_;
     }
     QVLOG(logger_, qvlog::levels::dbg) << "adding key " << key << " to cache";
-    pool_.post_async_task(
-        [weak = this->weak_from_this(), key, value, digest, sent] {
-          auto self = lock_or_throw(weak);
-          boost::shared_lock<boost::shared_mutex> lock(self->mutex_);
-          if (sent <= self->invalidated_at_) {
-            QVLOG(self->logger_, qvlog::levels::dbg)
-                << "key " << key << " will not be cached because its query was sent before the cache was invalidated";
-            return;
-          }
-          if constexpr (is_url) {
-            self->results().add_item(key, check_url_info{sent, value, digest});
-          } else {
-            (void)digest;
-            self->results().add_item(key, value);
-          }
-        },
-        "add");
+    if (sent <= invalidated_at_) {
+      QVLOG(logger_, qvlog::levels::dbg)
+          << "key " << key << " will not be cached because its query was sent before the cache was invalidated";
+    } else if constexpr (is_url) {
+      results().add_item(key, check_url_info{sent, value, digest});
+    } else {
+      (void)digest;
+      results().add_item(key, value);
+    }
+    // Posted after the insertion, so the shrink always finds the new item among the most
+    // recent ones.
+    if (shrink) post_shrink(target_size_, true);
   }
 
   // Caller holds mutex_.
@@ -374,19 +385,19 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
   }
 
   // The hit's log line and its touch, coalesced with other hits' (pending-touches.h).
-  void found(const std::string& key) {
+  void found(const std::string& key, const touch_token& token) {
     QVLOG(logger_, qvlog::levels::dbg) << "key " << key << " was found in cache";
     metric_->inc_hit();
-    switch (touches_.add(key)) {
-      case pending_touches::recorded::waiting:
+    switch (touches_.add(key, token)) {
+      case pending_touches<touch>::recorded::waiting:
         return;
-      case pending_touches::recorded::post:
+      case pending_touches<touch>::recorded::post:
         // One task per touch_delay at most, whatever the rate of hits: posting costs a
         // wake-up of a pool thread, several times the look-up itself.
         pool_.post_timer_task([weak = this->weak_from_this()] { lock_or_throw(weak)->apply_touches(); },
                               "update_last_access_time", touch_delay, false);
         return;
-      case pending_touches::recorded::take_now:
+      case pending_touches<touch>::recorded::take_now:
         apply_touches();
         return;
     }
@@ -396,7 +407,7 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
   // the recency order follows the hits.
   void apply_touches() {
     std::lock_guard lock(touches_mutex_);
-    results().update_last_access_time(touches_.take_all());
+    touches_.take([this](const std::vector<touch>& touches) { results().update_last_access_time(touches); });
   }
 
   // Posted by add (a gone cache fails the task) or by update_local_settings (it ends quietly).
@@ -489,7 +500,7 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
   std::shared_ptr<timer_task> expiration_task_;
   clock::time_point invalidated_at_ = clock::time_point::min();
   std::mutex touches_mutex_;  // held while touches are taken and applied: before any store lock
-  pending_touches touches_;
+  pending_touches<touch> touches_;
 };
 
 }  // namespace cloud::velkit

@@ -31,6 +31,8 @@ struct modified_url_info {
 // Two LRU stores of one URL cache; each locks itself.
 template <typename Results, typename Modified>
 struct url_cache {
+  using results_type = Results;
+
   explicit url_cache(const qvlog::sublogger& logger)
       : results_(std::make_unique<Results>(logger)), modified_(std::make_unique<Modified>(logger)) {}
 

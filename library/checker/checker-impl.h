@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "settings/settings.h"
 #include "task-pool/task-pool.h"
 #include "url-tools/parsed-uri.h"
+#include "url-tools/thread-reused.h"
 #include "url-tools/url-hash.h"
 
 namespace cloud::velkit {
@@ -101,11 +104,18 @@ class checker_impl : public std::enable_shared_from_this<checker_impl<CacheIface
   const std::shared_ptr<DiffChecker>& diff_checker() const { return cache_diff_checker_; }
 
  private:
-  // The cache key of a check.
-  static std::string key_of(const url_tools::parsed_uri& uri, const std::vector<std::string>&, const std::string&) {
-    return url_tools::hash_url(uri);
+  // The cache key of a check: a URL's is written into `storage`, a thread's text reused
+  // from check to check; a hash is its own key.
+  struct keep_key {
+    void operator()(std::string&) const noexcept {}
+  };
+  using key_storage = std::conditional_t<is_url, url_tools::thread_reused<std::string, keep_key>, std::nullptr_t>;
+  static const std::string& key_of(key_storage& storage, const url_tools::parsed_uri& uri,
+                                   const std::vector<std::string>&, const std::string&) {
+    url_tools::hash_url(uri, *storage);
+    return *storage;
   }
-  static const std::string& key_of(const std::string& hash) { return hash; }
+  static const std::string& key_of(key_storage&, const std::string& hash) { return hash; }
 
   // What the cache keeps beside a verdict to verify a later hit: the URL's digest; nothing
   // for a hash, which is its own key.
@@ -139,7 +149,8 @@ class checker_impl : public std::enable_shared_from_this<checker_impl<CacheIface
 
   template <typename... Args>
   value_type cached_check(clock::time_point sent, Args&&... args) {
-    const std::string key = key_of(args...);
+    key_storage storage{};
+    const std::string& key = key_of(storage, args...);
     if (auto found = find(key, args...)) return std::move(*found);
     const auto digest = digest_of(args...);
     auto callback = [key, digest, sent, weak = this->weak_from_this()](const response_type& reply) {

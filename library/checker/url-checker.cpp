@@ -10,8 +10,22 @@
 #include "common/utils.h"
 #include "qvlog/log.h"
 #include "url-tools/parsed-uri.h"
+#include "url-tools/thread-reused.h"
 
 namespace cloud::velkit {
+
+namespace {
+
+// A thread's parse storage grown by a rare long URL is given back, not kept.
+struct trim_parse {
+  static constexpr std::size_t kept_bytes = 16 * 1024;
+  void operator()(url_tools::parsed_uri& uri) const noexcept {
+    if (uri.storage_size() > kept_bytes) uri.release_storage();
+  }
+};
+using reused_uri = url_tools::thread_reused<url_tools::parsed_uri, trim_parse>;
+
+}  // namespace
 
 url_checker::url_checker(const qvlog::sublogger& logger, std::shared_ptr<url_checker_impl> checker,
                          std::shared_ptr<settings> settings, std::unique_ptr<url_tools::url_resolver_iface>&& resolver)
@@ -38,8 +52,10 @@ void url_checker::apply_check_settings() {
   checker_impl_->enable_cache(check_url.use_cache);
 }
 
-check_url_result_value url_checker::check(const std::string& url, bool resolve, const std::string& metadata) {
-  url_tools::parsed_uri uri(url);
+check_url_result_value url_checker::check(std::string_view url, bool resolve, const std::string& metadata) {
+  reused_uri parsed;
+  url_tools::parsed_uri& uri = *parsed;
+  uri.assign(url);
   uri.parse();
   std::vector<std::string> addresses;
   if (resolve) {
@@ -63,9 +79,11 @@ check_url_result_value url_checker::check(const std::string& url, bool resolve, 
   return checker_impl_->check(uri, std::move(addresses), metadata);
 }
 
-check_url_result_value url_checker::check(const std::string& url, addrinfo* addresses, const std::string& metadata) {
+check_url_result_value url_checker::check(std::string_view url, addrinfo* addresses, const std::string& metadata) {
   utils::check_null(addresses, "addrinfo");
-  url_tools::parsed_uri uri(url);
+  reused_uri parsed;
+  url_tools::parsed_uri& uri = *parsed;
+  uri.assign(url);
   uri.parse();
   std::vector<std::string> found;
   try {

@@ -1,13 +1,16 @@
 // The URL check as the library's facade calls it: parses the URL, collects the addresses
 // that go with it (resolved, or read from the caller's addrinfo chain), and asks the URL
 // checker. Applies the "check_url" part of CheckT to the checker at construction and after
-// every change. Holds no lock: checks run on the callers' threads, many at once.
+// every change. Holds no lock: checks run on the callers' threads, many at once. Each thread
+// parses into an object of its own that it reuses (url_tools::thread_reused), so a check
+// of a URL allocates nothing for its parse.
 #pragma once
 
 #include <netdb.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cache/cache-iface.h"
 #include "check-result/check-result.h"
@@ -32,10 +35,10 @@ class url_checker {
 
   // With `resolve`, the host's addresses are looked up first; a failed look-up is a warning
   // and the check goes on without addresses. Parser, checker and sender failures propagate.
-  check_url_result_value check(const std::string& url, bool resolve, const std::string& metadata);
+  check_url_result_value check(std::string_view url, bool resolve, const std::string& metadata);
   // The addresses of the caller's chain, read during the call only; a null chain throws
   // std::invalid_argument "addrinfo pointer is null" before anything else.
-  check_url_result_value check(const std::string& url, addrinfo* addresses, const std::string& metadata);
+  check_url_result_value check(std::string_view url, addrinfo* addresses, const std::string& metadata);
 
   // enable_check, then enable_cache, with the current "check_url" values.
   void apply_check_settings();

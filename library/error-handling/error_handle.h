@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <string>
+#include <type_traits>
 
 #include "common/exceptions.h"
 #include "qvlog/log.h"
@@ -16,12 +17,24 @@ namespace cloud::velkit {
 
 namespace error_handle_detail {
 
+// The operation's name as given, or made by calling `operation` (only when a line is
+// written: a caller on a hot path passes a callable, so a call that succeeds builds no text).
+template <typename Operation>
+decltype(auto) name_of(const Operation& operation) {
+  if constexpr (std::is_invocable_v<const Operation&>) {
+    return operation();
+  } else {
+    return (operation);
+  }
+}
+
 // One failure line: "failed to " + operation + cause + detail. Never throws: a line that
 // cannot be built is lost, the code is still returned.
-inline int report(const qvlog::sublogger& log, qvlog::level lvl, int code, const std::string& operation,
-                  const char* cause, const char* detail) noexcept {
+template <typename Operation>
+int report(const qvlog::sublogger& log, qvlog::level lvl, int code, const Operation& operation, const char* cause,
+           const char* detail) noexcept {
   try {
-    QVLOG(log, lvl) << "failed to " << operation << cause << detail;
+    QVLOG(log, lvl) << "failed to " << name_of(operation) << cause << detail;
   } catch (...) {
   }
   return code;
@@ -33,9 +46,11 @@ inline int report(const qvlog::sublogger& log, qvlog::level lvl, int code, const
 // otherwise the code of the first matching branch, in this order: rest_error and ssl_error
 // 1, response_code_error 3, token_expired_error 5, disabled_error 7, the HTTP time-out 1, the
 // adaptive time-out 1 (logged as a warning), any other velkit_error 4, any other
-// std::exception 4, anything else 8. Never throws.
-template <typename Body>
-int guarded_call(const qvlog::sublogger& log, const std::string& operation, Body&& body) noexcept {
+// std::exception 4, anything else 8. Never throws. `operation` is the operation's name (a
+// text), or a callable without arguments that returns it, called only when a line is
+// written.
+template <typename Operation, typename Body>
+int guarded_call(const qvlog::sublogger& log, const Operation& operation, Body&& body) noexcept {
   using error_handle_detail::report;
   namespace lv = qvlog::levels;
   try {

@@ -48,11 +48,17 @@ std::shared_ptr<settings> make_hub(const std::shared_ptr<loggers>& logs) {
 constexpr std::size_t max_url_size = 64 * 1024;
 
 // Logs the refusal of a URL longer than max_url_size (its length, not its text).
-bool url_too_long(const qvlog::sublogger& log, const std::string& url) {
+bool url_too_long(const qvlog::sublogger& log, std::string_view url) {
   if (url.size() <= max_url_size) return false;
   QVLOG(log, qvlog::levels::err) << "failed to check_url: url of " << url.size() << " bytes is longer than "
                                  << max_url_size << " bytes";
   return true;
+}
+
+// The name of a URL check in a failure line, made only when one is written: redacting
+// the URL costs more than a cached check.
+auto check_url_operation(std::string_view url) {
+  return [url] { return "check_url " + urls::redact_password(url); };
 }
 
 }  // namespace
@@ -117,29 +123,31 @@ velinor_impl::~velinor_impl() {
 }
 
 int velinor_impl::check_detect(const std::string& hash, check_detect_result_iface** out) {
-  return guarded_call(log_, "check_detect " + hash, [&] {
-    auto value = detects_checker_->check(hash);
-    *out = new check_detect_result(std::move(value));
-  });
+  return guarded_call(
+      log_, [&hash] { return "check_detect " + hash; },
+      [&] {
+        auto value = detects_checker_->check(hash);
+        *out = new check_detect_result(std::move(value));
+      });
 }
 
-int velinor_impl::check_url(const std::string& url, check_url_result_iface** out, bool resolve,
+int velinor_impl::check_url(std::string_view url, check_url_result_iface** out, bool resolve,
                             const std::string& metadata) {
   if (url_too_long(log_, url)) return rc::invalid_parameter_error;
-  return guarded_call(log_, "check_url " + urls::redact_password(url), [&] {
+  return guarded_call(log_, check_url_operation(url), [&] {
     auto value = url_checker_->check(url, resolve, metadata);
     *out = new check_url_result(std::move(value));
   });
 }
 
-int velinor_impl::check_url(const std::string& url, addrinfo* addresses, check_url_result_iface** out,
+int velinor_impl::check_url(std::string_view url, addrinfo* addresses, check_url_result_iface** out,
                             const std::string& metadata) {
   if (addresses == nullptr) {
     QVLOG(log_, qvlog::levels::err) << "addrinfo is null";
     return rc::invalid_parameter_error;
   }
   if (url_too_long(log_, url)) return rc::invalid_parameter_error;
-  return guarded_call(log_, "check_url " + urls::redact_password(url), [&] {
+  return guarded_call(log_, check_url_operation(url), [&] {
     auto value = url_checker_->check(url, addresses, metadata);
     *out = new check_url_result(std::move(value));
   });

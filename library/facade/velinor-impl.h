@@ -56,9 +56,9 @@ class velinor_impl {
   // On 0 *out holds a new result object; on failure *out is left as it was.
   int check_detect(const std::string& hash, check_detect_result_iface** out);
   // A URL longer than 64 KiB answers 6 without calling anything.
-  int check_url(const std::string& url, check_url_result_iface** out, bool resolve, const std::string& metadata);
+  int check_url(std::string_view url, check_url_result_iface** out, bool resolve, const std::string& metadata);
   // A null address list, or a URL longer than 64 KiB, answers 6 without calling anything.
-  int check_url(const std::string& url, addrinfo* addresses, check_url_result_iface** out, const std::string& metadata);
+  int check_url(std::string_view url, addrinfo* addresses, check_url_result_iface** out, const std::string& metadata);
 
   // The verdict the cache holds for the check, or rc::not_cached (also while the check or its
   // cache is switched off, and for a text the full check refuses or cannot parse); never

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <list>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace cloud::velkit::url_tools {
@@ -64,9 +68,64 @@ enum class state {
   anchor,
 };
 
+// Moves `from` (emptied) to the front or back of `to`, in a node of `spare` when there is one;
+// the node's string keeps its storage when it is large enough.
+void put(std::list<std::string>& to, bool front, std::string& from, std::list<std::string>& spare) {
+  if (spare.empty()) {
+    if (front) {
+      to.push_front(std::move(from));
+    } else {
+      to.push_back(std::move(from));
+    }
+  } else {
+    const auto node = spare.begin();
+    to.splice(front ? to.begin() : to.end(), spare, node);
+    node->assign(from);
+  }
+  from.clear();
+}
+
+// Every node of `from` goes to `spare`.
+void recycle(std::list<std::string>& from, std::list<std::string>& spare) {
+  spare.splice(spare.end(), from);
+}
+
 }  // namespace
 
-parsed_uri::parsed_uri(std::string const& text) : uri_(text) {}
+parsed_uri::parsed_uri(std::string_view text) : uri_(text) {}
+
+void parsed_uri::assign(std::string_view text) {
+  uri_.assign(text.data(), text.size());
+  ipv6_ = false;
+  scheme_.clear();
+  login_.clear();
+  password_.clear();
+  password_offset_ = 0;
+  host_.clear();
+  port_.clear();
+  recycle(domains_, spare_);
+  recycle(resources_, spare_);
+  recycle(parameters_, spare_);
+  anchor_.clear();
+}
+
+std::size_t parsed_uri::storage_size() const {
+  std::size_t bytes = uri_.capacity() + scheme_.capacity() + login_.capacity() + password_.capacity() +
+                      host_.capacity() + port_.capacity() + anchor_.capacity() + token_.capacity();
+  for (const auto* list : {&domains_, &resources_, &parameters_, &spare_})
+    for (const auto& text : *list)
+      bytes += sizeof(text) + text.capacity();
+  return bytes;
+}
+
+void parsed_uri::release_storage() {
+  for (auto* text : {&uri_, &scheme_, &login_, &password_, &host_, &port_, &anchor_, &token_})
+    std::string().swap(*text);
+  for (auto* list : {&domains_, &resources_, &parameters_, &spare_})
+    std::list<std::string>().swap(*list);
+  ipv6_ = false;
+  password_offset_ = 0;
+}
 
 // One pass over the bytes with at most two characters of look-ahead. `token` collects the
 // lower-cased text of the current label, segment or parameter. A character that its state
@@ -75,19 +134,17 @@ parsed_uri::parsed_uri(std::string const& text) : uri_(text) {}
 void parsed_uri::parse() {
   const std::string& text = uri_;
   const std::size_t size = text.size();
-  std::string token;
+  std::string& token = token_;
+  token.clear();
   state at = state::start;
 
-  const auto push_token = [&] {
-    domains_.push_front(std::move(token));
-    token.clear();
-  };
+  const auto push_token = [&] { put(domains_, true, token, spare_); };
   const auto push_token_if_any = [&] {
     if (!token.empty()) push_token();
   };
   // The text after ":" was a port: a lone label before it becomes the host, case kept.
   const auto finish_port = [&] {
-    if (domains_.empty()) domains_.push_back(login_);
+    if (domains_.empty()) put(domains_, false, login_, spare_);
     login_.clear();
     port_ = std::move(password_);
     password_.clear();
@@ -111,10 +168,7 @@ void parsed_uri::parse() {
     at = state::ipv6_literal;
   };
   const auto append_segment = [&](std::list<std::string>& to) {
-    if (!token.empty()) {
-      to.push_back(std::move(token));
-      token.clear();
-    }
+    if (!token.empty()) put(to, false, token, spare_);
   };
 
   // Collects the run that starts at `i` (raw into `raw` when given, lower-cased into the
@@ -157,8 +211,7 @@ void parsed_uri::parse() {
           at = state::authority;
         } else if (c == '/' || c == '?') {
           lower_in_place(scheme_);
-          domains_.push_front(std::move(scheme_));
-          scheme_.clear();
+          put(domains_, true, scheme_, spare_);
           token.clear();
           at = c == '/' ? state::path : state::query;
         } else if (c == ':') {
@@ -220,7 +273,7 @@ void parsed_uri::parse() {
           at = state::query;
         } else if (c == '@') {
           token.clear();
-          domains_.clear();
+          recycle(domains_, spare_);
           at = state::host_after_credentials;
         } else if (c == '[') {
           token.clear();
@@ -245,7 +298,7 @@ void parsed_uri::parse() {
           finish_port();
           at = state::query;
         } else if (c == '@') {
-          domains_.clear();
+          recycle(domains_, spare_);
           token.clear();
           at = state::host_after_credentials;
         } else if (collect(i, port_or_password_acts_on, &password_)) {
@@ -269,7 +322,7 @@ void parsed_uri::parse() {
           push_token_if_any();
           at = state::query;
         } else if (c == '[') {
-          domains_.clear();
+          recycle(domains_, spare_);
           token.clear();
           enter_ipv6();
         } else {
@@ -282,8 +335,7 @@ void parsed_uri::parse() {
           // The final character is not used: a closing "]" leaves the literal in the
           // token for the end step, and an unclosed literal loses it.
         } else if (c == ']') {
-          domains_.push_back(std::move(token));
-          token.clear();
+          put(domains_, false, token, spare_);
           const char next = text[++i];
           if (next == '#') {
             at = state::anchor;
@@ -346,7 +398,7 @@ void parsed_uri::parse() {
 
   // End step.
   push_token_if_any();
-  if (!domains_.empty() && domains_.back() == "www") domains_.pop_back();
+  if (!domains_.empty() && domains_.back() == "www") spare_.splice(spare_.end(), domains_, std::prev(domains_.end()));
   for (auto label = domains_.rbegin(); label != domains_.rend(); ++label) {
     if (label != domains_.rbegin()) host_.push_back('.');
     host_ += *label;
@@ -359,7 +411,7 @@ std::optional<std::pair<std::size_t, std::size_t>> password_span(std::string_vie
   // with neither "@" nor "#" that does not end in "." has none, and is not parsed.
   const bool may_have_one = text.find_first_of("@#") != std::string_view::npos || (!text.empty() && text.back() == '.');
   if (!may_have_one) return std::nullopt;
-  parsed_uri uri{std::string(text)};
+  parsed_uri uri(text);
   uri.parse();
   if (uri.password().empty()) return std::nullopt;
   return std::make_pair(uri.password_offset(), uri.password().size());

@@ -5,7 +5,9 @@
 // the state machine in parsed-uri.cpp is a contract with the service's hashes.
 //
 // One thread builds and parses an object; afterwards its const accessors may be read from
-// any number of threads.
+// any number of threads. An object may be reused for another text (assign): it keeps the
+// storage of its fields, so a thread that parses one URL after another into the same object
+// allocates nothing once its storage has grown to the URLs' size.
 #pragma once
 
 #include <cstddef>
@@ -19,12 +21,24 @@ namespace cloud::velkit::url_tools {
 
 class parsed_uri {
  public:
+  // An empty text, not parsed.
+  parsed_uri() = default;
   // Keeps a copy of the text; every other field is empty until parse().
-  explicit parsed_uri(std::string const& text);
+  explicit parsed_uri(std::string_view text);
+
+  // Replaces the text by a copy of `text` and empties every field, as a new object of that
+  // text would have them, keeping their storage.
+  void assign(std::string_view text);
 
   // Fills the fields from the stored text in one pass. Fields are not cleared first: call
-  // it once.
+  // it once per text.
   void parse();
+
+  // The bytes that the object's storage holds (an estimate), so that an owner that reuses
+  // it can drop storage grown by a rare long URL.
+  std::size_t storage_size() const;
+  // Gives the storage back: the object is as a new one of an empty text.
+  void release_storage();
 
   bool ipv6() const { return ipv6_; }
   std::string const& uri() const { return uri_; }
@@ -59,6 +73,10 @@ class parsed_uri {
   std::list<std::string> resources_;
   std::list<std::string> parameters_;
   std::string anchor_;
+  // The parse's token, and list nodes taken out of the three lists by assign(), reused
+  // before new ones are allocated.
+  std::string token_;
+  std::list<std::string> spare_;
 };
 
 // Where parse() would find a password in `text`: its offset and length, or no value when

@@ -6,7 +6,9 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -144,6 +146,19 @@ std::string finish_md5_hex(EVP_MD_CTX* context) {
   return to_hex_string(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
+// As finish_md5_hex, into `out` (its storage reused): the same lower-case text.
+void finish_md5_hex(EVP_MD_CTX* context, std::string& out) {
+  static constexpr char digits[] = "0123456789abcdef";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context, digest, &size) != 1) fail("final");
+  out.resize(2 * static_cast<std::size_t>(size));
+  for (unsigned int i = 0; i < size; ++i) {
+    out[2 * i] = digits[digest[i] >> 4];
+    out[2 * i + 1] = digits[digest[i] & 0x0f];
+  }
+}
+
 // The digest of what `running` has seen so far; `running` goes on.
 std::string finish_copy_hex(EVP_MD_CTX* running, EVP_MD_CTX* copy) {
   if (EVP_MD_CTX_copy_ex(copy, running) != 1) fail("copy");
@@ -190,6 +205,17 @@ std::uint64_t load_le(const unsigned char* p, std::size_t n) {
   return word;
 }
 
+// A whole little-endian word in one load.
+std::uint64_t load_word(const unsigned char* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  } else {
+    return load_le(p, 8);
+  }
+}
+
 std::uint64_t siphash24(const std::array<std::uint64_t, 2>& key, const std::string& bytes) {
   sip_state s{key[0] ^ 0x736f6d6570736575ULL, key[1] ^ 0x646f72616e646f6dULL, key[0] ^ 0x6c7967656e657261ULL,
               key[1] ^ 0x7465646279746573ULL};
@@ -197,7 +223,7 @@ std::uint64_t siphash24(const std::array<std::uint64_t, 2>& key, const std::stri
   const std::size_t size = bytes.size();
   const std::size_t whole = size - size % 8;
   for (std::size_t i = 0; i < whole; i += 8) {
-    const std::uint64_t m = load_le(data + i, 8);
+    const std::uint64_t m = load_word(data + i);
     s.v3 ^= m;
     s.round();
     s.round();
@@ -227,9 +253,15 @@ const std::array<std::uint64_t, 2>& digest_key() {
   return key;
 }
 
-void append_length(std::string& bytes, std::uint64_t n) {
+void put_length(char* at, std::uint64_t n) {
   for (int i = 0; i < 8; ++i)
-    bytes.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    at[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+}
+
+void append_length(std::string& bytes, std::uint64_t n) {
+  char word[8];
+  put_length(word, n);
+  bytes.append(word, sizeof word);
 }
 
 void append_field(std::string& bytes, const std::string& field) {
@@ -240,12 +272,18 @@ void append_field(std::string& bytes, const std::string& field) {
 }  // namespace
 
 std::string hash_url(const parsed_uri& uri) {
+  std::string key;
+  hash_url(uri, key);
+  return key;
+}
+
+void hash_url(const parsed_uri& uri, std::string& key) {
   scoped_sequence sequence;
   sequence->build(uri, false);
   EVP_MD_CTX* context = thread_context(0);
   init(context);
   update(context, sequence->bytes.data(), sequence->bytes.size());
-  return finish_md5_hex(context);
+  finish_md5_hex(context, key);
 }
 
 std::unordered_set<std::string> get_all_parts_hashes(const parsed_uri& uri) {
@@ -283,10 +321,12 @@ url_digest digest_url(const parsed_uri& uri) {
     append_length(bytes, sizeof address4);
     bytes.append(reinterpret_cast<const char*>(&address4), sizeof address4);
   } else {
+    // The names are written in place, after room for their length, which is filled in then.
     bytes.push_back(uri.ipv6() ? 'l' : 'n');
-    std::string names;
-    append_host_part(names, uri);
-    append_field(bytes, names);
+    const std::size_t length_at = bytes.size();
+    append_length(bytes, 0);
+    append_host_part(bytes, uri);
+    put_length(bytes.data() + length_at, bytes.size() - length_at - 8);
   }
   append_length(bytes, uri.resources().size());
   for (const auto& resource : uri.resources())

@@ -14,6 +14,9 @@ namespace cloud::velkit::url_tools {
 
 // The 32-character digest of the whole byte sequence of `uri` (parse() already run).
 std::string hash_url(const parsed_uri& uri);
+// The same digest written into `key`, whose storage is reused (no allocation once it has
+// room for 32 characters).
+void hash_url(const parsed_uri& uri, std::string& key);
 
 // The digests of the host part alone, after each path segment and after each parameter:
 // at most 1 + resources + parameters texts, hash_url(uri) among them. The prefix digests

@@ -174,9 +174,10 @@ TEST_F(CacheRules, EveryHitCountsInHitOrder) {
 }
 
 // Repeated hits of a key wait as one key (at the place of its latest hit), so what waits is
-// bounded by the distinct keys hit, not by the hits.
+// bounded by the distinct keys hit, not by the hits; long keys fill a shard by their bytes
+// before their count does, so what waits is bounded in bytes too.
 TEST(PendingTouches, RepeatedHitsWaitOnceAtTheirLatestPlace) {
-  cloud::velkit::pending_touches pending;
+  cloud::velkit::pending_touches<> pending;
   const std::string big(64 * 1024, 'x');
   pending.add("a");
   for (int i = 0; i < 4096; ++i)
@@ -189,6 +190,12 @@ TEST(PendingTouches, RepeatedHitsWaitOnceAtTheirLatestPlace) {
   EXPECT_EQ(keys[1], "b");
   EXPECT_EQ(keys[2], "a");
   EXPECT_TRUE(pending.take_all().empty());
+
+  std::size_t recorded = 0;
+  for (bool full = false; !full && recorded < 100; ++recorded)
+    full = pending.add(big + std::to_string(recorded)) == cloud::velkit::pending_touches<>::recorded::take_now;
+  EXPECT_EQ(recorded, 16u);  // 16 keys of more than 64 KiB: 1 MiB
+  EXPECT_EQ(pending.take_all().size(), 16u);
 }
 
 // A verdict is served only for the URL it was stored for: another URL with the same key
@@ -272,13 +279,14 @@ TEST_F(CacheRules, ShrinkAboveTheMaximumDownToTheTarget) {
   EXPECT_EQ(urls->size(), 4u);
   EXPECT_EQ(detects->size(), 4u);
   EXPECT_FALSE(logged("url_cache", "cache will be shrinked from 3 to 2"));
-  urls->add("k5", digest_of("http://k5"), {0, 0});  // 4 items: shrink to 2 (it runs before the add, posted first)
+  // 4 items: the new item is inserted at once, then a shrink to 2 is posted.
+  urls->add("k5", digest_of("http://k5"), {0, 0});
   detects->add("k5", {virus_type::clean, ""});
   drain();
   EXPECT_TRUE(logged("url_cache", "cache will be shrinked from 4 to 2"));
   EXPECT_TRUE(logged("detect_cache", "cache will be shrinked from 4 to 2"));
-  EXPECT_EQ(urls->wrapper()->storage().results_->keys(), (strings{"k3", "k4", "k5"}));
-  EXPECT_EQ(detects->wrapper()->storage().keys(), (strings{"k3", "k4", "k5"}));
+  EXPECT_EQ(urls->wrapper()->storage().results_->keys(), (strings{"k4", "k5"}));
+  EXPECT_EQ(detects->wrapper()->storage().keys(), (strings{"k4", "k5"}));
   EXPECT_TRUE(logged("url_cache", "remove item from cache: k1"));
 }
 
@@ -379,7 +387,8 @@ TEST_F(CacheRules, DestroyedWithTasksQueued) {
   pool_.post_async_task([opened = gate.get_future().share()] { opened.wait(); }, "gate");
   const std::weak_ptr<cloud::velkit::url_cache_wrapper> weak = urls->wrapper();
   urls->add("u2", digest_of("http://u2"), {0, 0});
-  ASSERT_TRUE(urls->find("u", parse("http://u")));  // posts a touch
+  EXPECT_TRUE(urls->find("u2", parse("http://u2")));  // inserted by add itself, with the pool held up
+  ASSERT_TRUE(urls->find("u", parse("http://u")));    // posts a touch
   urls->clear();
   cloud::velkit::cache_invalidation_info url_info{false, 5, {"x"}};
   cloud::velkit::cache_invalidation_info detect_info{false, 5, {"x"}};
@@ -391,8 +400,7 @@ TEST_F(CacheRules, DestroyedWithTasksQueued) {
   set_url_sizes(1, 0, 0);  // the callback finds the cache gone and does nothing
   gate.set_value();
   drain();
-  for (const char* task : {"add", "clear"})
-    EXPECT_TRUE(logged("task_pool", std::string("async task ") + task + " failed: cache is already deleted")) << task;
+  EXPECT_TRUE(logged("task_pool", "async task clear failed: cache is already deleted"));
   ASSERT_TRUE(testing_support::wait_for(
       [&] { return logged("task_pool", "timer task update_last_access_time failed: cache is already deleted"); }));
   EXPECT_FALSE(logged("task_pool", "async task remove_items failed: cache is already deleted"));

@@ -68,6 +68,24 @@ TEST_F(LruCache, TouchOrdersButKeepsTheInsertionTime) {
   EXPECT_EQ(cache_.keys(), (strings{"a", "c"}));
 }
 
+// A hit's touch token moves its item without a second look-up while no item was removed
+// since; after a removal (here of the item itself, added again, so its old place is freed)
+// the touch looks the key up instead.
+TEST_F(LruCache, TouchTokensOutliveRemovals) {
+  using touches = std::vector<lru::touch>;
+  lru::touch_token a_token;
+  lru::touch_token b_token;
+  ASSERT_EQ(cache_.get_item("a", a_token), 'a');
+  ASSERT_EQ(cache_.get_item("b", b_token), 'b');
+  cache_.update_last_access_time(touches{{"a", a_token}});
+  EXPECT_EQ(cache_.keys(), (strings{"b", "c", "a"}));
+  ASSERT_TRUE(cache_.remove_item("b"));
+  cache_.add_item("b", 'B');
+  cache_.update_last_access_time(touches{{"c", a_token}, {"b", b_token}, {"gone", b_token}});
+  EXPECT_EQ(cache_.keys(), (strings{"a", "c", "b"}));
+  EXPECT_EQ(cache_.get_item("b"), 'B');
+}
+
 TEST_F(LruCache, ReAddingReplacesAndRestartsTheLifetime) {
   const auto first = inserted("a");
   cache_.add_item("a", 7);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cache_fixture.h"
@@ -492,6 +494,65 @@ TEST_F(Checker, UrlFacadeSendsTheAddressesItCollects) {
     EXPECT_STREQ(e.what(), "addrinfo pointer is null");
   }
   EXPECT_EQ(sender_->count("/checkURL"), 4u);
+}
+
+// Each thread parses into, and writes its keys into, storage it reuses from check to check.
+// A check made from inside another on the same thread (an embedding program's callback, here
+// the sender's) must not overwrite the outer check's URL or key: both verdicts are cached
+// under their own keys, so checking both again asks nothing.
+TEST_F(Checker, ANestedCheckLeavesTheOuterChecksUrlAndKey) {
+  auto facade = velkit::create_url_checker(url_checker_log_, sender_, ucache_, hub_, pool_);
+  set_check(true, true);
+  bool nested = false;
+  sender_->set_during_send([&] {
+    if (std::exchange(nested, true)) return;
+    facade->check("http://inner.example/a/much/longer/path/than/the/outer/one?with=parameters", false, "");
+  });
+  facade->check("http://outer.example/x", false, "");
+  sender_->set_during_send({});
+  // The inner query is recorded first: the hook runs before the outer one is recorded.
+  EXPECT_EQ(bodies("/checkURL"),
+            (std::vector<std::string>{
+                R"({"ip_list":[],"url":"http://inner.example/a/much/longer/path/than/the/outer/one?with=parameters"})",
+                R"({"ip_list":[],"url":"http://outer.example/x"})"}));
+  EXPECT_EQ(ucache_->size(), 2u);
+  facade->check("http://outer.example/x", false, "");
+  facade->check("http://inner.example/a/much/longer/path/than/the/outer/one?with=parameters", false, "");
+  EXPECT_EQ(sender_->count("/checkURL"), 2u);
+}
+
+// Many callers at once, each with URLs of its own: every answer, asked or cached, is the
+// one for the caller's URL (the sender answers with a verdict that names the URL).
+TEST_F(Checker, ConcurrentCallersGetTheirOwnUrlsVerdicts) {
+  auto facade = velkit::create_url_checker(url_checker_log_, sender_, ucache_, hub_, pool_);
+  set_check(true, true);
+  // The sender reads the URL from the query: "...?n=N" is answered with black N.
+  sender_->set_url_reply_from([](const std::string& body) {
+    const auto at = body.rfind("?n=") + 3;
+    return R"({"white":0,"black":)" + body.substr(at, body.find('"', at) - at) + "}";
+  });
+  constexpr unsigned callers = 6;
+  constexpr unsigned urls_each = 40;
+  std::vector<std::thread> threads;
+  std::vector<unsigned> wrong(callers, 0);
+  for (unsigned t = 0; t < callers; ++t) {
+    threads.emplace_back([&, t] {
+      for (unsigned round = 0; round < 3; ++round) {
+        for (unsigned i = 0; i < urls_each; ++i) {
+          const unsigned n = t * urls_each + i;
+          // Lengths differ from URL to URL, so a shared parse would show in the keys.
+          const std::string url =
+              "http://h" + std::to_string(n) + ".example/" + std::string(n % 17, 'p') + "?n=" + std::to_string(n);
+          if (facade->check(url, false, "").black != n) ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  for (unsigned t = 0; t < callers; ++t)
+    EXPECT_EQ(wrong[t], 0u) << "caller " << t;
+  EXPECT_EQ(sender_->count("/checkURL"), callers * urls_each);
 }
 
 TEST_F(Checker, ResultLinesShowNoUrlPasswordAndSignedVerdicts) {

@@ -80,6 +80,11 @@ class fake_sender : public velkit::request_sender_iface {
     std::lock_guard<std::mutex> lock(mutex_);
     diff_mode_ = m;
   }
+  // URL queries answered with what `make` makes of each query's body (unset: the reply body).
+  void set_url_reply_from(std::function<std::string(const std::string& body)> make) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    url_reply_from_ = std::move(make);
+  }
   void set_url_reply(std::string body) {
     std::lock_guard<std::mutex> lock(mutex_);
     url_reply_ = std::move(body);
@@ -135,6 +140,8 @@ class fake_sender : public velkit::request_sender_iface {
     std::string reply_text;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      const bool made = path == "/checkURL" && url_reply_from_;
+      if (made) reply_text = url_reply_from_(body);
       sent_.push_back({path, std::move(body)});
       switch (mode_) {
         case mode::none:
@@ -147,7 +154,7 @@ class fake_sender : public velkit::request_sender_iface {
         case mode::reply:
           break;
       }
-      reply_text = reply_body;
+      if (!made) reply_text = reply_body;
     }
     Response reply;
     reply.set_response_data(reply_text);
@@ -158,6 +165,7 @@ class fake_sender : public velkit::request_sender_iface {
   mode mode_ = mode::reply;
   mode diff_mode_ = mode::reply;
   std::function<void()> during_send_;
+  std::function<std::string(const std::string&)> url_reply_from_;
   std::string url_reply_ = R"({"white":0,"black":2})";
   std::string detect_reply_ = R"({"verdict":129,"name":"Trojan.Test"})";
   std::deque<std::string> diff_replies_;

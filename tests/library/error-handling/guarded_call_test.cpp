@@ -85,6 +85,29 @@ TEST(GuardedCall, ReturningBodyGivesZeroAndNoLine) {
   EXPECT_EQ(log.appender->size(), 0u);
 }
 
+// An operation named by a callable (a hot path's, whose name costs more than the call): the
+// name is made only for a line that is written, and the line is the one a text gives.
+TEST(GuardedCall, NameMadeOnlyForAWrittenLine) {
+  auto log = testing_support::capturing_logger::create(lv::err);
+  const auto sub = log.sublogger("velinor");
+  int made = 0;
+  const auto name = [&] {
+    ++made;
+    return std::string("check_url http://a.example/");
+  };
+  EXPECT_EQ(guarded_call(sub, name, [] {}), rc::success);
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(guarded_call(sub, name, [] { throw adaptive_timeout_exceeded_exception("/checkURL", milliseconds(3)); }),
+            rc::connection_error);  // a warning, filtered out
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(guarded_call(sub, name, [] { throw rest_error("refused"); }), rc::connection_error);
+  EXPECT_EQ(made, 1);
+  const auto records = log.appender->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(testing_support::strip_source_prefix(records[0].text),
+            "failed to check_url http://a.example/ because of rest error: refused");
+}
+
 // The code does not depend on whether the line passes the threshold.
 TEST(GuardedCall, FilteredLineKeepsTheCode) {
   auto log = testing_support::capturing_logger::create(lv::err);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <iterator>
 #include <list>
 #include <random>
 #include <string>
@@ -122,21 +123,31 @@ TEST(ParsedUri, Decomposition) {
       {"ABC@", "ABC", "", "", "abc", "", {"abc"}, {}, {}, ""},
       {"ABC/Def", "", "", "", "abc", "", {"abc"}, {"def"}, {}, ""},
   };
-  for (const auto& c : cases) {
+  // Each text parsed into a new object, and into one object reused for every text in turn
+  // (first forwards, then backwards, so each follows a text of another shape).
+  parsed_uri reused;
+  const auto check = [&](const parse_case& c) {
     SCOPED_TRACE("text: " + c.text);
-    const parsed_uri uri = parse(c.text);
-    EXPECT_EQ(uri.uri(), c.text);
-    EXPECT_EQ(uri.scheme(), c.scheme);
-    EXPECT_EQ(uri.login(), c.login);
-    EXPECT_EQ(uri.password(), c.password);
-    EXPECT_EQ(uri.host(), c.host);
-    EXPECT_EQ(uri.port(), c.port);
-    EXPECT_EQ(uri.domains(), c.domains);
-    EXPECT_EQ(uri.resources(), c.resources);
-    EXPECT_EQ(uri.parameters(), c.parameters);
-    EXPECT_EQ(uri.anchor(), c.anchor);
-    EXPECT_EQ(uri.ipv6(), c.ipv6);
-  }
+    reused.assign(c.text);
+    reused.parse();
+    for (const parsed_uri& uri : {parse(c.text), reused}) {
+      EXPECT_EQ(uri.uri(), c.text);
+      EXPECT_EQ(uri.scheme(), c.scheme);
+      EXPECT_EQ(uri.login(), c.login);
+      EXPECT_EQ(uri.password(), c.password);
+      EXPECT_EQ(uri.host(), c.host);
+      EXPECT_EQ(uri.port(), c.port);
+      EXPECT_EQ(uri.domains(), c.domains);
+      EXPECT_EQ(uri.resources(), c.resources);
+      EXPECT_EQ(uri.parameters(), c.parameters);
+      EXPECT_EQ(uri.anchor(), c.anchor);
+      EXPECT_EQ(uri.ipv6(), c.ipv6);
+    }
+  };
+  for (const auto& c : cases)
+    check(c);
+  for (auto c = std::rbegin(cases); c != std::rend(cases); ++c)
+    check(*c);
 }
 
 TEST(ParsedUri, ConstructionDoesNotParse) {
@@ -145,6 +156,23 @@ TEST(ParsedUri, ConstructionDoesNotParse) {
   EXPECT_TRUE(uri.host().empty());
   EXPECT_TRUE(uri.domains().empty());
   EXPECT_TRUE(uri.resources().empty());
+}
+
+// An object reused after a long text can give its storage back, and then parses as a new one.
+TEST(ParsedUri, ReleasedStorageIsAsNew) {
+  parsed_uri uri;
+  uri.assign("http://a.example/" + std::string(100000, 'x') + "/y?" + std::string(50000, 'q'));
+  uri.parse();
+  EXPECT_GT(uri.storage_size(), 150000u);
+  uri.release_storage();
+  EXPECT_LT(uri.storage_size(), 1000u);
+  EXPECT_TRUE(uri.uri().empty());
+  EXPECT_TRUE(uri.resources().empty());
+  uri.assign("http://www.Alpha.Beta/a/b?x=1&y=2#Top");
+  uri.parse();
+  EXPECT_EQ(uri.host(), "alpha.beta");
+  EXPECT_EQ(uri.resources(), (texts{"a", "b"}));
+  EXPECT_EQ(uri.parameters(), (texts{"x=1", "y=2"}));
 }
 
 // Texts rich in the characters the state machine turns on, random and mutated from real
@@ -158,6 +186,7 @@ TEST(ParsedUri, RandomAndMutatedTextsParseTheSameEveryTime) {
                                           "//cdn.a.b/lib.js",
                                           "user@intranet/x"};
   std::mt19937 random(20240611);
+  parsed_uri reused;  // every text in turn, compared with a new object's parse
   const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
   for (int round = 0; round < 20000; ++round) {
     std::string text;
@@ -183,17 +212,23 @@ TEST(ParsedUri, RandomAndMutatedTextsParseTheSameEveryTime) {
     }
     SCOPED_TRACE("text: " + text);
     const parsed_uri first = parse(text);
-    const parsed_uri second = parse(text);
-    ASSERT_EQ(first.scheme(), second.scheme());
-    ASSERT_EQ(first.login(), second.login());
-    ASSERT_EQ(first.password(), second.password());
-    ASSERT_EQ(first.host(), second.host());
-    ASSERT_EQ(first.port(), second.port());
-    ASSERT_EQ(first.domains(), second.domains());
-    ASSERT_EQ(first.resources(), second.resources());
-    ASSERT_EQ(first.parameters(), second.parameters());
-    ASSERT_EQ(first.anchor(), second.anchor());
-    ASSERT_EQ(first.ipv6(), second.ipv6());
+    const parsed_uri again = parse(text);
+    reused.assign(text);
+    reused.parse();
+    for (const parsed_uri* second : {&again, static_cast<const parsed_uri*>(&reused)}) {
+      ASSERT_EQ(first.uri(), second->uri());
+      ASSERT_EQ(first.scheme(), second->scheme());
+      ASSERT_EQ(first.login(), second->login());
+      ASSERT_EQ(first.password(), second->password());
+      ASSERT_EQ(first.password_offset(), second->password_offset());
+      ASSERT_EQ(first.host(), second->host());
+      ASSERT_EQ(first.port(), second->port());
+      ASSERT_EQ(first.domains(), second->domains());
+      ASSERT_EQ(first.resources(), second->resources());
+      ASSERT_EQ(first.parameters(), second->parameters());
+      ASSERT_EQ(first.anchor(), second->anchor());
+      ASSERT_EQ(first.ipv6(), second->ipv6());
+    }
     // The host is always the labels from the left-most to the right-most.
     std::string joined;
     for (auto label = first.domains().rbegin(); label != first.domains().rend(); ++label)
