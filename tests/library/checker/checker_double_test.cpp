@@ -225,6 +225,8 @@ TEST_F(CheckersAgainstDouble, ALateReplyOlderThanAReportedChangeIsNeverServed) {
   held.times = 1;
   server_.behaviour().set_scenario("/ver1/checkURL", held);
   EXPECT_THROW(check_url(url), velkit::adaptive_timeout_exceeded_exception);
+  // The query after the change must not meet the short time-out on a busy machine.
+  settings_->modify<fs::AdaptiveTimeoutT>([](fs::AdaptiveTimeoutT& t) { t.timeout_ms = generous_adaptive_timeout_ms; });
 
   server_.behaviour().set_url_verdict(url, {0, 16});
   server_.behaviour().push_check_diff("url", {false, 500, {velkit::url_tools::hash_url(parse(url))}});
