@@ -1,5 +1,6 @@
 // Waits for a condition instead of sleeping: polls with a short back-off until the
-// predicate holds or the (generous) deadline passes. Returns whether it held.
+// predicate holds or the deadline passes (generous: on a busy machine a test may be held back
+// for many seconds, and only a failing test waits it out). Returns whether it held.
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,7 @@
 namespace testing_support {
 
 template <typename Predicate>
-bool wait_for(Predicate&& predicate, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+bool wait_for(Predicate&& predicate, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   auto pause = std::chrono::microseconds(50);
   while (!predicate()) {

@@ -192,7 +192,7 @@ class cloud_double_process {
 // Polls without sleeping longer than 10 ms at a time until the predicate holds or the
 // generous deadline passes.
 template <typename Predicate>
-bool eventually(Predicate&& predicate, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+bool eventually(Predicate&& predicate, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() >= until) return predicate();

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -109,10 +110,19 @@ path_scenario path_scenario::wrong_types(const std::string& path) {
 service::service() = default;
 
 bool reply_gate::arrive() {
-  std::vector<std::function<void()>> released;
   {
     std::lock_guard lock(mutex_);
     if (++arrived_ != count_) return false;
+  }
+  return open();
+}
+
+bool reply_gate::open() {
+  std::vector<std::function<void()>> released;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_) return false;
+    open_ = true;
     released.swap(waiting_);
   }
   for (auto& release : released)
@@ -123,7 +133,7 @@ bool reply_gate::arrive() {
 void reply_gate::on_open(std::function<void()> release) {
   {
     std::lock_guard lock(mutex_);
-    if (arrived_ < count_) {
+    if (!open_) {
       waiting_.push_back(std::move(release));
       return;
     }
@@ -378,7 +388,9 @@ void service::set_payload_status(std::string status) {
 
 void service::set_scenario(const std::string& path, path_scenario scenario) {
   std::lock_guard lock(mutex_);
-  if (scenario.hold_until_arrived > 0)
+  if (scenario.hold_until_released)
+    gates_[path] = std::make_shared<reply_gate>(std::numeric_limits<std::size_t>::max());
+  else if (scenario.hold_until_arrived > 0)
     gates_[path] = std::make_shared<reply_gate>(scenario.hold_until_arrived);
   else
     gates_.erase(path);
@@ -395,6 +407,16 @@ void service::clear_scenarios() {
   std::lock_guard lock(mutex_);
   scenarios_.clear();
   gates_.clear();
+}
+
+bool service::release(const std::string& path) {
+  std::shared_ptr<reply_gate> gate;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto g = gates_.find(path); g != gates_.end()) gate = g->second;
+  }
+  // Opened outside the lock: the released replies run on this thread.
+  return gate && gate->open();
 }
 
 void service::set_websocket_options(websocket_options options) {

@@ -40,22 +40,27 @@ enum class action {
   goaway,   // answer, then end the connection: GOAWAY (HTTP/2) or "Connection: close" (HTTP/1.1)
 };
 
-// Holds the replies of a scenario until a number of its requests has arrived, then lets them
-// all go: a test that needs many requests open at once waits for an event, not for a duration.
+// Holds the replies of a scenario until a number of its requests has arrived, or until the
+// test opens it, then lets them all go: a test that needs requests open at once, or a reply
+// that comes only after something else happened, waits for an event, not for a duration.
 class reply_gate {
  public:
+  // Opens on the count-th arrival; a gate that only the test opens has the largest count.
   explicit reply_gate(std::size_t count) : count_(count) {}
 
   // Counts one request; returns true when it is the one that opens the gate.
   bool arrive();
-  // Runs `release` once the gate is open: at once when it is, else on the arrival that opens it
-  // (on that caller's thread, outside the gate's lock).
+  // Opens the gate whatever has arrived; returns false when it was open already.
+  bool open();
+  // Runs `release` once the gate is open: at once when it is, else when it opens (on the
+  // opening caller's thread, outside the gate's lock).
   void on_open(std::function<void()> release);
 
  private:
-  std::mutex mutex_;  // guards arrived_ and waiting_
+  std::mutex mutex_;  // guards arrived_, open_ and waiting_
   const std::size_t count_;
   std::size_t arrived_ = 0;
+  bool open_ = false;
   std::vector<std::function<void()>> waiting_;
 };
 
@@ -80,6 +85,8 @@ struct path_scenario {
   int times = -1;
   // Holds every reply of this scenario until this many of its requests have arrived (0: none).
   std::size_t hold_until_arrived = 0;
+  // Holds every reply of this scenario until the test calls service::release(path).
+  bool hold_until_released = false;
 
   // A 200 reply whose body is not JSON.
   static path_scenario non_json();
@@ -152,6 +159,9 @@ class service {
   void set_scenario(const std::string& path, path_scenario scenario);
   void clear_scenario(const std::string& path);
   void clear_scenarios();
+  // Lets the held replies of the path's scenario go, and every later one at once; false when
+  // the scenario holds none (no such scenario, or released already).
+  bool release(const std::string& path);
 
   void set_websocket_options(websocket_options options);
   websocket_options websocket() const;

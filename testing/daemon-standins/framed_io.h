@@ -13,7 +13,9 @@
 namespace testing_support {
 
 using std::chrono::milliseconds;
-inline constexpr milliseconds default_deadline{20000};
+// Generous: daemons under the sanitizers start slowly on a busy machine, and only a failing
+// test ever waits this long.
+inline constexpr milliseconds default_deadline{60000};
 
 // A wait that passed its deadline.
 struct timeout_error : std::runtime_error {

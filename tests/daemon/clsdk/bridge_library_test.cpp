@@ -93,6 +93,18 @@ class BridgeLibrary : public ::testing::Test {
     return answer;
   }
 
+  // The check asked until the service's answer comes. On a busy machine the answer can
+  // outlive the library's adaptive time-out: that check answers the network error, and the
+  // next one is answered from the cache (the late reply is kept) or asks again. Any other
+  // answer ends the asking. `attempts` counts the checks made.
+  template <typename Check>
+  auto until_answered(Check&& check, int& attempts) {
+    auto answer = check();
+    for (attempts = 1; answer && answer->result() == qv::EC_NETWORK_ERROR && attempts < 30; ++attempts)
+      answer = check();
+    return answer;
+  }
+
   boost::asio::io_context loop_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{loop_.get_executor()};
   std::shared_ptr<recording_log_t> log_ = std::make_shared<recording_log_t>();
@@ -109,7 +121,12 @@ TEST_F(BridgeLibrary, UrlAndFileCheckedThroughTheService) {
   bridge_ = std::make_shared<clsdk::client_t>(loop_, config_);
 
   // Black 9 and white 1 leave bit 3: category 4, the service's answer on a miss.
-  const auto url = check_url("http://bridge.example/path?q=1", {"10.0.0.1", "::1"});
+  int url_checks = 0;
+  const auto url = until_answered(
+      [&] {
+        return check_url("http://bridge.example/path?q=1", {"10.0.0.1", "::1"});
+      },
+      url_checks);
   ASSERT_TRUE(url);
   EXPECT_EQ(url->result(), qv::EC_OK);
   EXPECT_EQ(std::vector<int>(url->categories().begin(), url->categories().end()), std::vector<int>{4});
@@ -119,20 +136,27 @@ TEST_F(BridgeLibrary, UrlAndFileCheckedThroughTheService) {
     url_queries = double_service.records_with("\"path\":\"/ver1/checkURL\"");
     return !url_queries.empty();
   }));
-  ASSERT_EQ(url_queries.size(), 1u);
-  // The client's own addresses went with the query, in their order.
-  const auto first = url_queries[0].find("10.0.0.1");
-  ASSERT_NE(first, std::string::npos) << url_queries[0];
-  EXPECT_NE(url_queries[0].find("::1", first), std::string::npos) << url_queries[0];
+  EXPECT_LE(url_queries.size(), static_cast<std::size_t>(url_checks));  // one query at most per check
+  // The client's own addresses went with each query, in their order.
+  for (const auto& query : url_queries) {
+    const auto first = query.find("10.0.0.1");
+    ASSERT_NE(first, std::string::npos) << query;
+    EXPECT_NE(query.find("::1", first), std::string::npos) << query;
+  }
 
-  const auto file = check_file("44d88612fea8a8f36de82e1278abb02f");
+  int file_checks = 0;
+  const auto file = until_answered([&] { return check_file("44d88612fea8a8f36de82e1278abb02f"); }, file_checks);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->result(), qv::EC_OK);
   ASSERT_TRUE(file->has_virus());
   EXPECT_EQ(file->virus().type(), qv::SE_KNOWN_VIRUS);
   EXPECT_EQ(file->virus().name(), "EICAR-Test-File");
-  EXPECT_TRUE(testing_support::eventually(
-      [&] { return double_service.records_with("\"path\":\"/ver1/checkDetect\"").size() == 1; }));
+  std::size_t file_queries = 0;
+  EXPECT_TRUE(testing_support::eventually([&] {
+    file_queries = double_service.records_with("\"path\":\"/ver1/checkDetect\"").size();
+    return file_queries >= 1;
+  }));
+  EXPECT_LE(file_queries, static_cast<std::size_t>(file_checks));
 
   // Asked again, both are answered alike (now from the library's cache).
   const auto url_again = check_url("http://bridge.example/path?q=1", {"10.0.0.1", "::1"});

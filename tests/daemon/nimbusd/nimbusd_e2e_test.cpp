@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <functional>
+#include <ostream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "nimbusd_fixture.h"
 
@@ -61,18 +65,24 @@ TEST_F(Nimbusd, ServesChecksReportsAndEndsOnSigterm) {
   EXPECT_NE(read_file(d->log_file()).find("Exit with status 107 (Process terminated by signal)"), std::string::npos);
 }
 
-// Every exit status of the design, each with its line.
-TEST_F(Nimbusd, ExitStatuses) {
-  struct exit_case {
-    const char* name;
-    const char* monitor;  // COM_TAVRO_MONITOR instead of the inherited descriptor
-    std::function<void(daemon_run_t&)> act;
-    int status;
-    std::vector<std::string> lines;
-  };
+// Every exit status of the design, each with its line: one test per case, so that each daemon
+// run has the whole time-out of a test to itself on a busy machine.
+struct exit_case {
+  const char* name;     // letters, digits and blanks
+  const char* monitor;  // COM_TAVRO_MONITOR instead of the inherited descriptor
+  std::function<void(daemon_run_t&)> act;
+  int status;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const exit_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::vector<exit_case> exit_cases() {
   const std::string bad_cast = "Error: bad lexical cast: source type value could not be interpreted as target";
   const std::string status_125 = "Exit with status 125 (";
-  const std::vector<exit_case> cases = {
+  return {
       {"empty descriptor", "", nullptr, 125, {bad_cast, status_125}},
       {"letters", "abc", nullptr, 125, {bad_cast, status_125}},
       {"trailing text", "12x", nullptr, 125, {bad_cast, status_125}},
@@ -154,20 +164,39 @@ TEST_F(Nimbusd, ExitStatuses) {
        102,
        {"Error: RunAsUser changed", "Exit with status 102 (Invalid configuration)"}},
   };
-  int index = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto d = make_run("case" + std::to_string(index++));
-    auto env = cloud_env();
-    if (c.monitor) env.emplace_back("COM_TAVRO_MONITOR", c.monitor);
-    d->start(env);
-    if (c.act) c.act(*d);
-    EXPECT_EQ(d->wait_exit(), c.status);
-    const auto output = d->output();
-    for (const auto& line : c.lines)
-      EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
-  }
 }
+
+class ExitStatus : public Nimbusd, public ::testing::WithParamInterface<exit_case> {};
+
+TEST_P(ExitStatus, EndsWithItsStatusAndLine) {
+  const auto& c = GetParam();
+  auto d = make_run();
+  auto env = cloud_env();
+  if (c.monitor) env.emplace_back("COM_TAVRO_MONITOR", c.monitor);
+  d->start(env);
+  if (c.act) c.act(*d);
+  EXPECT_EQ(d->wait_exit(), c.status);
+  const auto output = d->output();
+  for (const auto& line : c.lines)
+    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Nimbusd, ExitStatus, ::testing::ValuesIn(exit_cases()),
+                         [](const ::testing::TestParamInfo<exit_case>& info) {
+                           // "run-as user unknown" -> "RunAsUserUnknown"
+                           std::string name;
+                           bool word_start = true;
+                           for (const char* p = info.param.name; *p; ++p) {
+                             const auto c = static_cast<unsigned char>(*p);
+                             if (!std::isalnum(c)) {
+                               word_start = true;
+                               continue;
+                             }
+                             name += static_cast<char>(word_start ? std::toupper(c) : c);
+                             word_start = false;
+                           }
+                           return name;
+                         });
 
 TEST_F(Nimbusd, SighupAsksAgainAndTheResentRevisionReopensTheLogFile) {
   auto d = make_run();

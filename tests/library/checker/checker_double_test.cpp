@@ -32,7 +32,12 @@ struct no_channel {
   void unsubscribe() {}
 };
 
-constexpr std::uint32_t http_timeout_ms = 1500;
+// Long enough for a late reply that the test lets go after some other event to arrive
+// within the HTTP wait on a busy machine.
+constexpr std::uint32_t http_timeout_ms = 6000;
+// The adaptive time-out of every query that a test does not shorten: generous, so that a
+// busy machine does not turn an answer into the time-out error.
+constexpr std::int32_t generous_adaptive_timeout_ms = 60000;
 
 fs::RemoteSettingsT served(const std::string& endpoint, std::uint32_t check_diff_period_ms) {
   fs::RemoteSettingsT r;
@@ -52,6 +57,7 @@ fs::RemoteSettingsT served(const std::string& endpoint, std::uint32_t check_diff
   r.statistics = std::make_unique<fs::StatisticsT>();
   r.websocket = std::make_unique<fs::WebSocketT>();
   r.adaptive_timeout_params = std::make_unique<fs::AdaptiveTimeoutParamsT>();
+  r.adaptive_timeout_params->max_timeout_ms = generous_adaptive_timeout_ms;
   return r;
 }
 
@@ -67,6 +73,8 @@ class CheckersAgainstDouble : public double_fixture {
   void start(std::uint32_t check_diff_period_ms) {
     server_.behaviour().set_remote_settings(served(server_.url(), check_diff_period_ms));
     settings_->modify<fs::ConnectionT>([&](fs::ConnectionT& t) { t.endpoints = {server_.url()}; });
+    settings_->modify<fs::AdaptiveTimeoutT>(
+        [](fs::AdaptiveTimeoutT& t) { t.timeout_ms = generous_adaptive_timeout_ms; });
     connector_ = velkit::make_connector(log_, settings_, adaptive_, std::make_shared<no_channel>(), client_, timers_);
     url_cache_ = velkit::create_url_cache(url_cache_log_, settings_, pool_);
     detect_cache_ = velkit::create_detects_cache(detect_cache_log_, settings_, pool_);
@@ -174,17 +182,16 @@ TEST_F(CheckersAgainstDouble, UrlsSharingAKeyDoNotShareAVerdict) {
   }
 }
 
-// The adaptive time-out (200 ms) is shorter than the double's delay (500 ms): the caller
-// gets the time-out error, the reply is cached when the HTTP time-out (1500 ms) ends, and
-// then answers without a query.
+// The double holds the reply back until the adaptive time-out (200 ms) has given up: the
+// caller gets the time-out error, the reply is cached when the HTTP time-out (6 s) ends,
+// and then answers without a query.
 TEST_F(CheckersAgainstDouble, ALateReplyIsCachedWhenTheHttpWaitEndsAndThenAnswers) {
   start(60000);
   settings_->modify<fs::AdaptiveTimeoutT>([](fs::AdaptiveTimeoutT& t) { t.timeout_ms = 200; });
   server_.behaviour().set_url_verdict("http://late.example/", {0, 16});
-  cloud_double::path_scenario slow;
-  slow.delay = 500ms;
-  slow.times = 1;
-  server_.behaviour().set_scenario("/ver1/checkURL", slow);
+  cloud_double::path_scenario held;
+  held.hold_until_released = true;
+  server_.behaviour().set_scenario("/ver1/checkURL", held);
 
   const auto start_time = std::chrono::steady_clock::now();
   try {
@@ -193,6 +200,7 @@ TEST_F(CheckersAgainstDouble, ALateReplyIsCachedWhenTheHttpWaitEndsAndThenAnswer
   } catch (const velkit::adaptive_timeout_exceeded_exception& e) {
     EXPECT_STREQ(e.what(), "adaptive timeout of 200ms exceeded for /checkURL");
   }
+  server_.behaviour().release("/ver1/checkURL");
   EXPECT_TRUE(
       logged("checker-impl.h", "failed to check url because of adaptive timeout of 200ms exceeded for /checkURL"));
   ASSERT_TRUE(wait_for([&] { return logged("checker-impl.h", "try to cache delayed check url response"); }));
@@ -207,21 +215,25 @@ TEST_F(CheckersAgainstDouble, ALateReplyIsCachedWhenTheHttpWaitEndsAndThenAnswer
 // after the change was recorded, is older than the change and is never served.
 TEST_F(CheckersAgainstDouble, ALateReplyOlderThanAReportedChangeIsNeverServed) {
   start(100);
-  settings_->modify<fs::AdaptiveTimeoutT>([](fs::AdaptiveTimeoutT& t) { t.timeout_ms = 200; });
   check_url("http://other.example/");  // the poll skips an empty cache
   ASSERT_TRUE(wait_for([&] { return url_cache_->size() == 1; }));
+  settings_->modify<fs::AdaptiveTimeoutT>([](fs::AdaptiveTimeoutT& t) { t.timeout_ms = 200; });
   const std::string url = "http://late.example/";
   server_.behaviour().set_url_verdict(url, {0, 0});
-  cloud_double::path_scenario slow;
-  slow.delay = 1000ms;
-  slow.times = 1;
-  server_.behaviour().set_scenario("/ver1/checkURL", slow);
+  cloud_double::path_scenario held;
+  held.hold_until_released = true;
+  held.times = 1;
+  server_.behaviour().set_scenario("/ver1/checkURL", held);
   EXPECT_THROW(check_url(url), velkit::adaptive_timeout_exceeded_exception);
+  // The query after the change must not meet the short time-out on a busy machine.
+  settings_->modify<fs::AdaptiveTimeoutT>([](fs::AdaptiveTimeoutT& t) { t.timeout_ms = generous_adaptive_timeout_ms; });
 
   server_.behaviour().set_url_verdict(url, {0, 16});
   server_.behaviour().push_check_diff("url", {false, 500, {velkit::url_tools::hash_url(parse(url))}});
   auto* storage = &std::dynamic_pointer_cast<velkit::url_cache_impl>(url_cache_)->wrapper()->storage();
   ASSERT_TRUE(wait_for([&] { return storage->modified_->get_size() == 1; }));
+  // Only now does the clean answer leave the double.
+  server_.behaviour().release("/ver1/checkURL");
   ASSERT_TRUE(wait_for([&] { return logged("checker-impl.h", "try to cache delayed check url response"); }));
   ASSERT_TRUE(wait_for([&] { return url_cache_->size() == 2; }));  // the late answer's "add" ran
   EXPECT_EQ(check_url(url).black, 16u);

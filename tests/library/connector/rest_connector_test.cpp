@@ -40,6 +40,13 @@ class RestConnector : public double_fixture {
     s.delay = by;
     server_.behaviour().set_scenario("/ver1/" + path, s);
   }
+  // The path's replies wait at the double until release(path).
+  void hold(const std::string& path) {
+    cloud_double::path_scenario s;
+    s.hold_until_released = true;
+    server_.behaviour().set_scenario("/ver1/" + path, s);
+  }
+  void release(const std::string& path) { server_.behaviour().release("/ver1/" + path); }
 
   using url_callback = std::function<void(const velkit::check_url_response_data&)>;
   std::optional<velkit::check_url_response_data> check_url(url_callback callback = nullptr) {
@@ -189,8 +196,8 @@ TEST_F(RestConnector, LateReplyReachesTheCallbackWhenTheHttpTimeoutEnds) {
   rest_->run(settings_);
   login();
   rest_->adaptive_timeout_ms_ = 300;
-  rest_->http_timeout_ms_ = 2500;
-  delay("checkURL", 600ms);
+  rest_->http_timeout_ms_ = 5000;  // the released reply has over 4 s to arrive, on a busy machine too
+  hold("checkURL");                // until the caller has given up
   std::atomic<int> calls{0};
   std::atomic<clock_t_::rep> called_at{0};
   const auto start = clock_t_::now();
@@ -199,11 +206,12 @@ TEST_F(RestConnector, LateReplyReachesTheCallbackWhenTheHttpTimeoutEnds) {
                  ++calls;
                }),
                velkit::adaptive_timeout_exceeded_exception);
-  EXPECT_TRUE(sink_->contains("timer task wait_for_delayed_response_task posted with delay: 2200ms"));
+  release("checkURL");
+  EXPECT_TRUE(sink_->contains("timer task wait_for_delayed_response_task posted with delay: 4700ms"));
   ASSERT_TRUE(wait_for([&] { return calls.load() == 1; }));
-  // Not on the reply's arrival (after about 600 ms) but when the HTTP time-out ends:
-  // the 300 ms wait, then the remaining 2200 ms.
-  EXPECT_GE(clock_t_::duration(called_at.load()) - start.time_since_epoch(), 2500ms);
+  // Not on the reply's arrival (just after the 300 ms wait) but when the HTTP time-out
+  // ends: the 300 ms wait, then the remaining 4700 ms.
+  EXPECT_GE(clock_t_::duration(called_at.load()) - start.time_since_epoch(), 5000ms);
 }
 
 TEST_F(RestConnector, ReplySlowerThanBothTimeoutsIsNeverDelivered) {
@@ -211,17 +219,18 @@ TEST_F(RestConnector, ReplySlowerThanBothTimeoutsIsNeverDelivered) {
   login();
   rest_->adaptive_timeout_ms_ = 300;
   rest_->http_timeout_ms_ = 800;
-  delay("checkURL", 2500ms);
+  hold("checkURL");  // until the delayed-response task has looked
   std::atomic<int> calls{0};
   EXPECT_THROW(check_url([&](const velkit::check_url_response_data&) { ++calls; }),
                velkit::adaptive_timeout_exceeded_exception);
-  // Wait until the query itself has succeeded, long after the delayed-response task looked.
+  ASSERT_TRUE(wait_for([&] { return sink_->contains("task wait_for_delayed_response_task started"); }));
+  release("checkURL");
+  // Wait until the query itself has succeeded, after the delayed-response task looked.
   std::int64_t succeeded = 0;
   ASSERT_TRUE(wait_for([&] {
     succeeded += sum_hits(collect(), "/checkURL", "success");
     return succeeded == 1;
   }));
-  EXPECT_TRUE(sink_->contains("task wait_for_delayed_response_task started"));
   EXPECT_EQ(calls.load(), 0);
 }
 

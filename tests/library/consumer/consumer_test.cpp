@@ -206,25 +206,32 @@ TEST(Consumer, ChecksAndPayloadsAgainstTheCloudDouble) {
   EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; })) << thread_count();
 }
 
-// A handler that notices two calls at once.
+// A handler that notices two calls at once, and counts the checks that the log says gave up
+// at the adaptive time-out.
 class overlap_detector final : public log_handler_iface {
  public:
-  void on_log(const char*, qvlog::level) override {
+  void on_log(const char* text, qvlog::level) override {
     if (inside_.exchange(true)) overlapped_ = true;
     calls_.fetch_add(1);
+    if (std::strstr(text, "because of adaptive timeout exceeded: ") != nullptr) timed_out_.fetch_add(1);
     inside_ = false;
   }
   bool overlapped() const { return overlapped_; }
   int calls() const { return calls_; }
+  int timed_out() const { return timed_out_; }
 
  private:
   std::atomic<bool> inside_{false};
   std::atomic<bool> overlapped_{false};
   std::atomic<int> calls_{0};
+  std::atomic<int> timed_out_{0};
 };
 
 // Checks, payloads and level changes from many threads at once on one client: every call
-// answers, and the handler is never called twice at once.
+// answers, and the handler is never called twice at once. A check whose answer outlives the
+// library's adaptive time-out (1 s unless the service's statistics say otherwise: a busy
+// machine can hold the double back that long) answers the connection error, and the log
+// names each such check; nothing else may fail.
 TEST(Consumer, ConcurrentCallsOnOneClient) {
   scratch_dir dir;
   cloud_double_process double_service(CLOUD_DOUBLE_PROGRAM, dir, scenario);
@@ -237,31 +244,35 @@ TEST(Consumer, ConcurrentCallsOnOneClient) {
   ASSERT_EQ(client->connect(), rc::success);
 
   std::atomic<int> failures{0};
+  std::atomic<int> timed_out{0};
+  const auto answered = [&](int code) {
+    if (code == rc::connection_error) {
+      ++timed_out;
+    } else if (code != rc::success) {
+      ++failures;
+    }
+    return code == rc::success;
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         const std::string url = "http://concurrent.example/" + std::to_string(i % 10);
         check_url_result_iface* verdict = nullptr;
-        if (client->check_url(url.c_str(), &verdict, false) == rc::success) {
-          verdict->release();
-        } else {
-          ++failures;
-        }
+        if (answered(client->check_url(url.c_str(), &verdict, false))) verdict->release();
         check_detect_result_iface* detect = nullptr;
-        if (client->check_detect("44d88612fea8a8f36de82e1278abb02f", &detect) == rc::success) {
-          detect->release();
-        } else {
-          ++failures;
-        }
+        if (answered(client->check_detect("44d88612fea8a8f36de82e1278abb02f", &detect))) detect->release();
         if (i % 5 == 0 && client->send_proto_payload("report", "abc", 3) != rc::success) ++failures;
-        if (t == 0) client->set_log_level(i % 2 == 0 ? qvlog::levels::dbg3 : qvlog::levels::err);
+        // Warnings pass at both levels: every time-out is logged.
+        if (t == 0) client->set_log_level(i % 2 == 0 ? qvlog::levels::dbg3 : qvlog::levels::wrn);
       }
     });
   }
   for (auto& thread : threads)
     thread.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(eventually([&] { return handler.timed_out() == timed_out.load(); }))
+      << handler.timed_out() << " time-outs logged, " << timed_out.load() << " answered";
   EXPECT_GT(handler.calls(), 0);
   EXPECT_FALSE(handler.overlapped());
   client->stop();

@@ -2,7 +2,10 @@
 // library's exceptions, what the factory makes of a request, the write and trace callbacks
 // with their log lines (and the secrets they must not show), and the bounded queue.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -353,6 +356,15 @@ TEST(WorkQueue, TakesOldestFirstAndALowerLimitDropsTheOldest) {
   taker.join();
 }
 
+// Whether the thread of this process sleeps (state S in /proc).
+bool sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto name_end = text.rfind(')');  // the state follows the command name
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
+}
+
 // The taker spins before sleeping only while items come back to back: after a wait whose
 // item came late it sleeps at once, after an item that was already there it spins again.
 TEST(WorkQueue, SpinsOnlyWhileItemsComeBackToBack) {
@@ -361,15 +373,15 @@ TEST(WorkQueue, SpinsOnlyWhileItemsComeBackToBack) {
   EXPECT_TRUE(queue.spins());
   item out;
 
-  std::atomic<bool> waiting{false};
+  std::atomic<pid_t> taker_id{0};
   std::thread taker([&] {
     item taken;
-    waiting = true;
+    taker_id = static_cast<pid_t>(::syscall(SYS_gettid));
     if (queue.pop(taken, std::chrono::seconds(60))) taken.promise.set_value(1);
   });
-  ASSERT_TRUE(testing_support::wait_for([&] { return waiting.load(); }));
-  // A gap far beyond the spin window (not a synchronisation: the pop waits for the item).
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The item comes late: only once the taker has spun and gone to sleep in its wait (the one
+  // place where it sleeps), however long a busy machine keeps it from getting there.
+  ASSERT_TRUE(testing_support::wait_for([&] { return taker_id.load() != 0 && sleeping(taker_id.load()); }));
   item late;
   auto late_answer = late.promise.get_future();
   queue.push(std::move(late), std::chrono::milliseconds(0));

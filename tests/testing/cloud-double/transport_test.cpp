@@ -207,6 +207,31 @@ TEST_F(CloudDoubleTransport, FortyParallelStreamsShareOneConnection) {
   EXPECT_EQ(server_->recording().max_streams_in_flight(), 40u);
 }
 
+// A held reply stays back, however long, until the test lets it go; later ones go at once.
+TEST_F(CloudDoubleTransport, HeldRepliesGoOnlyWhenReleased) {
+  start();
+  const auto options = authorised();
+  for (const long version : {CURL_HTTP_VERSION_2TLS, CURL_HTTP_VERSION_1_1}) {
+    SCOPED_TRACE(version);
+    server_->recording().clear();
+    path_scenario held;
+    held.hold_until_released = true;
+    server_->behaviour().set_scenario("/ver1/checkURL", held);
+    auto o = options;
+    o.http_version = version;
+    auto first = std::async(std::launch::async, [&] { return post(url("/ver1/checkURL"), R"({"url":"a"})", o); });
+    ASSERT_TRUE(testing_support::wait_for([&] { return server_->recording().requests().size() == 1; }));
+    // Arrived and recorded, and still unanswered.
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(server_->behaviour().release("/ver1/checkURL"));
+    EXPECT_EQ(first.get().status, 200);
+    EXPECT_EQ(post(url("/ver1/checkURL"), R"({"url":"b"})", o).status, 200);
+    EXPECT_FALSE(server_->behaviour().release("/ver1/checkURL"));  // nothing left to let go
+    server_->behaviour().clear_scenarios();
+  }
+  EXPECT_FALSE(server_->behaviour().release("/ver1/checkURL"));  // no scenario
+}
+
 TEST_F(CloudDoubleTransport, ClientCertificateModes) {
   auto opts = default_options();
   opts.endpoints.resize(2);
