@@ -7,9 +7,10 @@ function(velinor_code_options target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   # GCC 12 reports false -Wrestrict overlaps inside std::string concatenation once
-  # optimised at -O2 and above (fixed in GCC 13).
+  # optimised at -O2 and above (fixed in GCC 13), and at -O3 false "may be used
+  # uninitialized" inside std::optional and std::string moves: the latter stays a warning.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-restrict)
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-error=maybe-uninitialized)
   endif()
 endfunction()
 
