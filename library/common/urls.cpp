@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "url-tools/parsed-uri.h"
 
@@ -69,45 +70,46 @@ namespace {
 // One pass of redact_password.
 std::string redact_once(std::string_view url) {
   static constexpr std::string_view redacted = "<redacted>";
-  // Two spans may be hidden: the userinfo's password after "scheme://" (to the last "@" of
-  // the authority, so "@" inside a password goes too), and whatever the URL parser reads as
-  // the password, which it also finds after blanks, an odd scheme, "//" or "http:/". Spans
-  // that overlap or touch are hidden as one.
+  // The spans hidden: the userinfo's password after "scheme://" (to the last "@" of the
+  // authority, so "@" inside a password goes too), the same after every later "://" (a URL
+  // inside the text: in a query, or after bytes that are no scheme), and whatever the URL
+  // parser reads as the password, which it also finds after blanks, an odd scheme, "//" or
+  // "http:/". Spans that overlap or touch are hidden as one.
   struct span {
     std::size_t begin;
     std::size_t end;
   };
-  std::optional<span> userinfo;
-  const std::size_t authority = authority_start(url);
-  const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
-  const std::string_view authority_text = url.substr(authority, end - authority);
-  const std::size_t at = authority_text.rfind('@');
-  const std::size_t colon = authority_text.find(':');
-  if (at != std::string_view::npos && colon != std::string_view::npos && colon < at)
-    userinfo = span{authority + colon + 1, authority + at};
-  std::optional<span> parsed;
-  if (const auto found = url_tools::password_span(url)) parsed = span{found->first, found->first + found->second};
+  std::vector<span> spans;
+  const auto add_userinfo = [&](std::size_t authority) {
+    const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+    const std::string_view authority_text = url.substr(authority, end - authority);
+    const std::size_t at = authority_text.rfind('@');
+    const std::size_t colon = authority_text.find(':');
+    if (at != std::string_view::npos && colon != std::string_view::npos && colon < at)
+      spans.push_back(span{authority + colon + 1, authority + at});
+  };
+  add_userinfo(authority_start(url));
+  for (std::size_t mark = url.find("://"); mark != std::string_view::npos; mark = url.find("://", mark + 1))
+    add_userinfo(mark + 3);
+  if (const auto found = url_tools::password_span(url))
+    spans.push_back(span{found->first, found->first + found->second});
 
-  std::optional<span> first = userinfo;
-  std::optional<span> second = parsed;
-  if (!first || (second && second->begin < first->begin)) std::swap(first, second);
-  if (first && second && second->begin <= first->end) {
-    first->end = std::max(first->end, second->end);
-    second.reset();
-  }
   std::string result;
-  if (!first) {
+  if (spans.empty()) {
     result.assign(url);
     return result;
   }
-  result.reserve(url.size() + 2 * redacted.size());
-  result.append(url.substr(0, first->begin)).append(redacted);
-  if (second) {
-    result.append(url.substr(first->end, second->begin - first->end)).append(redacted);
-    result.append(url.substr(second->end));
-  } else {
-    result.append(url.substr(first->end));
+  std::sort(spans.begin(), spans.end(), [](const span& x, const span& y) { return x.begin < y.begin; });
+  result.reserve(url.size() + spans.size() * redacted.size());
+  std::size_t copied = 0;  // what of the text is in the result (or hidden) so far
+  for (std::size_t i = 0; i < spans.size();) {
+    span hidden = spans[i++];
+    while (i < spans.size() && spans[i].begin <= hidden.end)
+      hidden.end = std::max(hidden.end, spans[i++].end);
+    result.append(url.substr(copied, hidden.begin - copied)).append(redacted);
+    copied = hidden.end;
   }
+  result.append(url.substr(copied));
   return result;
 }
 
