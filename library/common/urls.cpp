@@ -71,10 +71,11 @@ namespace {
 std::string redact_once(std::string_view url) {
   static constexpr std::string_view redacted = "<redacted>";
   // The spans hidden: the userinfo's password after "scheme://" (to the last "@" of the
-  // authority, so "@" inside a password goes too), the same after every later "://" (a URL
-  // inside the text: in a query, or after bytes that are no scheme), and whatever the URL
-  // parser reads as the password, which it also finds after blanks, an odd scheme, "//" or
-  // "http:/". Spans that overlap or touch are hidden as one.
+  // authority, so "@" inside a password goes too), the same after a first "://" that
+  // follows bytes that are no scheme (but no "/", "?" or "#": a URL inside a path or a query
+  // is printed as it is), and whatever the URL parser reads as the password, which it also
+  // finds after blanks, an odd scheme, "//" or "http:/". Spans that overlap or touch are
+  // hidden as one.
   struct span {
     std::size_t begin;
     std::size_t end;
@@ -89,8 +90,8 @@ std::string redact_once(std::string_view url) {
       spans.push_back(span{authority + colon + 1, authority + at});
   };
   add_userinfo(authority_start(url));
-  for (std::size_t mark = url.find("://"); mark != std::string_view::npos; mark = url.find("://", mark + 1))
-    add_userinfo(mark + 3);
+  const std::size_t mark = url.find("://");
+  if (mark != std::string_view::npos && mark < url.find_first_of("/?#")) add_userinfo(mark + 3);
   if (const auto found = url_tools::password_span(url))
     spans.push_back(span{found->first, found->first + found->second});
 
