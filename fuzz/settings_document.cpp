@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "capture/capturing_sink.h"
 #include "common/urls.h"
@@ -22,17 +23,25 @@ namespace {
 using namespace cloud::velkit;
 namespace fs = cloud::settings;
 
-void check_no_password_logged(const testing_support::capturing_sink& sink, const fs::RemoteSettingsT* remote) {
-  if (!remote || !remote->connection) return;
-  const auto& endpoints = remote->connection->endpoints;
+// The endpoints whose passwords no printed text may show: those with a password that do not
+// stand inside another endpoint of the document. One that does is printed within the other
+// one's text, whose redaction hides what the parser reads as the password of that whole text,
+// not of every text inside it.
+std::vector<std::string> endpoints_with_password(const std::vector<std::string>& endpoints) {
+  std::vector<std::string> found;
   for (const auto& endpoint : endpoints) {
     if (urls::redact_password(endpoint) == endpoint) continue;  // no password in it
-    // An endpoint that stands inside another one is printed in that one's line, which hides
-    // what the parser reads as the password of that whole text, not of each text inside it.
     bool inside_another = false;
     for (const auto& other : endpoints)
       inside_another = inside_another || (other != endpoint && other.find(endpoint) != std::string::npos);
-    if (inside_another) continue;
+    if (!inside_another) found.push_back(endpoint);
+  }
+  return found;
+}
+
+void check_no_password_logged(const testing_support::capturing_sink& sink, const fs::RemoteSettingsT* remote) {
+  if (!remote || !remote->connection) return;
+  for (const auto& endpoint : endpoints_with_password(remote->connection->endpoints)) {
     for (const auto& text : sink.texts())
       FUZZ_CHECK(text.find(endpoint) == std::string::npos, "no log line shows an endpoint's password");
   }
@@ -76,9 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string rendering = settings_store::loggable_rendering(*remote);
   FUZZ_CHECK((remote->connection ? remote->connection->endpoints : std::vector<std::string>{}) == endpoints,
              "the rendering leaves the document as it was");
-  for (const auto& endpoint : endpoints) {
-    if (urls::redact_password(endpoint) != endpoint)
-      FUZZ_CHECK(rendering.find(endpoint) == std::string::npos, "the rendering never shows a URL's password");
-  }
+  for (const auto& endpoint : endpoints_with_password(endpoints))
+    FUZZ_CHECK(rendering.find(endpoint) == std::string::npos, "the rendering never shows a URL's password");
   return 0;
 }
