@@ -83,6 +83,15 @@ class checker_impl : public std::enable_shared_from_this<checker_impl<CacheIface
     }
   }
 
+  // The verdict the cache holds for the check (the same arguments as check), nothing while
+  // checks or caching are off. Never asks the service, logs nothing.
+  template <typename... Args>
+  std::optional<value_type> cached(const Args&... args) {
+    if (!check_enabled_.load() || !cache_enabled_.load()) return std::nullopt;
+    key_storage storage{};
+    return find(key_of(storage, args...), args...);
+  }
+
   // Sets `flag` (check_enabled_ or cache_enabled_) to `on`; a real change switches the diff
   // poll on, or switches it off and empties the cache.
   void enable_setting(std::atomic<bool>& flag, bool on) {

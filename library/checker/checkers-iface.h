@@ -1,7 +1,8 @@
 // The two checkers as their facades hold them. Slot order: destructor, check, enable_check,
-// enable_cache. Every operation may be called from any thread.
+// enable_cache, cached. Every operation may be called from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ class url_checker_impl {
                                        const std::string& metadata) = 0;
   virtual void enable_check(bool on) = 0;
   virtual void enable_cache(bool on) = 0;
+  // The verdict the cache holds for the URL, logged as check() logs it; nothing while checks
+  // or caching are off. Never asks the service.
+  virtual std::optional<check_url_result_value> cached(const url_tools::parsed_uri& uri) = 0;
 };
 
 class detects_checker_impl {
@@ -26,6 +30,8 @@ class detects_checker_impl {
   virtual check_detect_result_value check(const std::string& hash) = 0;
   virtual void enable_check(bool on) = 0;
   virtual void enable_cache(bool on) = 0;
+  // As url_checker_impl::cached, for a file hash.
+  virtual std::optional<check_detect_result_value> cached(const std::string& hash) = 0;
 };
 
 }  // namespace cloud::velkit

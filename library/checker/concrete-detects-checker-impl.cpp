@@ -21,9 +21,19 @@ concrete_detects_checker_impl::~concrete_detects_checker_impl() = default;
 
 check_detect_result_value concrete_detects_checker_impl::check(const std::string& hash) {
   auto value = impl_->check(hash);
+  log_result(hash, value);
+  return value;
+}
+
+std::optional<check_detect_result_value> concrete_detects_checker_impl::cached(const std::string& hash) {
+  auto value = impl_->cached(hash);
+  if (value) log_result(hash, *value);
+  return value;
+}
+
+void concrete_detects_checker_impl::log_result(const std::string& hash, const check_detect_result_value& value) {
   QVLOG(logger_, qvlog::levels::dbg) << "check detect result for hash " << hash << ": name " << value.name
                                      << ", verdict " << static_cast<std::int64_t>(value.verdict);
-  return value;
 }
 
 void concrete_detects_checker_impl::enable_check(bool on) {

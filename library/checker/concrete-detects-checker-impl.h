@@ -26,6 +26,7 @@ class concrete_detects_checker_impl final : public detects_checker_impl {
   ~concrete_detects_checker_impl() override;
 
   check_detect_result_value check(const std::string& hash) override;
+  std::optional<check_detect_result_value> cached(const std::string& hash) override;
   void enable_check(bool on) override;
   void enable_cache(bool on) override;
 
@@ -33,6 +34,8 @@ class concrete_detects_checker_impl final : public detects_checker_impl {
   const std::shared_ptr<detects_checker_core>& core() const { return impl_; }
 
  private:
+  void log_result(const std::string& hash, const check_detect_result_value& value);
+
   const qvlog::sublogger& logger_;
   const std::shared_ptr<detects_checker_core> impl_;
 };

@@ -23,11 +23,21 @@ check_url_result_value concrete_url_checker_impl::check(const url_tools::parsed_
                                                         std::vector<std::string>&& addresses,
                                                         const std::string& metadata) {
   auto value = impl_->check(uri, std::move(addresses), metadata);
+  log_result(uri, value);
+  return value;
+}
+
+std::optional<check_url_result_value> concrete_url_checker_impl::cached(const url_tools::parsed_uri& uri) {
+  auto value = impl_->cached(uri, std::vector<std::string>(), std::string());
+  if (value) log_result(uri, *value);
+  return value;
+}
+
+void concrete_url_checker_impl::log_result(const url_tools::parsed_uri& uri, const check_url_result_value& value) {
   // The URL's password never reaches the log.
   QVLOG(logger_, qvlog::levels::dbg) << "check url result for " << urls::redact_password(uri.uri())
                                      << ": white categories mask " << value.white << ", black categories mask "
                                      << value.black;
-  return value;
 }
 
 void concrete_url_checker_impl::enable_check(bool on) {

@@ -29,11 +29,14 @@ class concrete_url_checker_impl final : public url_checker_impl {
                                const std::string& metadata) override;
   void enable_check(bool on) override;
   void enable_cache(bool on) override;
+  std::optional<check_url_result_value> cached(const url_tools::parsed_uri& uri) override;
 
   // For tests: the core.
   const std::shared_ptr<url_checker_core>& core() const { return impl_; }
 
  private:
+  void log_result(const url_tools::parsed_uri& uri, const check_url_result_value& value);
+
   const qvlog::sublogger& logger_;
   const std::shared_ptr<url_checker_core> impl_;
 };

@@ -31,6 +31,10 @@ check_detect_result_value detects_checker::check(const std::string& hash) {
   return checker_impl_->check(hash);
 }
 
+std::optional<check_detect_result_value> detects_checker::check_cached(const std::string& hash) {
+  return checker_impl_->cached(hash);
+}
+
 std::shared_ptr<detects_checker> create_detects_checker(const qvlog::sublogger& logger,
                                                         const std::shared_ptr<request_sender_iface>& sender,
                                                         const std::shared_ptr<detects_cache_iface>& cache,

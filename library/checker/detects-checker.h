@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cache/cache-iface.h"
@@ -25,6 +26,9 @@ class detects_checker {
   detects_checker& operator=(const detects_checker&) = delete;
 
   check_detect_result_value check(const std::string& hash);
+  // The verdict the cache holds for the hash, nothing while the check or its cache is off;
+  // never asks the service.
+  std::optional<check_detect_result_value> check_cached(const std::string& hash);
 
   // enable_check, then enable_cache, with the current "check_file" values.
   void apply_check_settings();

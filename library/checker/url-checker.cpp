@@ -52,6 +52,14 @@ void url_checker::apply_check_settings() {
   checker_impl_->enable_cache(check_url.use_cache);
 }
 
+std::optional<check_url_result_value> url_checker::check_cached(std::string_view url) {
+  reused_uri parsed;
+  url_tools::parsed_uri& uri = *parsed;
+  uri.assign(url);
+  uri.parse();
+  return checker_impl_->cached(uri);
+}
+
 check_url_result_value url_checker::check(std::string_view url, bool resolve, const std::string& metadata) {
   reused_uri parsed;
   url_tools::parsed_uri& uri = *parsed;

@@ -9,6 +9,7 @@
 #include <netdb.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ class url_checker {
   // The addresses of the caller's chain, read during the call only; a null chain throws
   // std::invalid_argument "addrinfo pointer is null" before anything else.
   check_url_result_value check(std::string_view url, addrinfo* addresses, const std::string& metadata);
+
+  // The verdict the cache holds for the URL (parsed as check parses it), nothing while the
+  // check or its cache is off; never asks the service. Parser failures propagate.
+  std::optional<check_url_result_value> check_cached(std::string_view url);
 
   // enable_check, then enable_cache, with the current "check_url" values.
   void apply_check_settings();

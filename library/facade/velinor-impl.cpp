@@ -23,8 +23,6 @@
 #include "settings/settings-saver.h"
 #include "settings/settings.h"
 #include "statistic-proccessor/rest-metric.h"
-#include "url-tools/parsed-uri.h"
-#include "url-tools/url-hash.h"
 #include "velinor/rc.h"
 #include "websocket_client/subscriber.h"
 #include "websocket_client/websocker_event_handler.h"
@@ -155,20 +153,11 @@ int velinor_impl::check_url(std::string_view url, addrinfo* addresses, check_url
 
 int velinor_impl::check_url_cached(const char* url, check_url_result_iface** out) noexcept {
   try {
-    const std::string text(url);
+    const std::string_view text(url);
     // The full check logs the refusal of a URL that is too long.
     if (text.size() > max_url_size) return rc::not_cached;
-    // A check or cache switched off: the full check answers (an error, or the service's
-    // verdict) and the cache is being emptied.
-    const auto check = settings_->get<cloud::settings::CheckT>();
-    if (!check.check_url->enable || !check.check_url->use_cache) return rc::not_cached;
-    url_tools::parsed_uri uri(text);
-    uri.parse();
-    auto found = url_cache_->find(url_tools::hash_url(uri), uri);
+    auto found = url_checker_->check_cached(text);
     if (!found) return rc::not_cached;
-    QVLOG(loggers_->url_checker_log, qvlog::levels::dbg)
-        << "check url result for " << urls::redact_password(uri.uri()) << ": white categories mask " << found->white
-        << ", black categories mask " << found->black;
     *out = new check_url_result(std::move(*found));
     return rc::success;
   } catch (...) {
@@ -179,14 +168,8 @@ int velinor_impl::check_url_cached(const char* url, check_url_result_iface** out
 
 int velinor_impl::check_detect_cached(const char* hash, check_detect_result_iface** out) noexcept {
   try {
-    const std::string key(hash);
-    const auto check = settings_->get<cloud::settings::CheckT>();
-    if (!check.check_file->enable || !check.check_file->use_cache) return rc::not_cached;
-    auto found = detects_cache_->find(key);
+    auto found = detects_checker_->check_cached(hash);
     if (!found) return rc::not_cached;
-    QVLOG(loggers_->detect_checker_log, qvlog::levels::dbg)
-        << "check detect result for hash " << key << ": name " << found->name << ", verdict "
-        << static_cast<std::int64_t>(found->verdict);
     *out = new check_detect_result(std::move(*found));
     return rc::success;
   } catch (...) {
