@@ -1,7 +1,7 @@
 // The whole system against a misbehaving service: tavro-nimbusd with the real library, under
 // the stand-in supervisor, while the cloud double answers slowly, answers 5xx, resets
 // streams, ends connections with GOAWAY, drops the WebSocket silently and revokes every
-// token (so that queries get 401). Throughout, verdicts already cached are served; every
+// token (so that queries get 401), in two rounds. Throughout, verdicts already cached are served; every
 // detection handed over during a fault reaches the service once it recovers; the library
 // reconnects by itself; the daemon's threads and memory stay flat. Real time is shortened
 // through the settings the double announces (WebSocket ping every second, payload resend
@@ -174,10 +174,11 @@ TEST_F(Chaos, KeepsServingThroughServiceFaultsAndRecoversByItself) {
     return occurrences(log, "payload was sent sucessfully to threat_detect") +
            occurrences(log, "save threat_detect for later resend");
   };
+  int round = 0;
   const auto detect = [&](const std::string& stage, int n) {
     const auto before = sent_or_kept();
     for (int i = 0; i < n; ++i) {
-      detections.push_back("/tmp/chaos/" + stage + "/" + std::to_string(i));
+      detections.push_back("/tmp/chaos/" + std::to_string(round) + "/" + stage + "/" + std::to_string(i));
       cl::ClientMessage message;
       message.set_tag(cl::ClientMessage::DETECT_NOTIFICATION);
       auto* event = message.mutable_detect();
@@ -201,113 +202,131 @@ TEST_F(Chaos, KeepsServingThroughServiceFaultsAndRecoversByItself) {
   };
   std::vector<stage_figures> figures;
   const auto during = [&](const std::string& name) {
-    figures.push_back({name, serve_cached(10), 20, figures_of(pid)});
+    figures.push_back({"round " + std::to_string(round) + ", " + name, serve_cached(10), 20, figures_of(pid)});
     EXPECT_EQ(figures.back().served, figures.back().asked) << name;
   };
 
-  // 1. The WebSocket goes silent (no pong, nothing at all): the library notices the missing
-  //    pong and opens a new channel.
-  {
-    const auto known = websocket_connections();
-    cloud_->ws_go_silent();
-    during("websocket silent");
-    EXPECT_TRUE(testing_support::wait_for([&] { return new_websocket(known); })) << "no new WebSocket";
-  }
-
-  // 2. Every token is revoked: the next query is answered 401. The library drops its token
-  //    and its channel, and gets a new token by itself (renewal or reconnect).
-  const auto websockets_before_401 = websocket_connections();
-  {
-    const auto queried = requests_to(check_url_path);
-    const auto logins = requests_to(authenticate_path);
-    // (Again, should a token renewal have come between the revocation and the check.)
-    EXPECT_TRUE(testing_support::wait_for([&] {
-      cloud_->behaviour().revoke_tokens();
-      return !ok(url_check(fresh_url()));
-    }));
-    EXPECT_GT(requests_to(check_url_path), queried);
-    during("401");
-    detect("401", 3);
-    // A new login first (watched at the double, so that the daemon is not asked thousands of
-    // times meanwhile), then the service answers checks again.
-    EXPECT_TRUE(testing_support::wait_for([&] { return requests_to(authenticate_path) > logins; }, recovery_deadline))
-        << "no new login after the 401";
-    // The login seen above may be a renewal that came between two revocations of the loop
-    // above: its token is revoked too, so the next check meets a 401 again and the library
-    // reconnects after its own reconnect delay. Give that the same deadline as the login.
-    cl::ServerMessage answer;
-    const std::string probe = fresh_url();
-    EXPECT_TRUE(testing_support::wait_for([&] { return ok(answer = url_check(probe)); }, recovery_deadline))
-        << "no answer of the service after the 401: " << answer.DebugString();
-  }
-
-  // 3. Faults of the checks and payload queries, one after the other. Each stage first shows
-  //    that the fault is in force: a check of a new URL reaches the double and fails (GOAWAY
-  //    answers first, so that check succeeds, and the next one needs a new connection).
-  struct rest_fault {
-    const char* name;
-    cloud_double::path_scenario scenario;
-    bool fresh_check_fails;
-  };
-  cloud_double::path_scenario slow;
-  slow.delay = std::chrono::milliseconds(1500);  // beyond the check's time-out, within the HTTP one
-  cloud_double::path_scenario reset;
-  reset.act = cloud_double::action::reset;
-  cloud_double::path_scenario goaway;
-  goaway.act = cloud_double::action::goaway;
-  const std::vector<rest_fault> faults = {{"slow", slow, true},
-                                          {"503", cloud_double::path_scenario::status_only(503), true},
-                                          {"RST_STREAM", reset, true},
-                                          {"GOAWAY", goaway, false}};
-  for (const auto& fault : faults) {
-    SCOPED_TRACE(fault.name);
-    for (const auto& path : fault_paths)
-      cloud_->behaviour().set_scenario(path, fault.scenario);
-    const auto queried = requests_to(check_url_path);
-    const auto connections = cloud_->recording().connection_count();
-    if (fault.fresh_check_fails) {
-      EXPECT_FALSE(ok(url_check(fresh_url())));
-    } else {
-      // On a loaded machine a check may miss the library's own time-out: ask until answered.
-      EXPECT_TRUE(testing_support::wait_for([&] { return ok(url_check(fresh_url())); }));
-    }
-    EXPECT_TRUE(testing_support::wait_for([&] { return requests_to(check_url_path) > queried; }));
-    during(fault.name);
-    detect(fault.name, 3);
-    if (!fault.fresh_check_fails) {
-      // After the GOAWAY the library opens a new connection by itself.
-      EXPECT_TRUE(testing_support::wait_for([&] { return ok(url_check(fresh_url())); }));
-      EXPECT_GT(cloud_->recording().connection_count(), connections);
-    }
-    cloud_->behaviour().clear_scenarios();
-  }
-
-  // 4. Recovery: the channel dropped at the 401 is open again, new checks are answered by the
-  //    service, and every detection has reached it (at once or through a resend batch).
-  EXPECT_TRUE(testing_support::wait_for([&] { return new_websocket(websockets_before_401); }, recovery_deadline))
-      << "no WebSocket after the 401";
-  EXPECT_TRUE(testing_support::wait_for([&] { return ok(url_check(fresh_url())); }));
+  // One round of every fault, in this order; the test runs it twice.
   std::map<std::string, std::string> delivered;  // detection -> "threat_detect" or "message_batch"
-  const auto all_delivered = [&] {
-    for (const auto& p : cloud_->behaviour().payloads()) {
-      for (const auto& path : detections)
-        if (p.body.find(path) != std::string::npos) delivered.emplace(path, p.name);
+  const auto fault_round = [&] {
+    ++round;
+    SCOPED_TRACE("round " + std::to_string(round));
+    // 1. The WebSocket goes silent (no pong, nothing at all): the library notices the missing
+    //    pong and opens a new channel.
+    {
+      const auto known = websocket_connections();
+      cloud_->ws_go_silent();
+      during("websocket silent");
+      EXPECT_TRUE(testing_support::wait_for([&] { return new_websocket(known); })) << "no new WebSocket";
     }
-    return delivered.size() == detections.size();
-  };
-  EXPECT_TRUE(testing_support::wait_for(all_delivered, std::chrono::seconds(60)));
-  for (const auto& path : detections)
-    EXPECT_TRUE(delivered.count(path)) << path << " never reached the service";
-  during("recovered");
 
-  // Threads: back to the count before the faults once the short-lived ones have ended.
-  // Memory: within a generous bound of the start (a leak per fault would also fail the leak
-  // check at exit).
-  process_figures end;
-  EXPECT_TRUE(testing_support::wait_for([&] { return (end = figures_of(pid)).threads <= start.threads; }))
-      << "threads " << start.threads << " -> " << end.threads;
-  end = figures_of(pid);
-  EXPECT_LT(end.rss_kb, start.rss_kb + 64 * 1024) << "VmRSS " << start.rss_kb << " kB -> " << end.rss_kb << " kB";
+    // 2. Every token is revoked: the next query is answered 401. The library drops its token
+    //    and its channel, and gets a new token by itself (renewal or reconnect).
+    const auto websockets_before_401 = websocket_connections();
+    {
+      const auto queried = requests_to(check_url_path);
+      const auto logins = requests_to(authenticate_path);
+      // (Again, should a token renewal have come between the revocation and the check.)
+      EXPECT_TRUE(testing_support::wait_for([&] {
+        cloud_->behaviour().revoke_tokens();
+        return !ok(url_check(fresh_url()));
+      }));
+      EXPECT_GT(requests_to(check_url_path), queried);
+      during("401");
+      detect("401", 3);
+      // A new login first (watched at the double, so that the daemon is not asked thousands of
+      // times meanwhile), then the service answers checks again.
+      EXPECT_TRUE(testing_support::wait_for([&] { return requests_to(authenticate_path) > logins; }, recovery_deadline))
+          << "no new login after the 401";
+      // The login seen above may be a renewal that came between two revocations of the loop
+      // above: its token is revoked too, so the next check meets a 401 again and the library
+      // reconnects after its own reconnect delay. Give that the same deadline as the login.
+      cl::ServerMessage answer;
+      const std::string probe = fresh_url();
+      EXPECT_TRUE(testing_support::wait_for([&] { return ok(answer = url_check(probe)); }, recovery_deadline))
+          << "no answer of the service after the 401: " << answer.DebugString();
+    }
+
+    // 3. Faults of the checks and payload queries, one after the other. Each stage first shows
+    //    that the fault is in force: a check of a new URL reaches the double and fails (GOAWAY
+    //    answers first, so that check succeeds, and the next one needs a new connection).
+    struct rest_fault {
+      const char* name;
+      cloud_double::path_scenario scenario;
+      bool fresh_check_fails;
+    };
+    cloud_double::path_scenario slow;
+    slow.delay = std::chrono::milliseconds(1500);  // beyond the check's time-out, within the HTTP one
+    cloud_double::path_scenario reset;
+    reset.act = cloud_double::action::reset;
+    cloud_double::path_scenario goaway;
+    goaway.act = cloud_double::action::goaway;
+    const std::vector<rest_fault> faults = {{"slow", slow, true},
+                                            {"503", cloud_double::path_scenario::status_only(503), true},
+                                            {"RST_STREAM", reset, true},
+                                            {"GOAWAY", goaway, false}};
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(fault.name);
+      for (const auto& path : fault_paths)
+        cloud_->behaviour().set_scenario(path, fault.scenario);
+      const auto queried = requests_to(check_url_path);
+      const auto connections = cloud_->recording().connection_count();
+      if (fault.fresh_check_fails) {
+        EXPECT_FALSE(ok(url_check(fresh_url())));
+      } else {
+        // On a loaded machine a check may miss the library's own time-out: ask until answered.
+        EXPECT_TRUE(testing_support::wait_for([&] { return ok(url_check(fresh_url())); }));
+      }
+      EXPECT_TRUE(testing_support::wait_for([&] { return requests_to(check_url_path) > queried; }));
+      during(fault.name);
+      detect(fault.name, 3);
+      if (!fault.fresh_check_fails) {
+        // After the GOAWAY the library opens a new connection by itself. It may have had more
+        // than one open (the double ends each after its first request under this fault), so
+        // checks are asked until one is answered over a connection opened since.
+        EXPECT_TRUE(testing_support::wait_for([&] {
+          return ok(url_check(fresh_url())) && cloud_->recording().connection_count() > connections;
+        })) << cloud_->recording().connection_count()
+            << " connections, " << connections << " before the fault";
+      }
+      cloud_->behaviour().clear_scenarios();
+    }
+
+    // 4. Recovery: the channel dropped at the 401 is open again, new checks are answered by the
+    //    service, and every detection has reached it (at once or through a resend batch).
+    EXPECT_TRUE(testing_support::wait_for([&] { return new_websocket(websockets_before_401); }, recovery_deadline))
+        << "no WebSocket after the 401";
+    EXPECT_TRUE(testing_support::wait_for([&] { return ok(url_check(fresh_url())); }));
+    const auto all_delivered = [&] {
+      for (const auto& p : cloud_->behaviour().payloads()) {
+        for (const auto& path : detections)
+          if (p.body.find(path) != std::string::npos) delivered.emplace(path, p.name);
+      }
+      return delivered.size() == detections.size();
+    };
+    EXPECT_TRUE(testing_support::wait_for(all_delivered, std::chrono::seconds(60)));
+    for (const auto& path : detections)
+      EXPECT_TRUE(delivered.count(path)) << path << " never reached the service";
+    during("recovered");
+
+    // Threads: back to the count before the faults once the short-lived ones have ended.
+    process_figures end;
+    EXPECT_TRUE(testing_support::wait_for([&] { return (end = figures_of(pid)).threads <= start.threads; }))
+        << "threads " << start.threads << " -> " << end.threads;
+    return figures_of(pid);
+  };
+
+  // Memory: the second round ends within a small bound of the first. Under the address
+  // sanitizer the resident memory keeps the allocator's high-water mark, which a burst of
+  // work on a loaded machine can raise once by tens of MiB in the first round (seen in a CI
+  // run: +73 MiB while the library waited out its reconnect delay); a leak per fault or per
+  // check grows in the second round as in the first. (A leak that lasts to the exit also
+  // fails the leak check then.)
+  const process_figures first = fault_round();
+  const process_figures end = fault_round();
+  EXPECT_LT(end.rss_kb, first.rss_kb + 24 * 1024)
+      << "VmRSS " << start.rss_kb << " kB at the start, " << first.rss_kb << " kB after the first round, " << end.rss_kb
+      << " kB after the second";
 
   std::size_t resent = 0;
   for (const auto& [path, name] : delivered)
@@ -323,8 +342,8 @@ TEST_F(Chaos, KeepsServingThroughServiceFaultsAndRecoversByItself) {
          << "  library: " << occurrences(log, "client connected to endpoint") << " connections, "
          << occurrences(log, "token is about to expire, try to relogin") << " token renewals, "
          << occurrences(log, "save threat_detect for later resend") << " payloads kept for a resend\n"
-         << "  daemon: VmRSS " << start.rss_kb << " kB -> " << end.rss_kb << " kB, threads " << start.threads << " -> "
-         << end.threads << "\n";
+         << "  daemon: VmRSS " << start.rss_kb << " kB -> " << first.rss_kb << " kB -> " << end.rss_kb
+         << " kB, threads " << start.threads << " -> " << end.threads << "\n";
   std::cout << report.str();
 
   d->standin.signal(SIGTERM);
