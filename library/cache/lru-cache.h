@@ -11,7 +11,8 @@
 // Operations on many items (shrink_to_size, remove_expired, the batch touch) hold the locks
 // for one batch of items at a time, unlink items under them and free their memory after
 // releasing them, and clear swaps the whole store out: a lookup never waits for more than
-// one batch.
+// one batch. Nodes, key texts and list entries come from the store's own memory
+// (store-memory.h), so that its items lie close together.
 #pragma once
 
 #include <algorithm>
@@ -20,16 +21,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "cache/store-memory.h"
 #include "cache/writer-preferring-mutex.h"
 #include "qvlog/log.h"
 
@@ -48,13 +52,15 @@ class lru_cache {
   using mutex_type = Mutex;
 
   using clock = std::chrono::steady_clock;
+  // The text of a key as the store holds it: from the store's own memory pool.
+  using key_text = std::pmr::string;
 
   // An item as get_item_info shows it.
   struct item_info {
     clock::time_point last_access_time;  // last insert, replace or touch
     clock::time_point insertion_time;    // last insert or replace: the base of the lifetime
     T value;
-    const std::string* key;  // the key held by the item's map_ entry
+    const key_text* key;  // the key held by the item's map_ entry
   };
 
  private:
@@ -63,9 +69,9 @@ class lru_cache {
   struct node {
     clock::time_point last_access_time;
     clock::time_point insertion_time;
-    const std::string* key;  // the key held by the item's map_ entry
+    const key_text* key;  // the key held by the item's map_ entry
   };
-  using list_type = std::list<node>;
+  using list_type = std::list<node, std::pmr::polymorphic_allocator<node>>;
 
  public:
   // Where a looked-up item was, for its later touch: valid while no item has been removed
@@ -83,7 +89,10 @@ class lru_cache {
   // `batch_size`: items removed or touched under one hold of the exclusive lock by the
   // operations on many items; the default is about a millisecond of work.
   explicit lru_cache(const qvlog::sublogger& logger, std::size_t batch_size = default_batch_size)
-      : logger_(logger), batch_size_(std::max<std::size_t>(batch_size, 1)) {}
+      : logger_(logger),
+        batch_size_(std::max<std::size_t>(batch_size, 1)),
+        map_(memory_.resource()),
+        list_(memory_.resource()) {}
   lru_cache(const lru_cache&) = delete;
   lru_cache& operator=(const lru_cache&) = delete;
 
@@ -103,7 +112,7 @@ class lru_cache {
   // A copy of the value; no touch.
   std::optional<T> get_item(const std::string& key) const {
     std::shared_lock lock(mutex_);
-    const auto found = map_.find(key);
+    const auto found = map_.find(std::string_view(key));
     if (found == map_.end()) return std::nullopt;
     return found->second.value;
   }
@@ -111,7 +120,7 @@ class lru_cache {
   // A copy of the value and, in `token`, where the item is for its touch; no touch.
   std::optional<T> get_item(const std::string& key, touch_token& token) const {
     std::shared_lock lock(mutex_);
-    const auto found = map_.find(key);
+    const auto found = map_.find(std::string_view(key));
     if (found == map_.end()) return std::nullopt;
     token = touch_token{found->second.position, removals_};
     return found->second.value;
@@ -123,7 +132,7 @@ class lru_cache {
   bool any_item(const Keys& keys, Test&& test) const {
     std::shared_lock lock(mutex_);
     for (const auto& key : keys) {
-      const auto found = map_.find(key);
+      const auto found = map_.find(std::string_view(key));
       if (found != map_.end() && test(found->second.value)) return true;
     }
     return false;
@@ -133,7 +142,7 @@ class lru_cache {
   std::optional<item_info> get_item_info(const std::string& key) const {
     std::shared_lock lock(mutex_);
     std::lock_guard list_lock(list_mutex_);
-    const auto found = map_.find(key);
+    const auto found = map_.find(std::string_view(key));
     if (found == map_.end()) return std::nullopt;
     const node& item = *found->second.position;
     return item_info{item.last_access_time, item.insertion_time, found->second.value, nullptr};
@@ -146,7 +155,7 @@ class lru_cache {
     std::vector<std::string> keys;
     keys.reserve(list_.size());
     for (const auto& item : list_)
-      keys.push_back(*item.key);
+      keys.emplace_back(*item.key);
     return keys;
   }
 
@@ -155,7 +164,7 @@ class lru_cache {
     std::unique_lock lock(mutex_);
     std::lock_guard list_lock(list_mutex_);
     const auto now = clock::now();
-    const auto found = map_.find(key);
+    const auto found = map_.find(std::string_view(key));
     if (found != map_.end()) {
       auto& item = *found->second.position;
       item.last_access_time = now;
@@ -166,7 +175,9 @@ class lru_cache {
     }
     const auto position = list_.insert(list_.end(), node{now, now, nullptr});
     try {
-      const auto entry = map_.emplace(key, map_entry{position, value}).first;
+      const auto entry = map_.emplace(std::piecewise_construct, std::forward_as_tuple(std::string_view(key)),
+                                      std::forward_as_tuple(map_entry{position, value}))
+                             .first;
       position->key = &entry->first;
       count_changed();
     } catch (...) {
@@ -203,7 +214,7 @@ class lru_cache {
   bool remove_item(const std::string& key) {
     std::unique_lock lock(mutex_);
     std::lock_guard list_lock(list_mutex_);
-    const auto found = map_.find(key);
+    const auto found = map_.find(std::string_view(key));
     if (found == map_.end()) return false;
     erase_item(found);
     return true;
@@ -214,7 +225,7 @@ class lru_cache {
     std::unique_lock lock(mutex_);
     std::lock_guard list_lock(list_mutex_);
     for (const auto& key : keys) {
-      const auto found = map_.find(key);
+      const auto found = map_.find(std::string_view(key));
       if (found != map_.end()) erase_item(found);
     }
   }
@@ -225,7 +236,7 @@ class lru_cache {
   // left are the most recently used ones, as with one long hold of the lock.
   void shrink_to_size(std::size_t target) {
     for (bool more = true; more;) {
-      unlinked doomed;  // freed after the lock is released
+      unlinked doomed(memory_.resource());  // freed after the lock is released
       std::unique_lock lock(mutex_);
       std::lock_guard list_lock(list_mutex_);
       for (std::size_t n = 0; n < batch_size_ && !list_.empty() && target < map_.size(); ++n)
@@ -250,17 +261,17 @@ class lru_cache {
           QVLOG(logger_, qvlog::levels::dbg3) << "item is up to date: " << *item.key << ", it will expire in "
                                               << (-d.count() / 1'000'000'000) << " seconds";
         } else {
-          expired.push_back(*item.key);
+          expired.emplace_back(*item.key);
         }
       }
     }
     std::size_t count = 0;
     for (std::size_t from = 0; from < expired.size(); from += batch_size_) {
-      unlinked doomed;  // freed after the lock is released
+      unlinked doomed(memory_.resource());  // freed after the lock is released
       std::unique_lock lock(mutex_);
       std::lock_guard list_lock(list_mutex_);
       for (std::size_t i = from; i < std::min(expired.size(), from + batch_size_); ++i) {
-        const auto found = map_.find(expired[i]);
+        const auto found = map_.find(std::string_view(expired[i]));
         if (found == map_.end()) continue;
         const auto d =
             std::chrono::duration_cast<std::chrono::nanoseconds>(threshold - found->second.position->insertion_time);
@@ -275,8 +286,8 @@ class lru_cache {
   }
 
   void clear() {
-    map_type map;
-    list_type list;
+    map_type map(memory_.resource());
+    list_type list(memory_.resource());
     {
       std::unique_lock lock(mutex_);
       std::lock_guard list_lock(list_mutex_);
@@ -299,10 +310,12 @@ class lru_cache {
     typename list_type::iterator position;
     T value;
   };
-  using map_type = std::unordered_map<std::string, map_entry, key_hash, std::equal_to<>>;
+  using map_type = std::unordered_map<key_text, map_entry, key_hash, std::equal_to<>,
+                                      std::pmr::polymorphic_allocator<std::pair<const key_text, map_entry>>>;
 
   // Items taken out under the lock, freed when this goes out of scope after the lock.
   struct unlinked {
+    explicit unlinked(std::pmr::memory_resource* pool) : items(pool) {}
     std::vector<typename map_type::node_type> keys;
     list_type items;
   };
@@ -339,7 +352,7 @@ class lru_cache {
     position->last_access_time = now;
   }
   void touch_one(std::string_view key, clock::time_point now) {
-    const auto found = map_.find(key);
+    const auto found = map_.find(std::string_view(key));
     if (found == map_.end()) return;
     list_.splice(list_.end(), list_, found->second.position);
     found->second.position->last_access_time = now;
@@ -347,6 +360,7 @@ class lru_cache {
 
   const qvlog::sublogger& logger_;
   const std::size_t batch_size_;
+  store_memory memory_;  // before map_ and list_, which allocate from it
   // Caller holds the exclusive lock: publishes the count for empty().
   void count_changed() { count_.store(map_.size(), std::memory_order_release); }
 
