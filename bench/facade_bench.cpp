@@ -5,11 +5,12 @@
 //     header lines copied from what the library sent) to the same double right before
 //     (--http2 --parallel --parallel-max 1, its process start and handshake spread over
 //     `batch` queries). `vs_curl` is the library's time per check divided by curl's time
-//     per query in the same round (goal: at most 1.2). `library_cpu_us` is the processor
-//     time of this process (every thread of the library) per check, `curl_cpu_us` curl's
-//     (its process, start and handshake included) per query; `switches_per_check` the
-//     context switches of this process's threads per check, each a thread that slept and was
-//     woken (or was preempted);
+//     per query in the same round; `vs_curl_p50` the same for the medians of the single
+//     queries' times (curl's own "time_total" of each) (goal: at most 1.2).
+//     `library_cpu_us` is the processor time of this process (every thread of the library)
+//     per check, `curl_cpu_us` curl's (its process, start and handshake included) per query;
+//     `switches_per_check` the context switches of this process's threads per check, each a
+//     thread that slept and was woken (or was preempted);
 //  2. a cached check (every URL checked once before, so the cache answers) at 1, 4 and 8
 //     threads, against the cache benchmark's baseline (BM_BaselineHit: the same URL
 //     parsing and MD5 key, then std::unordered_map::find under a std::shared_mutex);
@@ -21,6 +22,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -50,6 +52,11 @@ using bench_support::url_count;
 using bench_support::url_text;
 const std::vector<std::string>& texts() {
   return bench_support::url_texts();
+}
+
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
 }
 
 // User and system processor time of this process or of its waited-for children.
@@ -103,16 +110,24 @@ class environment {
 
   // curl over `batch` queries; its time per query in seconds, and its processor time per
   // query in `cpu` (seconds).
-  double curl_seconds_per_query(double& cpu) {
+  // Also gives the median of curl's own time of each query (its "time_total").
+  double curl_seconds_per_query(double& cpu, double& p50) {
+    const std::string times = dir_.file("times.txt");
     const std::string command =
         "curl --http2 --parallel --parallel-max 1 --silent --show-error --no-progress-meter "
         "--fail --config " +
-        dir_.file("urls.cfg") + " > /dev/null";
+        dir_.file("urls.cfg") + " > " + times;
     const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) throw std::runtime_error("curl failed: " + command);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     cpu = (cpu_seconds(RUSAGE_CHILDREN) - cpu_before) / batch;
+    std::vector<double> each;
+    std::ifstream in(times);
+    for (double t = 0; in >> t;)
+      each.push_back(t);
+    if (each.size() != static_cast<std::size_t>(batch)) throw std::runtime_error("curl wrote no time per query");
+    p50 = median(each);
     return took.count() / batch;
   }
 
@@ -165,10 +180,11 @@ class environment {
       cfg << "header = \"" << name << ": " << pair[1].get<std::string>() << "\"\n";
     }
     cfg << "header = \"Authorization: Bearer " << bench_token << "\"\n"
-        << "data-binary = \"@" << dir_.file("body.json") << "\"\n";
+        << "data-binary = \"@" << dir_.file("body.json") << "\"\n"
+        << "write-out = \"%{time_total}\\n\"\n";
     const std::string url = double_.endpoints()[0] + "/ver1/checkURL";
     for (int i = 0; i < batch; ++i)
-      cfg << "url = \"" << url << "\"\n";
+      cfg << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
   }
 
   testing_support::scratch_dir dir_;
@@ -183,25 +199,30 @@ void BM_ColdCheckVersusCurl(benchmark::State& state) {
   auto* found = environment::get(error);
   if (found == nullptr) return state.SkipWithError(error.c_str());
   auto& env = *found;
-  double library = 0, curl = 0, library_cpu = 0, curl_cpu = 0, switches = 0;
+  double library = 0, curl = 0, library_cpu = 0, curl_cpu = 0, switches = 0, library_p50 = 0, curl_p50 = 0;
   for (auto _ : state) {
-    curl = env.curl_seconds_per_query(curl_cpu);
+    curl = env.curl_seconds_per_query(curl_cpu, curl_p50);
     std::vector<std::string> urls;
     for (int i = 0; i < batch; ++i)
       urls.push_back(env.fresh_url());
     int failed = 0;
+    std::vector<double> each;
+    each.reserve(urls.size());
     const long long switches_before = context_switches();
     const double cpu_before = cpu_seconds(RUSAGE_SELF);
     const auto start = std::chrono::steady_clock::now();
     for (const auto& url : urls) {
+      const auto begun = std::chrono::steady_clock::now();
       cv::check_url_result_iface* result = nullptr;
       if (env.client().check_url(url.c_str(), &result, false) == cv::rc::success) {
         result->release();
       } else {
         ++failed;
       }
+      each.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    library_p50 = median(each);
     library_cpu = (cpu_seconds(RUSAGE_SELF) - cpu_before) / batch;
     switches = static_cast<double>(context_switches() - switches_before) / batch;
     library = took.count() / batch;
@@ -210,6 +231,9 @@ void BM_ColdCheckVersusCurl(benchmark::State& state) {
   state.counters["library_us"] = library * 1e6;
   state.counters["curl_us"] = curl * 1e6;
   state.counters["vs_curl"] = library / curl;
+  state.counters["library_p50_us"] = library_p50 * 1e6;
+  state.counters["curl_p50_us"] = curl_p50 * 1e6;
+  state.counters["vs_curl_p50"] = library_p50 / curl_p50;
   state.counters["library_cpu_us"] = library_cpu * 1e6;
   state.counters["curl_cpu_us"] = curl_cpu * 1e6;
   state.counters["switches_per_check"] = switches;
