@@ -424,13 +424,18 @@ struct client_t::impl_t {
 
 namespace {
 
+// The addrinfo chain of a URL's numeric addresses, in their order (none: no entries).
+struct address_list_t {
+  std::size_t count = 0;
+  std::unique_ptr<addrinfo[]> entries;
+  std::unique_ptr<address_slot_t[]> slots;
+};
+
 struct url_task_t {
   explicit url_task_t(loop_executor_t event_loop) : loop(std::move(event_loop)) {}
   std::weak_ptr<client_t> bridge;
   loop_executor_t loop;
-  std::size_t count = 0;
-  std::unique_ptr<addrinfo[]> entries;
-  std::unique_ptr<address_slot_t[]> slots;
+  address_list_t addresses;
   cl::Url url;
   client_t::url_answer_t answer;
 };
@@ -454,10 +459,11 @@ struct file_task_t {
 
 // The addrinfo chain of the URL's numeric addresses, in their order. Throws the parser's
 // system error for a text that is no IPv4 or IPv6 address.
-void fill_addresses(url_task_t& task, const cl::Url& url) {
+address_list_t addresses_of(const cl::Url& url) {
+  address_list_t task;
   const auto& texts = url.address();
   task.count = static_cast<std::size_t>(texts.size());
-  if (task.count == 0) return;
+  if (task.count == 0) return task;
   task.entries = std::make_unique<addrinfo[]>(task.count);
   task.slots = std::make_unique<address_slot_t[]>(task.count);
   for (std::size_t i = 0; i < task.count; ++i) {
@@ -489,6 +495,23 @@ void fill_addresses(url_task_t& task, const cl::Url& url) {
     entry.ai_addr = reinterpret_cast<sockaddr*>(task.slots[i].bytes);
     entry.ai_next = i + 1 < task.count ? &task.entries[i + 1] : nullptr;
   }
+  return task;
+}
+
+// The answer to a URL check that the library answered with a verdict, and its log line.
+cl::UrlResult url_answer_of(const cl::Url& url, const cloud::velkit::check_url_result_iface& found) {
+  auto result = url_result_of(found.verdict());
+  CF_LOG(cf_log_debug) << "check_url: " << url << ": " << url_result_text(result);
+  return result;
+}
+
+// The same for a file check.
+cl::FileResult file_answer_of(const cl::File& file, const cloud::velkit::check_detect_result_iface& found) {
+  const std::int64_t verdict = found.verdict();
+  const char* name = found.name();
+  const std::string name_copy = name ? name : "";
+  CF_LOG(cf_log_debug) << "check_detection: " << quoted(file.path()) << file_result_text(verdict, name_copy);
+  return file_result_of(verdict, name_copy);
 }
 
 // Hands an answer and its callback to the event loop, with the reference that kept the bridge
@@ -546,9 +569,7 @@ bool client_t::answer_from_cache(const cl::Url& url, url_answer_t& answer) {
     const int code = impl_->library->check_url_cached(url.url().c_str(), &out);
     const std::unique_ptr<cloud::velkit::check_url_result_iface, url_result_releaser_t> owned(out);
     if (code != cloud::velkit::rc::success || !owned) return false;
-    auto result = url_result_of(owned->verdict());
-    CF_LOG(cf_log_debug) << "check_url: " << url << ": " << url_result_text(result);
-    deliver(*impl_->answers, std::move(result), std::move(answer), shared_from_this());
+    deliver(*impl_->answers, url_answer_of(url, *owned), std::move(answer), shared_from_this());
     return true;
   } catch (const std::exception&) {
     return false;  // the full check answers, with its own error handling
@@ -562,15 +583,8 @@ bool client_t::answer_from_cache(const cl::File& file, file_answer_t& answer) {
     const int code = impl_->library->check_detect_cached(file.sha1().c_str(), &out);
     const std::unique_ptr<cloud::velkit::check_detect_result_iface, detect_result_releaser_t> owned(out);
     if (code != cloud::velkit::rc::success || !owned) return false;
-    const std::int64_t verdict = owned->verdict();
-    const char* name = owned->name();
-    const std::string name_copy = name ? name : "";
-    auto result = file_result_of(verdict, name_copy);
-    if (cf_log_enabled(cf_log_debug)) {
-      const auto path = quoted(file.path());
-      CF_LOG(cf_log_debug) << "check_detection: " << path << file_result_text(verdict, name_copy);
-      CF_LOG(cf_log_debug) << "check_detection: complete";
-    }
+    auto result = file_answer_of(file, *owned);
+    CF_LOG(cf_log_debug) << "check_detection: complete";
     deliver(*impl_->answers, std::move(result), std::move(answer), shared_from_this());
     return true;
   } catch (const std::exception&) {
@@ -579,10 +593,12 @@ bool client_t::answer_from_cache(const cl::File& file, file_answer_t& answer) {
 }
 
 void client_t::check_url(const cl::Url& url, url_answer_t answer) {
-  auto task = std::make_unique<url_task_t>(impl_->loop.get_executor());
-  fill_addresses(*task, url);
+  // An address that is no number is refused before anything else.
+  auto addresses = addresses_of(url);
   // A verdict the library's cache holds is answered without the pool's hand-off.
   if (answer_from_cache(url, answer)) return;
+  auto task = std::make_unique<url_task_t>(impl_->loop.get_executor());
+  task->addresses = std::move(addresses);
   task->url = url;
   task->bridge = weak_from_this();
   task->answer = std::move(answer);
@@ -593,15 +609,15 @@ void client_t::check_url(const cl::Url& url, url_answer_t answer) {
     cl::UrlResult result;
     try {
       cloud::velkit::check_url_result_iface* out = nullptr;
-      const int code = task->count > 0 ? library->check_url(task->url.url().c_str(), &task->entries[0], &out)
-                                       : library->check_url(task->url.url().c_str(), &out, false);
+      const auto& addresses = task->addresses;
+      const int code = addresses.count > 0 ? library->check_url(task->url.url().c_str(), &addresses.entries[0], &out)
+                                           : library->check_url(task->url.url().c_str(), &out, false);
       const std::unique_ptr<cloud::velkit::check_url_result_iface, url_result_releaser_t> owned(out);
       if (code != cloud::velkit::rc::success || !owned) {
         result.set_result(rc_to_error_code(code));
         CF_LOG(cf_log_debug) << "check_url error: " << task->url << ": " << velkit_category().message(code);
       } else {
-        result = url_result_of(owned->verdict());
-        CF_LOG(cf_log_debug) << "check_url: " << task->url << ": " << url_result_text(result);
+        result = url_answer_of(task->url, *owned);
       }
     } catch (const std::exception& e) {
       result.Clear();
@@ -623,7 +639,6 @@ void client_t::check_file(const cl::File& file, file_answer_t answer) {
     auto self = task->bridge.lock();
     if (!self) return drop(task->loop, std::move(task->answer));
     auto* library = self->impl_->library;
-    const auto path = quoted(task->file.path());
     cl::FileResult result;
     try {
       cloud::velkit::check_detect_result_iface* out = nullptr;
@@ -631,18 +646,15 @@ void client_t::check_file(const cl::File& file, file_answer_t answer) {
       const std::unique_ptr<cloud::velkit::check_detect_result_iface, detect_result_releaser_t> owned(out);
       if (code != cloud::velkit::rc::success || !owned) {
         result.set_result(rc_to_error_code(code));
-        CF_LOG(cf_log_debug) << "check_detection error: " << path << ": " << velkit_category().message(code);
+        CF_LOG(cf_log_debug) << "check_detection error: " << quoted(task->file.path()) << ": "
+                             << velkit_category().message(code);
       } else {
-        const std::int64_t verdict = owned->verdict();
-        const char* name = owned->name();
-        const std::string name_copy = name ? name : "";
-        result = file_result_of(verdict, name_copy);
-        CF_LOG(cf_log_debug) << "check_detection: " << path << file_result_text(verdict, name_copy);
+        result = file_answer_of(task->file, *owned);
       }
     } catch (const std::exception& e) {
       result.Clear();
       result.set_result(qv::EC_UNEXPECTED_ERROR);
-      CF_LOG(cf_log_debug) << "check_detection error: " << path << ": " << cf_exception_text(e);
+      CF_LOG(cf_log_debug) << "check_detection error: " << quoted(task->file.path()) << ": " << cf_exception_text(e);
     }
     CF_LOG(cf_log_debug) << "check_detection: complete";
     auto& answers = *self->impl_->answers;

@@ -25,6 +25,14 @@ struct trim_parse {
 };
 using reused_uri = url_tools::thread_reused<url_tools::parsed_uri, trim_parse>;
 
+// The URL parsed into this thread's reused object; throws the parser's errors.
+const url_tools::parsed_uri& parse_into(reused_uri& parsed, std::string_view url) {
+  url_tools::parsed_uri& uri = *parsed;
+  uri.assign(url);
+  uri.parse();
+  return uri;
+}
+
 }  // namespace
 
 url_checker::url_checker(const qvlog::sublogger& logger, std::shared_ptr<url_checker_impl> checker,
@@ -54,17 +62,13 @@ void url_checker::apply_check_settings() {
 
 std::optional<check_url_result_value> url_checker::check_cached(std::string_view url) {
   reused_uri parsed;
-  url_tools::parsed_uri& uri = *parsed;
-  uri.assign(url);
-  uri.parse();
+  const url_tools::parsed_uri& uri = parse_into(parsed, url);
   return checker_impl_->cached(uri);
 }
 
 check_url_result_value url_checker::check(std::string_view url, bool resolve, const std::string& metadata) {
   reused_uri parsed;
-  url_tools::parsed_uri& uri = *parsed;
-  uri.assign(url);
-  uri.parse();
+  const url_tools::parsed_uri& uri = parse_into(parsed, url);
   std::vector<std::string> addresses;
   if (resolve) {
     try {
@@ -90,9 +94,7 @@ check_url_result_value url_checker::check(std::string_view url, bool resolve, co
 check_url_result_value url_checker::check(std::string_view url, addrinfo* addresses, const std::string& metadata) {
   utils::check_null(addresses, "addrinfo");
   reused_uri parsed;
-  url_tools::parsed_uri& uri = *parsed;
-  uri.assign(url);
-  uri.parse();
+  const url_tools::parsed_uri& uri = parse_into(parsed, url);
   std::vector<std::string> found;
   try {
     found = url_resolver_->resolve_addrinfo(uri.host(), addresses);

@@ -153,7 +153,6 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
     // transfers itself meanwhile.
     bool wait_until(clock::time_point deadline, drive_ticket& ticket) {
       ticket.drive_until([this] { return outcome_seen_.load(std::memory_order_acquire); }, deadline);
-      ticket.release();
       std::unique_lock lock(mutex_);
       if (arrived_.wait_until(lock, deadline, [this] { return has_outcome_; })) return true;
       given_up_ = true;
@@ -171,7 +170,7 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
 
     // The sender's half once wait_until was true: the reply, or the query's failure thrown.
     Response finish() {
-      Response reply = process(response_ ? &*response_ : nullptr, failure_, arrived_at_);
+      Response reply = process();
       done_.store(true, std::memory_order_release);
       return reply;
     }
@@ -206,7 +205,7 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
 
     void finish_late() noexcept {
       try {
-        late_reply_.emplace(process(response_ ? &*response_ : nullptr, failure_, arrived_at_));
+        late_reply_.emplace(process());
         done_.store(true, std::memory_order_release);
       } catch (...) {
         // Counted and logged by process().
@@ -216,13 +215,13 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
     // Counts the outcome (read after has_outcome_ was seen under the mutex) in the
     // "connection" metric and returns the reply; a failure is logged, counted and thrown.
     // An answer later than the REST client's own time-out fails as the REST client does.
-    Response process(const libcurl_response* response, std::exception_ptr failure, clock::time_point arrived_at) {
+    Response process() {
       const auto self = owner_.lock();
       if (!self) throw std::runtime_error("rest_connector is already deleted");
       try {
-        if (failure) std::rethrow_exception(failure);
-        if (arrived_at - sent_ > std::chrono::milliseconds(timeout_ms_)) self->rest_->time_out(*query_, timeout_ms_);
-        self->rest_->receive(*query_, *response);
+        if (failure_) std::rethrow_exception(failure_);
+        if (arrived_at_ - sent_ > std::chrono::milliseconds(timeout_ms_)) self->rest_->time_out(*query_, timeout_ms_);
+        self->rest_->receive(*query_, *response_);
         Response reply(query_->response());
         end_time_ = clock::now();
         auto& metric = self->get_request_metric(*query_);

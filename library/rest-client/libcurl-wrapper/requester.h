@@ -122,19 +122,10 @@ class requester {
     template <typename Done>
     void drive_until(const Done& done, std::chrono::steady_clock::time_point deadline) {
       if (!lock_) return;
-      auto& multi = *owner_->multi_handle_;
       try {
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-          while (multi.size() < max_transfers) {
-            session_type next;
-            if (!owner_->queue_.try_pop(next)) break;
-            owner_->add(std::move(next));
-          }
-          multi.wait(1);
-          multi.perform();
-          multi.clean_up(false);
-        }
-        multi.release_finished();
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+          owner_->drive_once();
+        owner_->multi_handle_->release_finished();
       } catch (...) {
       }
       release();
@@ -232,19 +223,24 @@ class requester {
   // pass may register a transfer again to resend it. With drive_mutex_ held.
   void finish_registered() {
     do {
-      while (multi_handle_->size() != 0) {
-        while (multi_handle_->size() < max_transfers) {
-          session_type next;
-          if (!queue_.try_pop(next)) break;
-          add(std::move(next));
-          multi_handle_->release_finished();
-        }
-        multi_handle_->wait(1);
-        multi_handle_->perform();
-        multi_handle_->clean_up(false);
-      }
+      while (multi_handle_->size() != 0)
+        drive_once();
       multi_handle_->clean_up(false);
     } while (multi_handle_->size() != 0);
+  }
+
+  // One turn of the transfers: queued ones taken in as room allows, a wait of at most 1 ms
+  // for activity on them, then libcurl's work and the completions. With drive_mutex_ held.
+  void drive_once() {
+    while (multi_handle_->size() < max_transfers) {
+      session_type next;
+      if (!queue_.try_pop(next)) break;
+      add(std::move(next));
+      multi_handle_->release_finished();
+    }
+    multi_handle_->wait(1);
+    multi_handle_->perform();
+    multi_handle_->clean_up(false);
   }
 
   // A transfer that cannot be registered is answered with the failure; the loop goes on. An
