@@ -372,6 +372,53 @@ TEST_F(Nimbusd, CannotSwitchWithoutTheRightToDoSo) {
   EXPECT_NE(output.find("Exit with status 102 (Invalid configuration)"), std::string::npos) << output;
 }
 
+// The last Error line of the output: the one that says why the daemon ended.
+std::string last_error_line(const std::string& output) {
+  std::istringstream lines(output);
+  std::string last;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("Error: ", 0) == 0) last = line;
+  return last;
+}
+
+// With the real library and a TLS folder whose CA file is missing or cannot be read: the
+// library's transport cannot be built, so the first configuration fails, and the line that
+// ends the daemon names the file.
+TEST_F(Nimbusd, TlsFolderWithoutItsCaFileEndsTheDaemonNamingTheFile) {
+  struct tls_case {
+    const char* name;
+    void (*spoil)(const fs::path& ca);
+    std::string says;
+  };
+  const tls_case cases[] = {
+      {"missing", [](const fs::path& ca) { fs::remove(ca); }, "missing"},
+      {"a folder",
+       [](const fs::path& ca) {
+         fs::remove(ca);
+         fs::create_directory(ca);
+       },
+       "unreadable (not a regular file)"},
+      {"empty", [](const fs::path& ca) { std::ofstream(ca, std::ios::trunc).flush(); }, "empty"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path tls = dir_.path() / ("tls" + std::to_string(i));
+    testing_support::pki::write_tls_dir(testing_support::pki::shared(), tls);
+    c.spoil(tls / "ca.pem");
+    auto d = make_run("d" + std::to_string(i));
+    d->start({{"VELINOR_TLS_DIR", tls.string()}, {"VELINOR_ENDPOINTS", cloud_->url()}}, {}, false);
+    d->standin.receive(Tag::GET_CONFIG_REQUEST);
+    d->standin.send_config(1, d->config());
+    EXPECT_EQ(d->wait_exit(), 102);
+    const auto output = d->output();
+    EXPECT_NE(output.find("Exit with status 102 (Invalid configuration)"), std::string::npos) << output;
+    const auto last = last_error_line(output);
+    EXPECT_EQ(last.rfind("Error: failed to connect velinor!", 0), 0u) << output;
+    EXPECT_NE(last.find((tls / "ca.pem").string() + " " + c.says), std::string::npos) << output;
+  }
+}
+
 // With the real library: a miss answered by the service, the same answer from the cache,
 // a file verdict and a detection notification that reaches the service.
 TEST_F(Nimbusd, AnswersFromTheCloudService) {
