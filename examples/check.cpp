@@ -16,8 +16,9 @@
 //   cannot create the client: 4 VELINOR_ENDPOINTS entry 0 is not an https://host[:port] URL
 //
 // Endpoints that cannot be reached or TLS material the service refuses show as checks that
-// fail with 5 (no valid login; the result codes are listed in velinor/rc.h): run with -v to
-// see why.
+// fail with 5 (no valid login; the result codes are listed in velinor/rc.h); a TLS folder
+// without ca.pem, client.pem or client.key, as checks that fail with 1 (the connection
+// cannot be built). Run with -v to see why: the library's error line names the file.
 #include <cctype>
 #include <cstdio>
 #include <cstring>

@@ -121,6 +121,25 @@ void check_rc(int code, const char* context) {
   if (code != cloud::velkit::rc::success) throw boost::system::system_error(make_velkit_error_code(code), context);
 }
 
+// A failed library call with the reason the library logged for it after the code's message:
+// "failed to connect velinor!: cloud::velkit::rc : connection error: <reason>".
+class library_failure_t final : public boost::system::system_error {
+ public:
+  library_failure_t(int code, const char* context, const std::string& reason)
+      : boost::system::system_error(make_velkit_error_code(code), context),
+        text_(std::string(context) + ": " + make_velkit_error_code(code).message() + ": " + reason) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+void check_rc(int code, const char* context, const library_reason_t& reason) {
+  if (code == cloud::velkit::rc::success) return;
+  if (reason.text().empty()) check_rc(code, context);
+  throw library_failure_t(code, context, reason.text());
+}
+
 qvlog::level library_level(const qv::NimbusDConfig& config) noexcept {
   return config.debug_sdk() ? qvlog::levels::dbg : qvlog::levels::err;
 }
@@ -535,8 +554,10 @@ void drop(loop_executor_t loop, Callback&& answer) {
 
 client_t::client_t(boost::asio::io_context& loop, const qv::NimbusDConfig& config)
     : impl_(std::make_unique<impl_t>(loop, config)) {
-  // A failure here destroys impl_, which tears the library down.
-  check_rc(impl_->library->connect(), "failed to connect velinor!");
+  // A failure here destroys impl_, which tears the library down. Why the library could not
+  // connect (its transport cannot be built: TLS material missing, say) is only in its log.
+  const library_reason_t reason;
+  check_rc(impl_->library->connect(), "failed to connect velinor!", reason);
 }
 
 client_t::~client_t() {

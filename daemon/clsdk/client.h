@@ -50,7 +50,8 @@ class client_t : public std::enable_shared_from_this<client_t> {
   // Creates, configures and connects the library (connect returns before this does). Throws
   // boost::system::system_error in the "cloud::velkit::rc" category for a failing library
   // call (its text: the library's last-error description, or "failed to connect velinor!",
-  // then the code's message), and system errors for a digest or uname failure.
+  // then the code's message; for connect, then the reason from the library's last error line
+  // during the call, when it wrote one), and system errors for a digest or uname failure.
   client_t(boost::asio::io_context& loop, const qv::NimbusDConfig& config);
   ~client_t();
   client_t(const client_t&) = delete;

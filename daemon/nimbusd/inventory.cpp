@@ -172,7 +172,14 @@ void inventory_t::on_appinfo(const qv::SEAppInfo& info) {
 void inventory_t::on_config_resent(const qv::NimbusDConfig& config) {
   if (config.actual_log().type() != qv::Log::FILE) return;
   CF_LOG(cf_log_debug) << "Reopen log file";
-  install_log(config.actual_log());
+  // A file that cannot be opened again (a rotation moved it where the daemon, which may have
+  // given up root, cannot create it) must not stop every client's checks: the log in force
+  // stays, and says why.
+  try {
+    install_log(config.actual_log());
+  } catch (const std::exception& e) {
+    CF_LOG(cf_log_warning) << "Log file not reopened, the open one is kept: " << cf_exception_text(e);
+  }
 }
 
 void inventory_t::wait_for_sighup() {

@@ -46,6 +46,7 @@ class inventory_t {
   void on_context_ready(const qv::NimbusDConfig& config);
   void on_config_changed(const qv::NimbusDConfig& config);
   void on_appinfo(const qv::SEAppInfo& info);
+  // Reopens a FILE log; one that cannot be reopened leaves the log in force, with a warning.
   void on_config_resent(const qv::NimbusDConfig& config);
   void wait_for_changes();
   void on_sighup(const boost::system::error_code& error);

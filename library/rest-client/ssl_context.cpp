@@ -68,21 +68,28 @@ ssl_context::ssl_context(const qvlog::sublogger& logger, const cloud::settings::
   // Material that was never configured (a TLS folder without the file, say) is named in the
   // error the caller gets: the designed failures do not tell a missing client certificate
   // from a bad one, and an empty CA list would only show later as a failed verification of
-  // every connection.
-  const auto missing = [this](const std::string& what, const std::string& designed) {
+  // every connection. The note of the TLS folder, when it left the value empty, says which
+  // file and why.
+  const auto missing = [this](std::string what, const std::string& note, const char* consequence,
+                              const std::string& designed) {
+    if (!note.empty()) what += " (" + note + ")";
+    what += consequence;
     QVLOG(log_, qvlog::levels::err) << what;
     throw ssl_error(designed.empty() ? what : designed + ": " + what);
   };
   if (ssl.ca_certificates.empty())
-    missing("no CA certificates configured: the service's certificate cannot be verified", "");
+    missing("no CA certificates configured", ssl.ca_certificates_note, ": the service's certificate cannot be verified",
+            "");
   for (const auto& pem : ssl.ca_certificates)
     read_ca_certificates(pem, ca_certificates_);
   if (ssl.client_certificate.empty())
-    missing("no client certificate configured", "can't load cert because of PEM_read_bio_X509 failed");
+    missing("no client certificate configured", ssl.client_certificate_note, "",
+            "can't load cert because of PEM_read_bio_X509 failed");
   client_certificate_.reset(read_certificate(ssl.client_certificate));
 
   if (ssl.client_key.empty())
-    missing("no client key configured", "can't load key because of PEM_read_bio_PrivateKey failed");
+    missing("no client key configured", ssl.client_key_note, "",
+            "can't load key because of PEM_read_bio_PrivateKey failed");
   std::string pass = ssl.key_password;
   const auto bio = open_text(ssl.client_key);
   if (!bio) {

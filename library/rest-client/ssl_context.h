@@ -23,7 +23,8 @@ class ssl_context {
   // only and not kept. Every certificate of every CA text is trusted. An encrypted key never
   // prompts on a terminal: a wrong or missing pass phrase is an ssl_error. Material that was
   // never configured (no CA certificate, no client certificate, no client key) is named in
-  // the error's text and in an error line.
+  // the error's text and in an error line, with the TLS folder's note on it (which file, and
+  // why it gave nothing) when there is one.
   ssl_context(const qvlog::sublogger& logger, const cloud::settings::SSLT& ssl);
   ~ssl_context();
   ssl_context(const ssl_context&) = delete;

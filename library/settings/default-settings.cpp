@@ -70,8 +70,9 @@ read_result read_file(const std::string& path, std::string& out, std::string& er
   return result;
 }
 
+// Reads one file into `value`; `note`, when given, says why the value stayed empty.
 void load_one(const qvlog::sublogger& log, const std::string& dir, const char* file, const char* what, bool one_line,
-              std::string& value) {
+              std::string& value, std::string* note = nullptr) {
   const std::string path = dir + "/" + file;
   std::string error;
   switch (read_file(path, value, error)) {
@@ -81,13 +82,16 @@ void load_one(const qvlog::sublogger& log, const std::string& dir, const char* f
         if (!value.empty() && value.back() == '\r') value.pop_back();
       }
       QVLOG(log, qvlog::levels::dbg) << what << " loaded from " << path;
+      if (value.empty() && note != nullptr) *note = path + " empty";
       break;
     case read_result::missing:
       QVLOG(log, qvlog::levels::dbg) << "no " << path << ", " << what << " left empty";
+      if (note != nullptr) *note = path + " missing";
       break;
     case read_result::failed:
       value.clear();
       QVLOG(log, qvlog::levels::wrn) << "cannot read " << path << " (" << error << "), " << what << " left empty";
+      if (note != nullptr) *note = path + " unreadable (" + error + ")";
       break;
   }
 }
@@ -119,9 +123,9 @@ std::string tls_dir() {
 
 tls_material load_tls_material(const qvlog::sublogger& log, const std::string& dir) {
   tls_material tls;
-  load_one(log, dir, "ca.pem", "CA certificates", false, tls.ca_certificates);
-  load_one(log, dir, "client.pem", "client certificate", false, tls.client_certificate);
-  load_one(log, dir, "client.key", "client key", false, tls.client_key);
+  load_one(log, dir, "ca.pem", "CA certificates", false, tls.ca_certificates, &tls.ca_certificates_note);
+  load_one(log, dir, "client.pem", "client certificate", false, tls.client_certificate, &tls.client_certificate_note);
+  load_one(log, dir, "client.key", "client key", false, tls.client_key, &tls.client_key_note);
   load_one(log, dir, "client.key.pass", "client key pass phrase", true, tls.key_password);
   load_one(log, dir, "fingerprint", "client fingerprint", true, tls.client_fingerprint);
   return tls;

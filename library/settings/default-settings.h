@@ -29,6 +29,11 @@ struct tls_material {
   std::string client_certificate;
   std::string key_password;
   std::string client_fingerprint;
+  // Why a value that a connection needs stayed empty: "<dir>/ca.pem missing", "<dir>/ca.pem
+  // unreadable (<reason>)" or "<dir>/ca.pem empty"; empty when the file gave a value.
+  std::string ca_certificates_note;
+  std::string client_key_note;
+  std::string client_certificate_note;
 };
 
 // The folder named by VELINOR_TLS_DIR, or the one configured at build time when it is unset
@@ -37,8 +42,9 @@ struct tls_material {
 std::string tls_dir();
 
 // Reads the TLS material from `dir`. A missing file is logged at debug level, a file that
-// cannot be read at warning level (never its content); either leaves its value empty. The
-// one-line files (pass phrase, fingerprint) lose one trailing line break.
+// cannot be read at warning level (never its content); either leaves its value empty, and for
+// the CA certificates, the client certificate and the client key a note names the file and
+// why. The one-line files (pass phrase, fingerprint) lose one trailing line break.
 tls_material load_tls_material(const qvlog::sublogger& log, const std::string& dir);
 
 // The ten placeholder endpoints under the reserved .invalid domain: four hosts, named

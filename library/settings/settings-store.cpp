@@ -239,6 +239,9 @@ void settings_store::apply_default_settings() {
   local->ssl->client_certificate = std::move(tls.client_certificate);
   local->ssl->key_password = std::move(tls.key_password);
   local->ssl->client_fingerprint = std::move(tls.client_fingerprint);
+  local->ssl->ca_certificates_note = std::move(tls.ca_certificates_note);
+  local->ssl->client_key_note = std::move(tls.client_key_note);
+  local->ssl->client_certificate_note = std::move(tls.client_certificate_note);
 
   local->cache_detects = std::make_unique<fs::CacheDetectsT>();
   local->cache_url = std::make_unique<fs::CacheURLT>();

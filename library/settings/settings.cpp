@@ -254,9 +254,19 @@ int settings::set_ssl_ctx_ex(const char** ca_certificates, unsigned long count, 
       auto& local = *utils::check_null(utils::check_null(live_, "settings")->local_settings, "local_settings");
       if (!local.ssl) local.ssl = std::make_unique<fs::SSLT>();
       auto& ssl = *local.ssl;
-      if (replace_cas) ssl.ca_certificates = std::move(cas);
-      if (client_key != nullptr) ssl.client_key = client_key;
-      if (client_certificate != nullptr) ssl.client_certificate = client_certificate;
+      // A value set here no longer comes from the TLS folder: its note goes with it.
+      if (replace_cas) {
+        ssl.ca_certificates = std::move(cas);
+        ssl.ca_certificates_note.clear();
+      }
+      if (client_key != nullptr) {
+        ssl.client_key = client_key;
+        ssl.client_key_note.clear();
+      }
+      if (client_certificate != nullptr) {
+        ssl.client_certificate = client_certificate;
+        ssl.client_certificate_note.clear();
+      }
       if (key_password != nullptr) ssl.key_password = key_password;
       store_live_locked();
     }
@@ -280,7 +290,9 @@ int settings::set_server_ssl_ctx_ex(const char** ca_certificates, unsigned long 
     auto cas = copy_texts(ca_certificates, count, "ca_certificates");
     {
       boost::unique_lock<boost::shared_mutex> lock(mutex_);
-      live_table<fs::SSLT>().ca_certificates = std::move(cas);
+      auto& ssl = live_table<fs::SSLT>();
+      ssl.ca_certificates = std::move(cas);
+      ssl.ca_certificates_note.clear();
       store_live_locked();
     }
     apply_changes<fs::SSLT>();
@@ -302,6 +314,8 @@ int settings::set_client_ssl_ctx(const char* client_key, const char* client_cert
       auto& ssl = live_table<fs::SSLT>();
       ssl.client_key = std::move(key);
       ssl.client_certificate = std::move(certificate);
+      ssl.client_key_note.clear();
+      ssl.client_certificate_note.clear();
       if (key_password != nullptr) ssl.key_password = key_password;
       store_live_locked();
     }

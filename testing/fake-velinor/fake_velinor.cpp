@@ -222,9 +222,17 @@ class client_t final : public cloud::velkit::velinor_iface {
 
   int connect() override {
     auto& s = state();
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     s.record.calls.emplace_back("connect");
-    return s.script.connect_rc;
+    const int rc = s.script.connect_rc;
+    const auto lines = s.script.connect_log;
+    auto* handler = s.handler;
+    lock.unlock();
+    // As the library in its synchronous log mode: on the calling thread, before returning.
+    if (handler != nullptr)
+      for (const auto& [text, level] : lines)
+        handler->on_log(text.c_str(), level);
+    return rc;
   }
 
   int async_connect() override { return cloud::velkit::rc::deprecated; }

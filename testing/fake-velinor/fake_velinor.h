@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "velinor/log_level.h"
@@ -46,6 +47,7 @@ struct script_t {
   int set_log_level_rc = 0;
   int set_credentials_rc = 0;
   int connect_rc = 0;
+  std::vector<std::pair<std::string, qvlog::level>> connect_log;  // lines connect writes, on its thread
   int send_fb_payload_rc = 0;
   std::map<std::string, url_answer_t> urls;  // by URL text
   url_answer_t other_url;                    // every other URL

@@ -36,6 +36,32 @@ TEST(VelinorCheck, PrintsEachVerdictAndEachFailure) {
   unsetenv("VELINOR_TLS_DIR");
 }
 
+// A TLS folder without ca.pem: the client is created, its connect cannot build the transport
+// and every check fails with 1; with -v the library's lines name the file.
+TEST(VelinorCheck, TlsFolderWithoutTheCaFile) {
+  scratch_dir tls;  // empty
+  setenv("VELINOR_ENDPOINTS", "https://localhost:1", 1);
+  const std::string ca = tls.file("ca.pem");
+  setenv("VELINOR_TLS_DIR", ca.substr(0, ca.size() - 7).c_str(), 1);
+  const std::string hash = "44d88612fea8a8f36de82e1278abb02f";
+  {
+    child_process check(VELINOR_CHECK_PROGRAM, {hash});
+    ASSERT_TRUE(check.started());
+    EXPECT_EQ(check.rest(), "error\t" + hash + "\t1\n");
+    EXPECT_EQ(check.finish(false), 1);
+  }
+  child_process verbose(VELINOR_CHECK_PROGRAM, {"-v", hash}, true);
+  ASSERT_TRUE(verbose.started());
+  const std::string out = verbose.rest();
+  EXPECT_EQ(verbose.finish(false), 1);
+  EXPECT_NE(out.find("failed to connect because of ssl error: no CA certificates configured (" + ca +
+                     " missing): the service's certificate cannot be verified"),
+            std::string::npos)
+      << out;
+  unsetenv("VELINOR_ENDPOINTS");
+  unsetenv("VELINOR_TLS_DIR");
+}
+
 TEST(VelinorCheck, UsageWithoutArguments) {
   child_process check(VELINOR_CHECK_PROGRAM, {}, true);
   ASSERT_TRUE(check.started());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cf_log.h"
@@ -103,6 +104,53 @@ TEST_F(LibraryLog, ControlBytesOfALibraryLineAreWrittenEscaped) {
   handler.on_log("check url result for http://h/\n2026-Jan-01 00:00:00 [1] Error: FORGED LINE\r", 11);
   EXPECT_EQ(log_->snapshot(), std::vector<std::string>{
                                   "0 check url result for http://h/\\n2026-Jan-01 00:00:00 [1] Error: FORGED LINE\\r"});
+}
+
+// Why a library call failed: the message of the last error line the library wrote on the
+// calling thread while the scope lived, whatever the daemon's threshold.
+TEST_F(LibraryLog, TheReasonOfAFailedCallIsTheLastErrorLineOfItsThread) {
+  cf_log_threshold = cf_log_error + 1;  // nothing is written; the reason is kept all the same
+  clsdk::logger_t handler;
+  const char* line =
+      "2026-Dec-13 15:01:42.898317 [ ERR] [17213] [velinor] error_handle.h(37) failed to connect because of ssl "
+      "error: no CA certificates configured (/etc/tls/ca.pem missing): the service's certificate cannot be verified";
+  handler.on_log("before the scope", qvlog::levels::err);
+  {
+    const clsdk::library_reason_t reason;
+    EXPECT_EQ(reason.text(), "");
+    handler.on_log("2026-Dec-13 15:01:42.809999 [ ERR] [17213] [rest] ssl_context.cpp(77) first", qvlog::levels::err);
+    handler.on_log(line, qvlog::levels::err);
+    handler.on_log("2026-Dec-13 15:01:42.809999 [ WRN] [17213] [url_checker] a warning", qvlog::levels::wrn);
+    handler.on_log("a debug line", qvlog::levels::dbg);
+    std::thread([&] {
+      handler.on_log("2026-Dec-13 15:01:42 [ ERR] [9] [rest] other thread", qvlog::levels::err);
+    }).join();
+    EXPECT_EQ(reason.text(),
+              "failed to connect because of ssl error: no CA certificates configured (/etc/tls/ca.pem missing): the "
+              "service's certificate cannot be verified");
+  }
+  {
+    const clsdk::library_reason_t reason;
+    handler.on_log("a fatal line in another layout", qvlog::levels::ftl);
+    EXPECT_EQ(reason.text(), "a fatal line in another layout");
+  }
+  EXPECT_TRUE(log_->snapshot().empty());
+}
+
+TEST(LibraryMessage, TheTextAfterTheLibrarysLayout) {
+  const struct {
+    const char* line;
+    const char* message;
+  } rows[] = {
+      {"2026-Dec-13 15:01:42.898317 [ ERR] [17213] [velinor] error_handle.h(37) failed: x", "failed: x"},
+      {"2026-Dec-13 15:01:42.898317 [ ERR] [17213] [velinor] no source prefix (here) ", "no source prefix (here) "},
+      {"2026-Dec-13 15:01:42.898317 [ ERR] [17213] [velinor] f(x) not digits", "f(x) not digits"},
+      {"2026-Dec-13 [ ERR] [17213] too few fields", "2026-Dec-13 [ ERR] [17213] too few fields"},
+      {"plain text", "plain text"},
+      {"", ""},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(clsdk::library_message(row.line), row.message) << row.line;
 }
 
 TEST(UrlPrinting, UrlThenItsAddresses) {

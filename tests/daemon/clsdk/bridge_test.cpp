@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cf_error.h"
 #include "cf_log.h"
 #include "clsdk/client.h"
 #include "clsdk/velkit_error.h"
@@ -124,6 +125,7 @@ TEST_F(Bridge, FailuresOfEachStepAreThrownAndLeaveNothing) {
     int code;
     std::string what;  // in what(), after the last-error text or the context
     std::vector<std::string> last_calls;
+    bool whole = false;  // what is the whole cleaned text the daemon logs
   };
   const auto scripted = [](auto change) {
     fake_velinor::script_t script;
@@ -169,6 +171,21 @@ TEST_F(Bridge, FailuresOfEachStepAreThrownAndLeaveNothing) {
        1,
        "failed to connect velinor!: cloud::velkit::rc : connection error",
        {"connect", "stop", "reset_log_handler", "settings release", "release"}},
+      // Why, when the library wrote it during the call: its last error line's message.
+      {"connect with the library's reason",
+       scripted([](auto& s) {
+         s.connect_rc = 1;
+         s.connect_log = {{"2026-Dec-13 15:01:42.1 [ ERR] [1] [rest] ssl_context.cpp(7) first", 3},
+                          {"2026-Dec-13 15:01:42.2 [ ERR] [1] [velinor] error_handle.h(37) failed to connect because "
+                           "of ssl error: /etc/tls/ca.pem missing",
+                           3},
+                          {"2026-Dec-13 15:01:42.3 [ WRN] [1] [velinor] a warning", 4}};
+       }),
+       1,
+       "failed to connect velinor!: cloud::velkit::rc : connection error: failed to connect because of ssl error: "
+       "/etc/tls/ca.pem missing",
+       {"connect", "stop", "reset_log_handler", "settings release", "release"},
+       true},
   };
   for (const auto& row : rows) {
     fake_velinor::reset();
@@ -179,6 +196,9 @@ TEST_F(Bridge, FailuresOfEachStepAreThrownAndLeaveNothing) {
     } catch (const boost::system::system_error& e) {
       EXPECT_EQ(e.code(), clsdk::make_velkit_error_code(row.code)) << row.name;
       EXPECT_NE(std::string(e.what()).find(row.what), std::string::npos) << row.name << ": " << e.what();
+      if (row.whole) {
+        EXPECT_EQ(std::string(cf_exception_text(e)), row.what) << row.name;
+      }
     }
     const auto record = fake_velinor::record();
     EXPECT_EQ(record.clients_alive, 0) << row.name;

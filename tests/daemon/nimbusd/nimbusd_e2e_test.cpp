@@ -140,19 +140,6 @@ std::vector<exit_case> exit_cases() {
        },
        102,
        {"Error: ", "Exit with status 102 (Invalid configuration)"}},
-      {"log file not reopened on a re-send",
-       nullptr,
-       [](daemon_run_t& d) {
-         const fs::path logs = d.log_file().parent_path() / "logs";
-         fs::create_directories(logs);
-         auto config = d.config();
-         config.mutable_actual_log()->set_path((logs / "nimbusd.log").string());
-         d.standin.serve_config(1, config);
-         fs::rename(logs, logs.string() + ".gone");
-         d.standin.send_config(1, config);
-       },
-       101,
-       {"Cannot create log", "Exit with status 101 ("}},
       {"run-as user changed without a switch",
        nullptr,
        [](daemon_run_t& d) {
@@ -330,6 +317,74 @@ TEST_F(Nimbusd, SwitchesToTheRunAsUserWhenStartedAsRoot) {
   EXPECT_NE(output.find("Exit with status 0 (Success)"), std::string::npos) << output;
 }
 
+// A log file that cannot be opened again when the revision in force is sent again (a rotation
+// moved it where the daemon, which gave up root, cannot create it; its folder gone) leaves
+// the daemon serving, writing on to the file it has open, with a warning there that says why.
+TEST_F(Nimbusd, ALogThatCannotBeReopenedOnAReSendIsKept) {
+  struct reopen_case {
+    const char* name;
+    bool run_as_nobody;
+    // Moves the log away after the first configuration; answers the file it went to.
+    fs::path (*move)(const fs::path& log);
+  };
+  const reopen_case cases[] = {
+      {"renamed away after a switch to another user", true,
+       [](const fs::path& log) {
+         const fs::path rotated = log.string() + ".1";
+         fs::rename(log, rotated);
+         return rotated;
+       }},
+      {"folder gone", false,
+       [](const fs::path& log) {
+         const fs::path gone = log.parent_path().string() + ".gone";
+         fs::rename(log.parent_path(), gone);
+         return gone / log.filename();
+       }},
+  };
+  std::string skipped;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.run_as_nobody && ::getuid() != 0) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
+      continue;
+    }
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    auto d = make_run("d" + std::to_string(i));
+    auto config = d->config();
+    const fs::path logs = d->log_file().parent_path() / "logs";
+    fs::create_directories(logs);
+    config.mutable_actual_log()->set_path((logs / "nimbusd.log").string());
+    auto env = cloud_env();
+    if (c.run_as_nobody) {
+      config.mutable_run_as_user()->Clear();
+      config.mutable_run_as_user()->set_name("nobody");
+      // The leak checker cannot stop the threads of a process that gave up root.
+      env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    }
+    d->start(env);
+    d->standin.serve_config(1, config);
+    if (c.run_as_nobody) {
+      EXPECT_TRUE(d->wait_output("Debug: Run as user 65534:65534"));
+    }
+
+    const fs::path moved = c.move(config.actual_log().path());
+    d->standin.send_config(1, config);
+    ASSERT_TRUE(d->wait_output("Warning: Log file not reopened, the open one is kept: Cannot create log"))
+        << d->output();
+    EXPECT_TRUE(ask(d->socket(), local_client_t::url_request(1, "http://e2e.example/a")).has_url_result());
+    d->standin.signal(SIGTERM);
+    EXPECT_EQ(d->wait_exit(), 107);
+    EXPECT_FALSE(fs::exists(config.actual_log().path()));
+    const auto log = read_file(moved);
+    EXPECT_NE(log.find("Warning: Log file not reopened, the open one is kept: Cannot create log"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Exit with status 107"), std::string::npos) << log;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "needs root: " << skipped;
+}
+
 // A daemon that did not switch users leaves the owners in a new cache directory as they are.
 TEST_F(Nimbusd, NewCacheDirectoryKeepsItsOwnersWithoutAUserSwitch) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root";
@@ -370,6 +425,53 @@ TEST_F(Nimbusd, CannotSwitchWithoutTheRightToDoSo) {
   const auto output = d->output();
   EXPECT_NE(output.find("Error: Can not run as user 0"), std::string::npos) << output;
   EXPECT_NE(output.find("Exit with status 102 (Invalid configuration)"), std::string::npos) << output;
+}
+
+// The last Error line of the output: the one that says why the daemon ended.
+std::string last_error_line(const std::string& output) {
+  std::istringstream lines(output);
+  std::string last;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("Error: ", 0) == 0) last = line;
+  return last;
+}
+
+// With the real library and a TLS folder whose CA file is missing or cannot be read: the
+// library's transport cannot be built, so the first configuration fails, and the line that
+// ends the daemon names the file.
+TEST_F(Nimbusd, TlsFolderWithoutItsCaFileEndsTheDaemonNamingTheFile) {
+  struct tls_case {
+    const char* name;
+    void (*spoil)(const fs::path& ca);
+    std::string says;
+  };
+  const tls_case cases[] = {
+      {"missing", [](const fs::path& ca) { fs::remove(ca); }, "missing"},
+      {"a folder",
+       [](const fs::path& ca) {
+         fs::remove(ca);
+         fs::create_directory(ca);
+       },
+       "unreadable (not a regular file)"},
+      {"empty", [](const fs::path& ca) { std::ofstream(ca, std::ios::trunc).flush(); }, "empty"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path tls = dir_.path() / ("tls" + std::to_string(i));
+    testing_support::pki::write_tls_dir(testing_support::pki::shared(), tls);
+    c.spoil(tls / "ca.pem");
+    auto d = make_run("d" + std::to_string(i));
+    d->start({{"VELINOR_TLS_DIR", tls.string()}, {"VELINOR_ENDPOINTS", cloud_->url()}}, {}, false);
+    d->standin.receive(Tag::GET_CONFIG_REQUEST);
+    d->standin.send_config(1, d->config());
+    EXPECT_EQ(d->wait_exit(), 102);
+    const auto output = d->output();
+    EXPECT_NE(output.find("Exit with status 102 (Invalid configuration)"), std::string::npos) << output;
+    const auto last = last_error_line(output);
+    EXPECT_EQ(last.rfind("Error: failed to connect velinor!", 0), 0u) << output;
+    EXPECT_NE(last.find((tls / "ca.pem").string() + " " + c.says), std::string::npos) << output;
+  }
 }
 
 // With the real library: a miss answered by the service, the same answer from the cache,

@@ -285,6 +285,29 @@ TEST(SslContext, MissingMaterialIsNamed) {
       {"client key", [](cloud::settings::SSLT& s) { s.client_key.clear(); },
        "can't load key because of PEM_read_bio_PrivateKey failed: no client key configured",
        "no client key configured"},
+      // Left empty by the TLS folder: its note says which file and why.
+      {"CA list from the folder",
+       [](cloud::settings::SSLT& s) {
+         s.ca_certificates.clear();
+         s.ca_certificates_note = "/etc/tls/ca.pem missing";
+       },
+       "no CA certificates configured (/etc/tls/ca.pem missing): the service's certificate cannot be verified",
+       "no CA certificates configured (/etc/tls/ca.pem missing): the service's certificate cannot be verified"},
+      {"client certificate from the folder",
+       [](cloud::settings::SSLT& s) {
+         s.client_certificate.clear();
+         s.client_certificate_note = "/etc/tls/client.pem unreadable (Permission denied)";
+       },
+       "can't load cert because of PEM_read_bio_X509 failed: no client certificate configured "
+       "(/etc/tls/client.pem unreadable (Permission denied))",
+       "no client certificate configured (/etc/tls/client.pem unreadable (Permission denied))"},
+      {"client key from the folder",
+       [](cloud::settings::SSLT& s) {
+         s.client_key.clear();
+         s.client_key_note = "/etc/tls/client.key empty";
+       },
+       "can't load key because of PEM_read_bio_PrivateKey failed: no client key configured (/etc/tls/client.key empty)",
+       "no client key configured (/etc/tls/client.key empty)"},
   };
   for (const auto& c : cases) {
     auto cap = testing_support::capturing_sink::create();

@@ -472,6 +472,10 @@ TEST_F(SettingsHub, SettersReturnCodesLogLinesAndNotifications) {
          EXPECT_EQ(ssl.client_key, "KEY");
          EXPECT_EQ(ssl.client_certificate, "CERT");
          EXPECT_EQ(ssl.key_password, "PASS");
+         // Set here, no longer missing from the (empty) TLS folder.
+         EXPECT_EQ(ssl.ca_certificates_note, "");
+         EXPECT_EQ(ssl.client_key_note, "");
+         EXPECT_EQ(ssl.client_certificate_note, "");
        }},
       {"ssl ctx ex with nothing",
        [](settings& s) { s.set_ssl_ctx("CA", "KEY", "CERT", "PASS"); },
@@ -495,6 +499,9 @@ TEST_F(SettingsHub, SettersReturnCodesLogLinesAndNotifications) {
          const auto ssl = s.get<fs::SSLT>();
          EXPECT_EQ(ssl.ca_certificates, (std::vector<std::string>{"CA-1", "CA-2"}));
          EXPECT_EQ(ssl.client_key, "K2");
+         EXPECT_EQ(ssl.ca_certificates_note, "");
+         EXPECT_EQ(ssl.client_key_note, "");
+         EXPECT_NE(ssl.client_certificate_note.find("/client.pem missing"), std::string::npos);
        }},
       {"server ssl ctx",
        no_setup,
@@ -502,7 +509,12 @@ TEST_F(SettingsHub, SettersReturnCodesLogLinesAndNotifications) {
        0,
        {},
        {"cloud.settings.SSLT"},
-       [](settings& s) { EXPECT_EQ(s.get<fs::SSLT>().ca_certificates, std::vector<std::string>{"SERVER-CA"}); }},
+       [](settings& s) {
+         const auto ssl = s.get<fs::SSLT>();
+         EXPECT_EQ(ssl.ca_certificates, std::vector<std::string>{"SERVER-CA"});
+         EXPECT_EQ(ssl.ca_certificates_note, "");
+         EXPECT_NE(ssl.client_key_note.find("/client.key missing"), std::string::npos);
+       }},
       {"server ssl ctx ex empties",
        [](settings& s) { s.set_server_ssl_ctx("SERVER-CA"); },
        [](settings& s) { return s.set_server_ssl_ctx_ex(nullptr, 0); },

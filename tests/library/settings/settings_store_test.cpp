@@ -461,6 +461,9 @@ TEST_F(DefaultsFromEnvironment, TlsMaterialIsReadFromTheFolderWithoutLoggingIt) 
   EXPECT_EQ(ssl->client_key, "");
 
   const auto key_path = (tls_dir_.path() / "client.key").string();
+  EXPECT_EQ(ssl->ca_certificates_note, "");
+  EXPECT_EQ(ssl->client_certificate_note, "");
+  EXPECT_EQ(ssl->client_key_note, key_path + " unreadable (not a regular file)");
   bool warned = false;
   for (const auto& r : cap_->records()) {
     EXPECT_EQ(r.text.find("CA1"), std::string::npos) << r.text;
@@ -488,6 +491,21 @@ TEST_F(DefaultsFromEnvironment, APipeInPlaceOfATlsFileIsRefusedWithoutWaiting) {
   EXPECT_TRUE(ssl->ca_certificates.empty());
   EXPECT_EQ(ssl->client_certificate, "CERT");
   EXPECT_TRUE(cap_->contains("cannot read " + ca_path.string() + " (not a regular file), CA certificates left empty"));
+}
+
+// A value that a connection needs and the folder left empty carries a note naming the file
+// and why, for the error of the connection that lacks it.
+TEST_F(DefaultsFromEnvironment, EmptyTlsValuesNoteTheFileAndWhy) {
+  tls_dir_.write("client.pem", "");
+  tls_dir_.write("client.key", "KEY");
+
+  settings_store store(log_);
+  const auto ssl = std::move(store.load()->local_settings->ssl);
+  const auto dir = tls_dir_.path().string();
+  EXPECT_TRUE(ssl->ca_certificates.empty());
+  EXPECT_EQ(ssl->ca_certificates_note, dir + "/ca.pem missing");
+  EXPECT_EQ(ssl->client_certificate_note, dir + "/client.pem empty");
+  EXPECT_EQ(ssl->client_key_note, "");
 }
 
 TEST_F(DefaultsFromEnvironment, CaTextIsSplitAtEveryBar) {
