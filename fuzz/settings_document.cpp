@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto texts = sink->texts();
   std::size_t saving_lines = 0;
   for (const auto& text : texts)
-    saving_lines += text.find("saving new settings: ") != std::string::npos ? 1 : 0;
+    saving_lines += settings_fuzzing::is_saving_line(text) ? 1 : 0;
   FUZZ_CHECK(saving_lines == 1, "a stored document is logged once");
   settings_fuzzing::check_log_lines(texts, *remote);
 

@@ -5,6 +5,7 @@
 
 #include <flatbuffers/minireflect.h>
 
+#include <cctype>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -81,37 +82,67 @@ inline void check_rendering(const std::string& rendering, const cloud::settings:
                "every string of the rendering is printed as the URL redaction gives it");
 }
 
+inline constexpr std::string_view saving = "saving new settings: ";
+
+// A captured text without its "file.cpp(123) " prefix.
+inline std::string_view without_source_prefix(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() &&
+         (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '.' || text[i] == '-'))
+    ++i;
+  if (i == 0 || i >= text.size() || text[i] != '(') return text;
+  std::size_t digits = ++i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+    ++i;
+  if (i == digits || text.substr(i, 2) != ") ") return text;
+  return text.substr(i + 2);
+}
+
+// Whether a captured text is the line that shows the document being saved (another line may
+// hold the same words inside a URL it prints).
+inline bool is_saving_line(const std::string& text) {
+  return without_source_prefix(text).substr(0, saving.size()) == saving;
+}
+
 // The log lines of a save of the received document `received` (unpacked, before the store
 // drops the endpoints it refuses): each string that the "saving new settings: " line shows
-// is a string of the document (or an endpoint in its one form) as the URL redaction gives it,
-// and no other line shows a string in which the redaction hides a password, unless that
-// string stands inside what another line rightly shows (a URL inside the path of another).
+// is a string of the document (or an endpoint in its one form) as the URL redaction gives it;
+// a refused endpoint's warning shows the endpoint as the URL redaction gives it; no other
+// line shows a string of the document in which the redaction hides a password.
 inline void check_log_lines(const std::vector<std::string>& texts, const cloud::settings::RemoteSettingsT& received) {
+  using cloud::velkit::urls::redact_password;
   const std::vector<std::string> strings = strings_in(received);
   std::set<std::string> allowed;
-  std::vector<std::string> shown_elsewhere;
   for (const auto& text : strings) {
-    const std::string redacted = cloud::velkit::urls::redact_password(text);
-    allowed.insert(escaped(redacted));
-    shown_elsewhere.push_back(redacted);
+    allowed.insert(escaped(redact_password(text)));
     if (const auto endpoint = cloud::velkit::urls::normalised_endpoint(text)) allowed.insert(escaped(*endpoint));
   }
-  static constexpr std::string_view saving = "saving new settings: ";
+  std::set<std::string> refused_shown;
+  if (received.connection) {
+    for (const auto& endpoint : received.connection->endpoints)
+      refused_shown.insert(redact_password(endpoint));
+  }
+  static const std::string refused_head = "endpoint ";
+  static const std::string refused_tail =
+      std::string(" of the service is not an ") + cloud::velkit::urls::endpoint_form + " URL and is skipped";
   for (const auto& text : texts) {
-    const std::size_t at = text.find(saving);
-    if (at != std::string::npos) {
-      for (const auto& literal : split(std::string_view(text).substr(at + saving.size())).literals)
+    const std::string_view line = without_source_prefix(text);
+    if (line.substr(0, saving.size()) == saving) {
+      for (const auto& literal : split(line.substr(saving.size())).literals)
         FUZZ_CHECK(allowed.count(literal) == 1,
                    "the saved document's line shows each string as the URL redaction gives it");
-      continue;
-    }
-    for (const auto& string : strings) {
-      if (string.empty() || cloud::velkit::urls::redact_password(string) == string) continue;  // no password in it
-      if (text.find(string) == std::string::npos) continue;
-      bool inside_a_shown_text = false;
-      for (const auto& other : shown_elsewhere)
-        inside_a_shown_text = inside_a_shown_text || other.find(string) != std::string::npos;
-      FUZZ_CHECK(inside_a_shown_text, "no log line shows a string of the document with its password");
+    } else if (line.size() >= refused_head.size() + refused_tail.size() &&
+               line.substr(0, refused_head.size()) == refused_head &&
+               line.substr(line.size() - refused_tail.size()) == refused_tail) {
+      const std::string shown(
+          line.substr(refused_head.size(), line.size() - refused_head.size() - refused_tail.size()));
+      FUZZ_CHECK(refused_shown.count(shown) == 1, "a refused endpoint is shown as the URL redaction gives it");
+    } else {
+      for (const auto& string : strings) {
+        if (redact_password(string) != string)
+          FUZZ_CHECK(line.find(string) == std::string::npos,
+                     "no log line shows a string of the document with its password");
+      }
     }
   }
 }
