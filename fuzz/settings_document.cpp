@@ -2,8 +2,11 @@
 // its unpacked size, the save into the stored document and the debug rendering logged on
 // the way. Properties: a refused document changes nothing (the stored bytes stay as they
 // were) and is refused with the one documented error; an accepted one is stored
-// deterministically (saving the same bytes again changes nothing); no log line shows an
-// endpoint with a password in the clear; the rendering leaves the document as it was.
+// deterministically (saving the same bytes again changes nothing); every string of the
+// document, whatever its field, is printed in the rendering and in the saved document's log
+// line as the URL redaction gives it (a string without a password as it is), the rest of
+// the rendering is FlatBuffers' own, and no other log line shows a password
+// (settings_rendering.h).
 #include <flatbuffers/flatbuffers.h>
 
 #include <cstddef>
@@ -14,38 +17,14 @@
 #include <vector>
 
 #include "capture/capturing_sink.h"
-#include "common/urls.h"
 #include "fuzz_check.h"
 #include "settings/settings-store.h"
+#include "settings_rendering.h"
 
 namespace {
 
 using namespace cloud::velkit;
 namespace fs = cloud::settings;
-
-// The endpoints whose passwords no printed text may show: those with a password that do not
-// stand inside another endpoint of the document. One that does is printed within the other
-// one's text, whose redaction hides what the parser reads as the password of that whole text,
-// not of every text inside it.
-std::vector<std::string> endpoints_with_password(const std::vector<std::string>& endpoints) {
-  std::vector<std::string> found;
-  for (const auto& endpoint : endpoints) {
-    if (urls::redact_password(endpoint) == endpoint) continue;  // no password in it
-    bool inside_another = false;
-    for (const auto& other : endpoints)
-      inside_another = inside_another || (other != endpoint && other.find(endpoint) != std::string::npos);
-    if (!inside_another) found.push_back(endpoint);
-  }
-  return found;
-}
-
-void check_no_password_logged(const testing_support::capturing_sink& sink, const fs::RemoteSettingsT* remote) {
-  if (!remote || !remote->connection) return;
-  for (const auto& endpoint : endpoints_with_password(remote->connection->endpoints)) {
-    for (const auto& text : sink.texts())
-      FUZZ_CHECK(text.find(endpoint) == std::string::npos, "no log line shows an endpoint's password");
-  }
-}
 
 }  // namespace
 
@@ -72,7 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::unique_ptr<fs::RemoteSettingsT> remote(
       fs::GetRemoteSettings(reinterpret_cast<const std::uint8_t*>(received.data()))->UnPack());
-  check_no_password_logged(*sink, remote.get());
+  const auto texts = sink->texts();
+  std::size_t saving_lines = 0;
+  for (const auto& text : texts)
+    saving_lines += settings_fuzzing::is_saving_line(text) ? 1 : 0;
+  FUZZ_CHECK(saving_lines == 1, "a stored document is logged once");
+  settings_fuzzing::check_log_lines(texts, *remote);
 
   const std::string stored = store.buffer();
   FUZZ_CHECK(!store.save_from_fb(received), "saving the same document again changes nothing");
@@ -80,12 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   flatbuffers::Verifier verifier(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
   FUZZ_CHECK(verifier.VerifyBuffer<fs::Settings>(nullptr), "the stored document verifies");
 
-  // The rendering redacts a copy of every endpoint and puts the originals back.
-  const auto endpoints = remote->connection ? remote->connection->endpoints : std::vector<std::string>{};
-  const std::string rendering = settings_store::loggable_rendering(*remote);
-  FUZZ_CHECK((remote->connection ? remote->connection->endpoints : std::vector<std::string>{}) == endpoints,
-             "the rendering leaves the document as it was");
-  for (const auto& endpoint : endpoints_with_password(endpoints))
-    FUZZ_CHECK(rendering.find(endpoint) == std::string::npos, "the rendering never shows a URL's password");
+  // The rendering of the document as received (every field it has, endpoints the store
+  // refuses included).
+  settings_fuzzing::check_rendering(settings_store::loggable_rendering(*remote), *remote);
   return 0;
 }

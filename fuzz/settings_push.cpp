@@ -3,7 +3,9 @@
 // stores it in the settings hub. Properties: nothing escapes the handler; a push that is
 // refused (not an event, bad Base64, a buffer that does not verify or is too large once
 // unpacked) changes nothing: the live settings stay as they were and no subscriber is
-// told; one that is stored, pushed again, notifies nobody.
+// told; one that is stored, pushed again, notifies nobody; its log lines show every string
+// of the pushed document, whatever its field, only as the URL redaction gives it
+// (settings_rendering.h).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "settings/settings-saver.h"
 #include "settings/settings-store.h"
 #include "settings/settings.h"
+#include "settings_rendering.h"
 #include "websocket_client/websocker_event_handler.h"
 #include "websocket_client/websocket_event.h"
 
@@ -47,9 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const websocket_event event(std::string(reinterpret_cast<const char*>(data), size));
   bool stored = false;
+  std::string fb;
   if (event.type() == websocket_event_type::settings_push) {
     try {
-      const std::string fb = utils::decode_base64(event.data());
+      fb = utils::decode_base64(event.data());
       stored = verify_remote_settings(fb) && unpacked_size_within(fb, max_unpacked_remote_settings);
     } catch (const std::exception&) {
     }
@@ -60,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(hub->get<fs::ConnectionT>().endpoints == endpoints_before, "a refused push changes nothing");
     return 0;
   }
+  std::unique_ptr<fs::RemoteSettingsT> remote(
+      fs::GetRemoteSettings(reinterpret_cast<const std::uint8_t*>(fb.data()))->UnPack());
+  settings_fuzzing::check_log_lines(sink->texts(), *remote);
   const int after_first = notified;
   handler.websocket_event_callback(event.type(), std::string(event.data()));
   FUZZ_CHECK(notified == after_first, "the same push again notifies nobody");

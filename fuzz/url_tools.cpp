@@ -35,11 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(first.uri() == text, "the parsed object keeps the text");
   FUZZ_CHECK(second.uri() == text && first.scheme() == second.scheme() && first.login() == second.login() &&
                  first.password() == second.password() && first.password_offset() == second.password_offset() &&
-                 first.host() == second.host() && first.port() == second.port() &&
-                 first.domains() == second.domains() && first.resources() == second.resources() &&
-                 first.parameters() == second.parameters() && first.anchor() == second.anchor() &&
-                 first.ipv6() == second.ipv6(),
+                 first.host() == second.host() && first.full_host() == second.full_host() &&
+                 first.port() == second.port() && first.domains() == second.domains() &&
+                 first.resources() == second.resources() && first.parameters() == second.parameters() &&
+                 first.anchor() == second.anchor() && first.ipv6() == second.ipv6(),
              "parsing is deterministic");
+
+  FUZZ_CHECK(first.full_host() == first.host() ||
+                 first.full_host() == (first.domains().empty() ? "www" : "www." + first.host()),
+             "the full host is the host, or the host behind the one \"www\" label the key leaves out");
 
   const std::string key = hash_url(first);
   FUZZ_CHECK(is_digest(key), "the URL key is 32 lower-case hexadecimal characters");

@@ -81,11 +81,13 @@ check_url_result_value url_checker::check(std::string_view url, bool resolve, co
       if (text.size() >= suffix &&
           text.compare(text.size() - suffix, suffix, code_text, code_text.size() - suffix) == 0)
         text.resize(text.size() - suffix);
-      QVLOG(logger_, qvlog::levels::wrn) << "failed to resolve hostname " << uri.host() << " because of " << text;
+      QVLOG(logger_, qvlog::levels::wrn) << "failed to resolve hostname " << uri.full_host() << " because of " << text;
     } catch (const std::exception& e) {
-      QVLOG(logger_, qvlog::levels::wrn) << "failed to resolve hostname " << uri.host() << " because of " << e.what();
+      QVLOG(logger_, qvlog::levels::wrn) << "failed to resolve hostname " << uri.full_host() << " because of "
+                                         << e.what();
     } catch (...) {
-      QVLOG(logger_, qvlog::levels::wrn) << "failed to resolve hostname " << uri.host() << " because of unknown error";
+      QVLOG(logger_, qvlog::levels::wrn) << "failed to resolve hostname " << uri.full_host()
+                                         << " because of unknown error";
     }
   }
   return checker_impl_->check(uri, std::move(addresses), metadata);

@@ -3,6 +3,8 @@
 #include <flatbuffers/minireflect.h>
 
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/urls.h"
@@ -91,6 +93,16 @@ class unpacked_size_t {
 
   std::size_t left_;
   bool exceeded_ = false;
+};
+
+// The one-line rendering of FlatBufferToString, but every string is written as
+// urls::redact_password gives it; a string without a password is written as it is.
+struct redacting_visitor : flatbuffers::ToStringVisitor {
+  redacting_visitor() : flatbuffers::ToStringVisitor(" ", false, "", true) {}
+  void String(const flatbuffers::String* text) override {
+    const std::string shown = urls::redact_password(std::string_view(text->c_str(), text->size()));
+    flatbuffers::EscapeString(shown.c_str(), shown.size(), &s, true, false);
+  }
 };
 
 }  // namespace
@@ -201,25 +213,15 @@ void settings_store::keep_valid_endpoints(fs::RemoteSettingsT& remote) const {
   endpoints.swap(kept);
 }
 
-std::string settings_store::loggable_rendering(fs::RemoteSettingsT& remote) {
-  // Every URL is redacted before the document is rendered; the caller's endpoints are put
-  // back whatever happens.
-  std::vector<std::string> endpoints;
-  if (remote.connection) {
-    endpoints = remote.connection->endpoints;
-    for (auto& endpoint : remote.connection->endpoints)
-      endpoint = urls::redact_password(endpoint);
-  }
-  struct restore {
-    fs::RemoteSettingsT& remote;
-    std::vector<std::string>& endpoints;
-    ~restore() {
-      if (remote.connection) remote.connection->endpoints.swap(endpoints);
-    }
-  } restore_endpoints{remote, endpoints};
+std::string settings_store::loggable_rendering(const fs::RemoteSettingsT& remote) {
   flatbuffers::FlatBufferBuilder fbb(1024);
   fbb.Finish(fs::RemoteSettings::Pack(fbb, &remote));
-  return flatbuffers::FlatBufferToString(fbb.GetBufferPointer(), fs::RemoteSettingsTypeTable());
+  // FlatBufferToString's rendering, with each string redacted before it is escaped: any
+  // string field may hold a URL (a module name, a message name, a text that a received
+  // buffer shares between an endpoint and another field), not only the endpoints.
+  redacting_visitor visitor;
+  flatbuffers::IterateFlatBuffer(fbb.GetBufferPointer(), fs::RemoteSettingsTypeTable(), &visitor);
+  return std::move(visitor.s);
 }
 
 void settings_store::apply_default_settings() {

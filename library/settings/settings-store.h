@@ -40,9 +40,10 @@ class settings_store {
   // warning.
   bool save_from_fb(const std::string& remote_settings_fb);
 
-  // The debug rendering of a remote document, every URL's password redacted before it is
-  // rendered. Linear in the document's size; `remote` is as it was afterwards.
-  static std::string loggable_rendering(cloud::settings::RemoteSettingsT& remote);
+  // The debug rendering of a remote document: every string of it, whatever its field, is
+  // written as urls::redact_password gives it (so a URL's password never shows), everything
+  // else as FlatBufferToString writes it. Linear in the document's size.
+  static std::string loggable_rendering(const cloud::settings::RemoteSettingsT& remote);
 
   // The stored bytes (a Settings buffer without identifier or size prefix).
   const std::string& buffer() const { return buffer_; }

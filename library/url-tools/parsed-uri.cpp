@@ -107,6 +107,7 @@ void parsed_uri::assign(std::string_view text) {
   recycle(resources_, spare_);
   recycle(parameters_, spare_);
   anchor_.clear();
+  www_dropped_ = false;
 }
 
 std::size_t parsed_uri::storage_size() const {
@@ -125,6 +126,14 @@ void parsed_uri::release_storage() {
     std::list<std::string>().swap(*list);
   ipv6_ = false;
   password_offset_ = 0;
+  www_dropped_ = false;
+}
+
+std::string parsed_uri::full_host() const {
+  if (!www_dropped_) return host_;
+  std::string full("www");
+  if (!domains_.empty()) full.append(".").append(host_);
+  return full;
 }
 
 // One pass over the bytes with at most two characters of look-ahead. `token` collects the
@@ -398,7 +407,10 @@ void parsed_uri::parse() {
 
   // End step.
   push_token_if_any();
-  if (!domains_.empty() && domains_.back() == "www") spare_.splice(spare_.end(), domains_, std::prev(domains_.end()));
+  if (!domains_.empty() && domains_.back() == "www") {
+    spare_.splice(spare_.end(), domains_, std::prev(domains_.end()));
+    www_dropped_ = true;
+  }
   for (auto label = domains_.rbegin(); label != domains_.rend(); ++label) {
     if (label != domains_.rbegin()) host_.push_back('.');
     host_ += *label;

@@ -48,8 +48,13 @@ class parsed_uri {
   // Where password() starts in uri(): it is the text's bytes from there, of its length.
   // Meaningful only when password() is not empty.
   std::size_t password_offset() const { return password_offset_; }
-  // The labels of domains() from the back (left-most) to the front, joined with ".".
+  // The labels of domains() from the back (left-most) to the front, joined with ".". A
+  // left-most label "www" is not among them: the URL keys leave it out.
   std::string const& host() const { return host_; }
+  // The host the URL names, as a name look-up needs it: host() with the left-most "www"
+  // label that the parse left out put back ("www.example.com" for "http://www.Example.com",
+  // "www" for "http://www"); host() itself when there was none. Built on each call.
+  std::string full_host() const;
   // As written, not converted to a number.
   std::string const& port() const { return port_; }
   // The host's labels, right-most (top-level) first.
@@ -73,6 +78,8 @@ class parsed_uri {
   std::list<std::string> resources_;
   std::list<std::string> parameters_;
   std::string anchor_;
+  // Whether the parse left a left-most "www" label out of domains_ and host_.
+  bool www_dropped_ = false;
   // The parse's token, and list nodes taken out of the three lists by assign(), reused
   // before new ones are allocated.
   std::string token_;

@@ -45,8 +45,9 @@ url_resolver::url_resolver(const qvlog::sublogger& logger) : logger_(logger), re
 url_resolver::~url_resolver() = default;
 
 std::vector<std::string> url_resolver::resolve_parsed_uri(const parsed_uri& uri) {
-  // Hints: any family, TCP stream sockets, no flags.
-  return get_ips(resolver_.resolve(uri.host(), uri.port(), boost::asio::ip::resolver_base::flags()));
+  // The host as the URL names it: host() lacks a leading "www", which the URL key leaves out
+  // but which is part of the name. Hints: any family, TCP stream sockets, no flags.
+  return get_ips(resolver_.resolve(uri.full_host(), uri.port(), boost::asio::ip::resolver_base::flags()));
 }
 
 std::vector<std::string> url_resolver::resolve_addrinfo(const std::string& host, const addrinfo* chain) {

@@ -21,7 +21,9 @@ class url_resolver_iface {
  public:
   virtual ~url_resolver_iface() = default;
 
-  // The address texts of the URL's host, looked up with its port text as the service.
+  // The address texts of the URL's host as the URL names it (full_host(): a leading "www"
+  // that the URL key leaves out is part of the name), looked up with its port text as the
+  // service.
   // Throws boost::system::system_error ("resolve: ...") when the look-up fails.
   virtual std::vector<std::string> resolve_parsed_uri(const parsed_uri& uri) = 0;
   // The address texts of the IPv4 and IPv6 entries of the caller's chain, in chain order;

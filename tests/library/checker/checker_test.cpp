@@ -20,6 +20,7 @@
 #include "checker/concrete-url-checker-impl.h"
 #include "checker/detects-checker.h"
 #include "checker/url-checker.h"
+#include "fake_hosts.h"
 #include "fake_sender.h"
 #include "wait_for.h"
 
@@ -494,6 +495,74 @@ TEST_F(Checker, UrlFacadeSendsTheAddressesItCollects) {
     EXPECT_STREQ(e.what(), "addrinfo pointer is null");
   }
   EXPECT_EQ(sender_->count("/checkURL"), 4u);
+}
+
+// A check with resolve=true looks up the host the URL names, and sends its addresses: the
+// leading "www" that the key leaves out is part of the name (www.alpha.test and alpha.test
+// are different hosts), whatever else the URL holds. The names are answered by the test's
+// own host table, so no name server is asked.
+TEST_F(Checker, UrlFacadeResolvesTheHostTheUrlNames) {
+  namespace hosts = testing_support::fake_hosts;
+  const struct {
+    const char* name;
+    const char* address;
+  } table[] = {
+      {"www.alpha.test", "192.0.2.1"},
+      {"alpha.test", "192.0.2.2"},
+      {"www.www.beta.test", "192.0.2.3"},
+      {"www.beta.test", "192.0.2.4"},
+      {"www", "192.0.2.5"},
+      {"www.localhost", "192.0.2.6"},
+      {"alpha.www", "192.0.2.7"},
+      {"www.gamma.test", "2001:db8::8"},
+      {"beta.test", "192.0.2.9"},
+      {"gamma.test", "192.0.2.10"},
+  };
+  hosts::clear();
+  for (const auto& entry : table)
+    hosts::add(entry.name, entry.address);
+  struct resolve_case {
+    std::string url;
+    std::string looked_up;
+    std::string ip_list;
+  };
+  const resolve_case cases[] = {
+      {"http://www.localhost/x", "www.localhost", R"(["192.0.2.6"])"},
+      {"http://www.alpha.test/x", "www.alpha.test", R"(["192.0.2.1"])"},
+      {"http://alpha.test/x", "alpha.test", R"(["192.0.2.2"])"},
+      {"HTTP://WWW.Alpha.TEST:8080/X?Y=1#Z", "www.alpha.test", R"(["192.0.2.1"])"},
+      {"www.alpha.test/x", "www.alpha.test", R"(["192.0.2.1"])"},
+      {"//www.alpha.test/x", "www.alpha.test", R"(["192.0.2.1"])"},
+      {"https://user:pw@www.alpha.test:443/", "www.alpha.test", R"(["192.0.2.1"])"},
+      {"http://www.www.beta.test/", "www.www.beta.test", R"(["192.0.2.3"])"},
+      {"http://www.beta.test/", "www.beta.test", R"(["192.0.2.4"])"},
+      {"http://www/", "www", R"(["192.0.2.5"])"},
+      {"www:8080/x", "www", R"(["192.0.2.5"])"},
+      {"http://alpha.www/", "alpha.www", R"(["192.0.2.7"])"},
+      {"http://www.gamma.test/", "www.gamma.test", R"(["2001:db8::8"])"},
+      // A failed look-up's warning names the host looked up.
+      {"http://www.alpha.test:no-such-service-name/", "www.alpha.test", "[]"},
+  };
+  auto facade = velkit::create_url_checker(url_checker_log_, sender_, ucache_, hub_, pool_);
+  set_check(true, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto asked_before = hosts::asked().size();
+    const auto sent_before = sender_->count("/checkURL");
+    facade->check(c.url, true, "");
+    const auto asked = hosts::asked();
+    EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end()),
+              std::vector<std::string>{c.looked_up});
+    const auto sent = bodies("/checkURL");
+    ASSERT_EQ(sent.size(), sent_before + 1);
+    EXPECT_EQ(sent.back(), R"({"ip_list":)" + c.ip_list + R"(,"url":")" + c.url + R"("})");
+  }
+  std::vector<std::string> warnings;
+  for (const auto& line : texts("url_checker"))
+    if (line.rfind("failed to resolve", 0) == 0) warnings.push_back(line);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("failed to resolve hostname www.alpha.test because of resolve: ", 0), 0u) << warnings[0];
+  hosts::clear();
 }
 
 // Each thread parses into, and writes its keys into, storage it reuses from check to check.

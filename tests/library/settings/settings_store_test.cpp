@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "settings/default-settings.h"
+#include "settings/settings-saver.h"
+#include "settings/settings.h"
 #include "settings_fixture.h"
 
 namespace {
@@ -360,6 +362,65 @@ TEST(SettingsRendering, UrlPasswordsAreRedactedBeforeRendering) {
   for (const char* secret : {"s3cret", "pa;ss", "pa,ss", "pa\\\"ss", "pa\\\\\\\"ss"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   EXPECT_EQ(remote.connection->endpoints, endpoints);  // the caller's document is untouched
+}
+
+// Every string of the saved document passes the URL redaction in the debug line, whatever
+// its field: the payload filters' module names and versions, the payload's message names, and
+// an endpoint whose string is shared with a module name (the endpoint is skipped, the module
+// name keeps it). Strings without a password are printed as they are. The line is the same
+// from the store itself, from the hub (a REST settings reply) and from the settings saver (a
+// WebSocket push).
+TEST_F(SettingsStore, EveryStringOfTheSavedDocumentIsRedactedInTheDebugLine) {
+  flatbuffers::FlatBufferBuilder fbb;
+  const auto shared = fbb.CreateString("https://u:sh4red@two.example:443");
+  const auto endpoints = fbb.CreateVector(
+      std::vector<flatbuffers::Offset<flatbuffers::String>>{fbb.CreateString("https://one.example:443"), shared});
+  const auto connection = fs::CreateConnection(fbb, 2500, endpoints);
+  const auto flat = fbb.CreateVectorOfStrings({"plain", "https://u:fl4t@three.example/x"});
+  const auto proto = fbb.CreateVectorOfStrings({"ftp://u:pr0to@four.example/"});
+  const auto payload = fs::CreatePayload(fbb, flat, proto);
+  const auto versions = fbb.CreateVectorOfStrings({"1.0", "user@host", "u:v3rs@five.example"});
+  const auto first = fs::CreateErrorMessageFilter(fbb, shared, 0, false, versions);
+  const auto second = fs::CreateErrorMessageFilter(fbb, fbb.CreateString("\thttps://u:m0dule@six.example/m"));
+  const auto filters = fs::CreatePayloadFilters(
+      fbb, fbb.CreateVector(std::vector<flatbuffers::Offset<fs::ErrorMessageFilter>>{first, second}));
+  fs::RemoteSettingsBuilder root(fbb);
+  root.add_connection(connection);
+  root.add_payload(payload);
+  root.add_payload_filters(filters);
+  fbb.Finish(root.Finish());
+  const std::string bytes(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
+  ASSERT_TRUE(cloud::velkit::verify_remote_settings(bytes));
+
+  const std::string expected =
+      "saving new settings: { connection: { http_timeout_ms: 2500, endpoints: [ \"https://one.example:443\" ] }, "
+      "payload: { enabled_flat_messages: [ \"plain\", \"https://u:<redacted>@three.example/x\" ], "
+      "enabled_proto_messages: [ \"ftp://u:<redacted>@four.example/\" ] }, "
+      "payload_filters: { error_message: [ { module_name: \"https://u:<redacted>@two.example:443\", "
+      "module_versions: [ \"1.0\", \"user@host\", \"u:<redacted>@five.example\" ] }, "
+      "{ module_name: \"\\thttps://u:<redacted>@six.example/m\" } ] } }";
+  const std::vector<std::pair<const char*, std::function<void()>>> paths = {
+      {"store", [&] { settings_store(log_).save_from_fb(bytes); }},
+      {"hub", [&] { std::make_shared<cloud::velkit::settings>(log_)->save_from_fb(bytes); }},
+      {"saver",
+       [&] {
+         cloud::velkit::settings_saver_impl(log_, std::make_shared<cloud::velkit::settings>(log_)).save_from_fb(bytes);
+       }},
+  };
+  for (const auto& [name, save] : paths) {
+    SCOPED_TRACE(name);
+    cap_->clear();
+    save();
+    std::vector<std::string> lines;
+    for (const auto& text : cap_->texts())
+      if (strip_source_prefix(text).rfind("saving new settings: ", 0) == 0) lines.push_back(strip_source_prefix(text));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], expected);
+    for (const auto& text : cap_->texts()) {
+      for (const char* secret : {"sh4red", "fl4t", "pr0to", "v3rs", "m0dule"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(SettingsStore, ExplicitDefaultsAndUndeclaredFieldsAreNoChange) {

@@ -150,6 +150,55 @@ TEST(ParsedUri, Decomposition) {
     check(*c);
 }
 
+// The key leaves a leading "www" out of host(); full_host() is the host the URL names, as a
+// name look-up needs it: host() with that label put back, and nothing else changed.
+TEST(ParsedUri, FullHostKeepsTheLeadingWwwThatTheKeyLeavesOut) {
+  const struct {
+    std::string text;
+    std::string host;
+    std::string full_host;
+  } cases[] = {
+      {"http://www.localhost/x", "localhost", "www.localhost"},
+      {"http://www.Alpha.Beta/a/b?x=1&y=2#Top", "alpha.beta", "www.alpha.beta"},
+      {"http://WWW.x.y", "x.y", "www.x.y"},
+      {"www.a.b", "a.b", "www.a.b"},
+      {"//www.cdn.a.b/lib.js", "cdn.a.b", "www.cdn.a.b"},
+      {"http://www.www.y", "www.y", "www.www.y"},
+      {"www", "", "www"},
+      {"http://www", "", "www"},
+      {"http://www/", "", "www"},
+      {"www:8080/x", "", "www"},
+      {"WWW:8080/x", "WWW", "WWW"},  // a lone label before a port keeps its case: no "www" to drop
+      {"https://u:p@www.mail.example:8080/a", "mail.example", "www.mail.example"},
+      {"http://u.v@www.intranet/", "intranet", "www.intranet"},
+      {"http://[www]/", "", "www"},
+      {"http://www..a.b", "a.b", "www.a.b"},
+      // Nothing dropped: both are the same.
+      {"http://a.www", "a.www", "a.www"},
+      {"http://wwww.a.b", "wwww.a.b", "wwww.a.b"},
+      {"http://a.b", "a.b", "a.b"},
+      {"http://192.168.0.1:80", "192.168.0.1", "192.168.0.1"},
+      {"ftp://[2001:DB8::1]:21/file", "2001:DB8::1", "2001:DB8::1"},
+      {"", "", ""},
+  };
+  parsed_uri reused;
+  const auto check = [&](const auto& c) {
+    SCOPED_TRACE("text: " + c.text);
+    reused.assign(c.text);
+    reused.parse();
+    for (const parsed_uri& uri : {parse(c.text), reused}) {
+      EXPECT_EQ(uri.host(), c.host);
+      EXPECT_EQ(uri.full_host(), c.full_host);
+    }
+  };
+  for (const auto& c : cases)
+    check(c);
+  for (auto c = std::rbegin(cases); c != std::rend(cases); ++c)
+    check(*c);
+  reused.release_storage();
+  EXPECT_EQ(reused.full_host(), "");
+}
+
 TEST(ParsedUri, ConstructionDoesNotParse) {
   const parsed_uri uri("http://a.b/c");
   EXPECT_EQ(uri.uri(), "http://a.b/c");
@@ -222,6 +271,7 @@ TEST(ParsedUri, RandomAndMutatedTextsParseTheSameEveryTime) {
       ASSERT_EQ(first.password(), second->password());
       ASSERT_EQ(first.password_offset(), second->password_offset());
       ASSERT_EQ(first.host(), second->host());
+      ASSERT_EQ(first.full_host(), second->full_host());
       ASSERT_EQ(first.port(), second->port());
       ASSERT_EQ(first.domains(), second->domains());
       ASSERT_EQ(first.resources(), second->resources());
@@ -234,6 +284,9 @@ TEST(ParsedUri, RandomAndMutatedTextsParseTheSameEveryTime) {
     for (auto label = first.domains().rbegin(); label != first.domains().rend(); ++label)
       joined += (label == first.domains().rbegin() ? "" : ".") + *label;
     ASSERT_EQ(first.host(), joined);
+    // The full host is the host, or the host behind the one "www" label the key left out.
+    ASSERT_TRUE(first.full_host() == first.host() ||
+                first.full_host() == (first.domains().empty() ? "www" : "www." + first.host()));
     for (const auto& segment : first.resources())
       ASSERT_FALSE(segment.empty());
     for (const auto& parameter : first.parameters())
