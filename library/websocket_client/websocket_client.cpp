@@ -127,7 +127,8 @@ connection_info websocket_client::parse_connection_info(const std::string& url) 
   url_tools::parsed_uri uri(url);
   uri.parse();
   connection_info info;
-  info.host = uri.host();
+  // The host as the endpoint names it: the key's host leaves a leading "www" out.
+  info.host = uri.full_host();
   // lexical_cast takes "-1" for 65535: only digits may reach it.
   const std::string& port = uri.port();
   if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "settings/settings.h"
@@ -220,6 +221,18 @@ TEST_F(WebSocketClient, PortsThatAreNotAllDigitsAreRefused) {
     EXPECT_EQ(client->state(), websocket_client::dead) << url;
   }
   EXPECT_TRUE(connections().empty());
+}
+
+// The channel opens to the endpoint's host as written: the leading "www" that the URL key
+// leaves out is part of the name to connect to and to verify the certificate against.
+TEST_F(WebSocketClient, ConnectsToTheEndpointsHostAsWritten) {
+  auto client = websocket_client::create(log_, settings_, server_.url(), recording_callback());
+  for (const auto& [url, host] :
+       std::vector<std::pair<std::string, std::string>>{{"https://www.localhost:443", "www.localhost"},
+                                                        {"https://WWW.Cloud.Example:8443", "www.cloud.example"},
+                                                        {"https://cloud.example:443", "cloud.example"}}) {
+    EXPECT_EQ(client->parse_connection_info(url).host, host) << url;
+  }
 }
 
 TEST_F(WebSocketClient, EveryResubscribeMakesOneNewConnectionAndDropsTheOld) {
