@@ -234,7 +234,8 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
 
     // Counts the outcome (read after has_outcome_ was seen under the mutex) in the
     // "connection" metric and returns the reply; a failure is logged, counted and thrown.
-    // An answer later than the REST client's own time-out fails as the REST client does.
+    // An answer later than the REST client's own time-out fails as the REST client does. A
+    // transfer ended by the transport's stop is logged at debug only: a stop is no fault.
     Response process() {
       const delivery& to = *delivery_;
       if (!to.alive.load(std::memory_order_acquire)) throw std::runtime_error("rest_connector is already deleted");
@@ -250,6 +251,11 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
         metric.inc_success();
         metric.add_rtt(end_time_ - sent_);
         return reply;
+      } catch (const transfer_stopped_error& e) {
+        QVLOG(to.logger, qvlog::levels::dbg) << "async task " << query_->path() << " async send failed: " << e.what();
+        metric.inc_total();
+        metric.inc_fail();
+        throw;
       } catch (const std::exception& e) {
         QVLOG(to.logger, qvlog::levels::err) << "async task " << query_->path() << " async send failed: " << e.what();
         metric.inc_total();

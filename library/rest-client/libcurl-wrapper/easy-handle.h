@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/exceptions.h"
 #include "qvlog/sink.h"
 #include "statistic-proccessor/time-stat.h"
 
@@ -133,6 +134,14 @@ class transfer_reply {
  private:
   std::optional<std::promise<libcurl_response>> promise_;
   std::shared_ptr<receiver> receiver_;
+};
+
+// The outcome of a transfer that the requester's stop ended before its answer came: a caller
+// still waiting meets a REST failure ("rest client stopped"); one that gave up drops it
+// without an error line. Internal to the library: the facade sees a rest_error.
+class transfer_stopped_error : public rest_error {
+ public:
+  transfer_stopped_error() : rest_error("rest client stopped") {}
 };
 
 // One transfer as the REST client hands it to the requester. Moved, never copied.

@@ -123,6 +123,28 @@ class multi_handle {
     return sessions_.size();
   }
 
+  // Ends every registered transfer with `failure`: each is removed from libcurl under the
+  // lock, then answered (outside it) and freed. What a requester's stop does with the
+  // transfers it does not wait for.
+  void fail_all(const std::exception_ptr& failure) noexcept {
+    std::map<const void*, session_type> ended;
+    {
+      std::lock_guard lock(mutex_);
+      if (multi_handle_impl_ptr_) {
+        // A failed removal changes nothing: the transfer is freed with its easy handle.
+        for (auto& [easy, s] : sessions_)
+          Traits::remove_handle(multi_handle_impl_ptr_.get(), s.handle->get_impl());
+      }
+      ended.swap(sessions_);
+    }
+    for (auto& [easy, s] : ended) {
+      try {
+        s.request.promise.set_exception(failure);
+      } catch (...) {
+      }
+    }
+  }
+
   // force false: completes every finished transfer (its answer or its failure into the
   // promise, then removed and freed). force true: fails every registered transfer with
   // std::runtime_error "force clean".

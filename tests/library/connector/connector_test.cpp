@@ -473,6 +473,59 @@ TEST_F(Connector, StopDuringAnAttemptLeavesNothingPending) {
   }
 }
 
+// Stopping waits for no peer: with the service holding every reply and the transport's own
+// limit far beyond the test's, the stop ends what is in flight at once. A caller still
+// waiting gets the stop's error; a reply that nobody waits for any more is dropped (the
+// check counts as failed, and nothing reaches its callback). None of it is an error line.
+TEST_F(Connector, StopEndsWhatIsInFlightWithoutWaitingForTheService) {
+  auto settings = remote({server_.url()}, 300, 12345);
+  settings.connection->http_timeout_ms = 600000;
+  server_.behaviour().set_remote_settings(settings);
+  make();
+  connector_->run();
+  connector_->connect();
+  ASSERT_TRUE(connected_times(server_.url(), 1));
+  ASSERT_EQ(impl_->rest()->http_timeout_ms_.load(), 600000);
+  cloud_double::path_scenario held;
+  held.hold_until_released = true;
+  server_.behaviour().set_scenario("/ver1/checkURL", held);
+  server_.behaviour().set_scenario("/ver1/checkDiff", held);
+  const auto arrived = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : server_.recording().requests())
+      n += r.req.path == path ? 1 : 0;
+    return n;
+  };
+
+  std::future<std::optional<velkit::check_diff_response_data>> waiting;
+  std::future<void> stopping;
+  const cloud_double::release_at_end release(server_.behaviour(), {"/ver1/checkURL", "/ver1/checkDiff"});
+  impl_->rest()->adaptive_timeout_ms_ = 100;
+  std::atomic<int> late{0};
+  EXPECT_THROW(connector_->send(velkit::check_url_request_data("http://a.example/", {}, ""),
+                                [&](const velkit::check_url_response_data&) { ++late; }),
+               velkit::adaptive_timeout_exceeded_exception);
+  waiting = std::async(std::launch::async,
+                       [&] { return connector_->send(velkit::check_diff_request_data(velkit::check_type::url, 0)); });
+  ASSERT_TRUE(wait_for([&] { return arrived("/ver1/checkURL") == 1 && arrived("/ver1/checkDiff") == 1; }));
+  sink_->clear();
+  stopping = std::async(std::launch::async, [&] { connector_->stop(); });
+  ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready) << "the stop waits for the service";
+  try {
+    waiting.get();
+    FAIL() << "the waiting caller was answered";
+  } catch (const velkit::rest_error& e) {
+    EXPECT_STREQ(e.what(), "rest client stopped");
+  }
+  const auto m = impl_->rest()->metric_->collect();
+  EXPECT_EQ(sum_hits(m, "/checkURL", "fail"), 1);
+  EXPECT_EQ(sum_hits(m, "/checkURL", "success"), 0);
+  EXPECT_EQ(sum_hits(m, "/checkDiff", "fail"), 1);
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_TRUE(logged("connector.h", "rest client stopped"));
+  EXPECT_EQ(sink_->texts_up_to(qvlog::levels::wrn), std::vector<std::string>{});
+}
+
 TEST(ConnectorDetail, ReceivedBodiesAreLoggedByLengthAndEscapedPrefix) {
   EXPECT_EQ(velkit::connector_detail::describe_body(std::string("ab\0\"\\\n", 6)), "6 bytes \"ab\\x00\\\"\\\\\\x0a\"");
   EXPECT_EQ(velkit::connector_detail::describe_body(std::string(100, 'x')),

@@ -346,7 +346,7 @@ TEST_F(RestConnector, AQueryGivenUpOnMayOutliveItsRestConnector) {
   EXPECT_THROW(check_url([&](const velkit::check_url_response_data&) { ++calls; }),
                velkit::adaptive_timeout_exceeded_exception);
   // The REST connector goes while its query is on the wire; the reply then comes on the
-  // transport's thread and finds nobody to count it for. The transport's stop waits for it.
+  // transport's thread and finds nobody to count it for (or the transport's stop ends it).
   rest_.reset();
   auto second = std::make_shared<rest_connector_t>(log_, settings_, adaptive_, client_);
   second->token_lifetime_watcher_->set(1h, clock_t_::now() + 1h);
