@@ -200,10 +200,11 @@ class easy_handle {
   const headers<libcurl_headers_traits>& header_list() const { return header_list_; }
 
   // Readies the handle, removed from its multi handle after a failed transfer, to send its
-  // request again: the received data and the error text are cleared, the transfer goes over
-  // a connection of its own and is limited to `timeout_ms` (below 1 ms: 1 ms). Throws the
-  // exceptions of handle_error.
-  void prepare_resend(std::int64_t timeout_ms);
+  // request again: the received data and the error text are cleared and the transfer is
+  // limited to `timeout_ms` (below 1 ms: 1 ms). With `fresh_connection` it goes over a new
+  // connection of its own even when the one it failed on is still open; otherwise it takes
+  // (or waits for) a connection as any transfer does. Throws the exceptions of handle_error.
+  void prepare_resend(std::int64_t timeout_ms, bool fresh_connection);
 
   static std::size_t write_body_callback(void* data, std::size_t size, std::size_t nmemb, void* handle);
   static std::size_t write_header_callback(void* data, std::size_t size, std::size_t nmemb, void* handle);

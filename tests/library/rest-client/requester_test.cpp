@@ -3,7 +3,7 @@
 // service holds its replies, transfer time-outs, a stalled transfer beside a quick one, and
 // multi-handle failures injected through the traits (a registration that fails half-way, a
 // worker that ends), and connections that end under load (rotation by GOAWAY or by dropping
-// the connection).
+// the connection, and the one connection the lost streams' resends share).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -204,6 +204,26 @@ TEST_F(connection_loss_test, ChecksSurviveConnectionsEndingEveryFewRequests) {
     EXPECT_GE(server_.recording().connection_count() - connections_before,
               static_cast<std::size_t>(threads * per_thread / 40));
   }
+}
+
+TEST_F(connection_loss_test, StreamsLostWithTheirConnectionShareOneNewConnection) {
+  // 32 checks on the wire at once over one connection, which the double drops before it
+  // answers any of them: each check is sent once more and answered, and the resends share a
+  // new connection instead of opening one each.
+  ASSERT_NO_THROW(client_.send(check_query("http://warm.example/")));  // the connection stands
+  constexpr int in_flight = 32;
+  cloud_double::path_scenario dropped;
+  dropped.act = cloud_double::action::close;
+  dropped.times = in_flight;
+  dropped.hold_until_arrived = in_flight;
+  server_.behaviour().set_scenario("/ver1/checkURL", dropped);
+  server_.recording().clear();
+  const auto connections_before = server_.recording().connection_count();
+  const auto failures = check_concurrently(in_flight, 1);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << in_flight
+                                << " checks failed, the first: " << failures.front();
+  EXPECT_EQ(server_.recording().requests().size(), 2u * in_flight);
+  EXPECT_LE(server_.recording().connection_count() - connections_before, 2u);
 }
 
 TEST_F(connection_loss_test, TheResentTransferTakesANewConnectionAndTheFailureIsCounted) {
