@@ -526,6 +526,58 @@ TEST_F(Connector, StopEndsWhatIsInFlightWithoutWaitingForTheService) {
   EXPECT_EQ(sink_->texts_up_to(qvlog::levels::wrn), std::vector<std::string>{});
 }
 
+// A stop that meets a connect attempt under way ends the attempt quietly (its failure lines
+// at debug level), whether the attempt's login finds its transport gone already or is cut
+// short on the wire.
+TEST_F(Connector, AStopDuringAnAttemptWritesNoErrorLine) {
+  enum class cut { before_the_login, on_the_wire };
+  const struct {
+    const char* name;
+    cut when;
+    std::string reason;
+  } rows[] = {
+      {"stopped just before the login is sent", cut::before_the_login, "rest client not runned"},
+      {"stopped while the login is on the wire", cut::on_the_wire, "rest client stopped"},
+  };
+  make();
+  connector_->run();
+  const std::string url = server_.url();
+  const auto logins = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server_.recording().requests())
+      n += r.req.path == "/ver1/authenticate" ? 1 : 0;
+    return n;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    sink_->clear();
+    std::atomic<bool> stopped{false};
+    const cloud_double::release_at_end release(server_.behaviour(), {"/ver1/authenticate"});
+    if (r.when == cut::before_the_login) {
+      // On the attempt's own thread, after it has begun and before its login is handed over.
+      sink_->set_hook([&](const testing_support::captured_record& record) {
+        if (record.text.find("try to login in ") != std::string::npos && !stopped.exchange(true)) connector_->stop();
+      });
+    } else {
+      cloud_double::path_scenario held;
+      held.hold_until_released = true;
+      server_.behaviour().set_scenario("/ver1/authenticate", held);
+    }
+    const auto before = logins();
+    connector_->async_connect();
+    if (r.when == cut::on_the_wire) {
+      ASSERT_TRUE(wait_for([&] { return logins() > before; }));
+      connector_->stop();
+    }
+    const std::string failed = "failed to connect to " + url + " because of failed to login because of " + r.reason;
+    ASSERT_TRUE(wait_for([&] { return logged("connector.h", failed); })) << testing::PrintToString(sink_->texts());
+    sink_->set_hook(nullptr);
+    EXPECT_EQ(sink_->texts_up_to(qvlog::levels::err), std::vector<std::string>{});
+    server_.behaviour().release("/ver1/authenticate");
+    server_.behaviour().clear_scenarios();
+  }
+}
+
 TEST(ConnectorDetail, ReceivedBodiesAreLoggedByLengthAndEscapedPrefix) {
   EXPECT_EQ(velkit::connector_detail::describe_body(std::string("ab\0\"\\\n", 6)), "6 bytes \"ab\\x00\\\"\\\\\\x0a\"");
   EXPECT_EQ(velkit::connector_detail::describe_body(std::string(100, 'x')),
