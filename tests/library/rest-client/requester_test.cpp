@@ -330,16 +330,18 @@ TEST(RequesterQueue, AFullQueueRefusesAfterTheRecordsTimeOut) {
   }
   server.stop();  // the registered transfers fail at once
   requester.reset();
-  std::size_t broken = 0;
+  // Every transfer is answered: the registered ones with their failure, those still queued
+  // with the stop's error.
+  std::size_t stopped = 0;
   for (auto& answer : answers) {
     try {
       answer.get();
-    } catch (const std::future_error&) {
-      ++broken;
-    } catch (const velkit::velkit_error&) {
+      ADD_FAILURE() << "a transfer to a server that never shook hands was answered";
+    } catch (const velkit::velkit_error& e) {
+      stopped += std::string(e.what()) == "rest client stopped" ? 1 : 0;
     }
   }
-  EXPECT_GE(broken, 1u);
+  EXPECT_GE(stopped, 1u);
 }
 
 // libcurl's multi interface with failures on demand.
