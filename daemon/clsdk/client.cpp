@@ -408,12 +408,13 @@ struct client_t::impl_t {
     }
   }
 
-  // Teardown: queued checks are dropped, running ones finish; then the library is stopped
-  // and released, and the log handler goes last.
+  // Teardown: queued checks are dropped and the library is stopped, which ends the waits of
+  // the running ones at once; once they have finished the library is released, and the log
+  // handler goes last.
   ~impl_t() {
     pool.stop();
-    pool.join();
     library->stop();
+    pool.join();
     library->reset_log_handler();
     settings->release();
     library->release();
@@ -572,6 +573,10 @@ client_t::~client_t() {
 void client_t::stop_checks() {
   impl_->checks_stopped.store(true, std::memory_order_release);
   impl_->pool.stop();
+  // A running check or detection send waits for the service as long as the service's own
+  // settings allow (a send, its whole HTTP limit): the library's stop ends those waits at
+  // once, so the join below waits for no peer.
+  impl_->library->stop();
   impl_->pool.join();
 }
 

@@ -76,8 +76,9 @@ class client_t : public std::enable_shared_from_this<client_t> {
   // The base stamp that detection events carry: 0 until the first application information.
   std::uint64_t base_stamp() const noexcept;
 
-  // Stops the check pool and waits for the checks that are running; checks still queued and
-  // checks asked afterwards (cached ones too) end without an answer. The owner calls it on the event loop's
+  // Stops the check pool and the library's transport, then waits for the checks that are
+  // running, which the transport's stop ends without waiting for the service; checks still
+  // queued and checks asked afterwards (cached ones too) end without an answer. The owner calls it on the event loop's
   // thread before the event loop goes away, so that no pool thread is still handing an answer
   // to the loop while it is destroyed. Never call it on a pool thread.
   void stop_checks();

@@ -42,6 +42,8 @@ class VELINOR_API velinor_iface {
   // Returns once the first connection attempt is over.
   virtual int connect() = 0;
   virtual int async_connect() = 0;
+  // Shuts the connection down at once, whatever the service does: a check still waiting for
+  // the service fails with a connection error, and checks fail until the next connect.
   virtual void stop() = 0;
   // A new settings object on every call; the caller releases it.
   virtual public_settings_iface* settings() const = 0;
@@ -50,7 +52,8 @@ class VELINOR_API velinor_iface {
   virtual int send_proto_payload(const char* name, const char* data, std::uint64_t size) = 0;
   // Always 12 (deprecated).
   virtual int send_wsc_report(const char* text, std::uint32_t number) = 0;
-  // Destroys the client; nothing may be called on it afterwards.
+  // Destroys the client (without a stop() first, it stops as stop() does); nothing may be
+  // called on it afterwards.
   virtual void release() = 0;
   // As set_log_handler with a layout pattern of its own; a null pattern gives 6.
   virtual int set_log_handler_ex(log_handler_iface* handler, const char* pattern) = 0;

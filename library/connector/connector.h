@@ -296,7 +296,10 @@ class connector : public connector_iface {
       }
       connecting_thread_.store(std::thread::id());
     }
-    QVLOG(logger_, qvlog::levels::err) << "failed to connect to " << shown << " because of " << failure;
+    // An attempt that a stop cut short (its transport gone under it) ends quietly: the stop
+    // is the embedding program's doing, not a fault.
+    const auto level = fault_level(epoch);
+    QVLOG(logger_, level) << "failed to connect to " << shown << " because of " << failure;
     on_failed_connect(epoch);
   }
 
@@ -356,10 +359,12 @@ class connector : public connector_iface {
           [&reply](cloud::settings::AuthTokenT& table) { table.token = reply->token(); });
       post_token_renew_task(endpoint, watcher.lifetime() - token_renewal_lead, epoch);
     } catch (const std::exception& e) {
-      QVLOG(logger_, qvlog::levels::err) << "failed to login because of " << e.what();
+      const auto level = fault_level(epoch);
+      QVLOG(logger_, level) << "failed to login because of " << e.what();
       throw velkit_error(std::string("failed to login because of ") + e.what());
     } catch (...) {
-      QVLOG(logger_, qvlog::levels::err) << "failed to login because of unknown exception";
+      const auto level = fault_level(epoch);
+      QVLOG(logger_, level) << "failed to login because of unknown exception";
       throw;
     }
   }
@@ -385,7 +390,8 @@ class connector : public connector_iface {
           try {
             self->login(endpoint, epoch);
           } catch (...) {
-            QVLOG(self->logger_, qvlog::levels::err) << "failed to renew token, reconnect";
+            const auto level = self->fault_level(epoch);
+            QVLOG(self->logger_, level) << "failed to renew token, reconnect";
             self->on_failed_connect(epoch);
           }
         },
@@ -540,6 +546,12 @@ class connector : public connector_iface {
 
   std::weak_ptr<connector> weak_self() {
     return std::weak_ptr<connector>(std::static_pointer_cast<connector>(shared_from_this()));
+  }
+
+  // The level of a failure line of an attempt or renewal of `epoch`: error, or debug when the
+  // connector was stopped since (the attempt lost its transport to the stop).
+  qvlog::level fault_level(std::uint64_t epoch) const {
+    return epoch != stop_epoch_.load() ? qvlog::levels::dbg : qvlog::levels::err;
   }
 
   std::int64_t recovery_delay_ms() const {

@@ -6,8 +6,11 @@
 // time-out. A reply that comes after the wait gave up is counted on the thread that brings
 // it, and a check's reaches the caller's callback through a delayed-response task on the
 // REST connector's pool. Failures are exceptions, counted in the "connection" metric. Owned
-// by a std::shared_ptr (queries on their way hold weak references); every operation may be
-// called from any thread. The connector writes the public state below.
+// by a std::shared_ptr; every operation may be called from any thread. The connector writes
+// the public state below. A query on its way never holds the REST connector (only what
+// finishing its outcome needs): the last reference to the REST connector, and with it to the
+// REST client and its requester, never drops on the requester's worker, which the
+// requester's destruction joins. The logger must outlive the REST client's requester.
 #pragma once
 
 #include <atomic>
@@ -34,6 +37,7 @@
 #include "rest-client/query/query.h"
 #include "settings/settings.h"
 #include "statistic-proccessor/connection-metric.h"
+#include "statistic-proccessor/rest-metric.h"
 #include "task-pool/async-task-iface.h"
 #include "task-pool/task-pool.h"
 
@@ -86,6 +90,18 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
  public:
   using drive_ticket = typename RestClient::requester_type::drive_ticket;
 
+  // What finishing a query's outcome needs, shared with every query on its way. `alive` is
+  // cleared by the REST connector's destruction: an outcome that comes later is not counted.
+  struct delivery {
+    delivery(const qvlog::sublogger& log, std::shared_ptr<connection_metric> connection,
+             std::shared_ptr<rest_metric> rest)
+        : logger(log), metric(std::move(connection)), rest(std::move(rest)) {}
+    const qvlog::sublogger& logger;
+    const std::shared_ptr<connection_metric> metric;
+    const std::shared_ptr<rest_metric> rest;  // the REST client's
+    std::atomic<bool> alive{true};
+  };
+
   rest_connector(const qvlog::sublogger& logger, std::shared_ptr<settings> settings,
                  std::shared_ptr<AdaptiveTimeout> adaptive_timeout, std::shared_ptr<RestClient> rest)
       : logger_(logger),
@@ -102,9 +118,13 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
     utils::check_null(adaptive_timeout_proccessor_, "rest_connector::adaptive_timeout_proccessor_");
     utils::check_null(rest_, "rest_connector::rest_");
     utils::check_null(token_lifetime_watcher_, "rest_connector::token_lifetime_watcher_");
+    delivery_ = std::make_shared<delivery>(logger_, metric_, rest_->metric());
   }
   // Stops the pool first: delayed-response tasks that have not run are dropped.
-  ~rest_connector() { pool_.stop(); }
+  ~rest_connector() {
+    delivery_->alive.store(false, std::memory_order_release);
+    pool_.stop();
+  }
   rest_connector(const rest_connector&) = delete;
   rest_connector& operator=(const rest_connector&) = delete;
 
@@ -135,8 +155,8 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
    public:
     using clock = std::chrono::steady_clock;
 
-    pending_query(std::weak_ptr<rest_connector> owner, std::shared_ptr<Query> query)
-        : owner_(std::move(owner)), query_(std::move(query)) {}
+    pending_query(std::shared_ptr<const delivery> to, std::shared_ptr<Query> query)
+        : delivery_(std::move(to)), query_(std::move(query)) {}
 
     bool done() const override { return done_.load(std::memory_order_acquire); }
     clock::duration duration() const override {
@@ -214,35 +234,43 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
 
     // Counts the outcome (read after has_outcome_ was seen under the mutex) in the
     // "connection" metric and returns the reply; a failure is logged, counted and thrown.
-    // An answer later than the REST client's own time-out fails as the REST client does.
+    // An answer later than the REST client's own time-out fails as the REST client does. A
+    // transfer ended by the transport's stop is logged at debug only: a stop is no fault.
     Response process() {
-      const auto self = owner_.lock();
-      if (!self) throw std::runtime_error("rest_connector is already deleted");
+      const delivery& to = *delivery_;
+      if (!to.alive.load(std::memory_order_acquire)) throw std::runtime_error("rest_connector is already deleted");
+      auto& metric = to.metric->get_request_metric(query_->endpoint(), query_->path());
       try {
         if (failure_) std::rethrow_exception(failure_);
-        if (arrived_at_ - sent_ > std::chrono::milliseconds(timeout_ms_)) self->rest_->time_out(*query_, timeout_ms_);
-        self->rest_->receive(*query_, *response_);
+        if (arrived_at_ - sent_ > std::chrono::milliseconds(timeout_ms_))
+          RestClient::time_out(*to.rest, *query_, timeout_ms_);
+        RestClient::receive(*to.rest, *query_, *response_);
         Response reply(query_->response());
         end_time_ = clock::now();
-        auto& metric = self->get_request_metric(*query_);
         metric.inc_total();
         metric.inc_success();
         metric.add_rtt(end_time_ - sent_);
         return reply;
+      } catch (const transfer_stopped_error& e) {
+        QVLOG(to.logger, qvlog::levels::dbg) << "async task " << query_->path() << " async send failed: " << e.what();
+        metric.inc_total();
+        metric.inc_fail();
+        throw;
       } catch (const std::exception& e) {
-        QVLOG(self->logger_, qvlog::levels::err)
-            << "async task " << query_->path() << " async send failed: " << e.what();
-        self->collect_query_statistics(false, query_, std::chrono::nanoseconds(0));
+        QVLOG(to.logger, qvlog::levels::err) << "async task " << query_->path() << " async send failed: " << e.what();
+        metric.inc_total();
+        metric.inc_fail();
         throw;
       } catch (...) {
-        QVLOG(self->logger_, qvlog::levels::err)
+        QVLOG(to.logger, qvlog::levels::err)
             << "async task " << query_->path() << " async send failed because of unknown error";
-        self->collect_query_statistics(false, query_, std::chrono::nanoseconds(0));
+        metric.inc_total();
+        metric.inc_fail();
         throw;
       }
     }
 
-    const std::weak_ptr<rest_connector> owner_;
+    const std::shared_ptr<const delivery> delivery_;
     const std::shared_ptr<Query> query_;
     const clock::time_point sent_ = clock::now();
     std::int64_t timeout_ms_ = 0;
@@ -324,7 +352,7 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
       get_request_metric(*query).error_metric().inc_invalid_token();
       throw token_expired_error();
     }
-    auto task = std::make_shared<pending_query<Query, response_t>>(this->weak_from_this(), query);
+    auto task = std::make_shared<pending_query<Query, response_t>>(delivery_, query);
     if (tracked) {
       adaptive_timeout_proccessor_->start_track_rtt_task(query->path(), task,
                                                          utils::saturating_duration_cast<std::chrono::nanoseconds>(
@@ -378,6 +406,9 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
   std::atomic<std::int64_t> adaptive_timeout_ms_;
   task_pool pool_;
   const std::shared_ptr<connection_metric> metric_;
+
+ private:
+  std::shared_ptr<delivery> delivery_;  // set by the constructor, never changed
 };
 
 }  // namespace cloud::velkit

@@ -48,8 +48,8 @@ class rest_client {
     auto answer = reply.get_future();
     const std::int64_t timeout_ms = submit(*query, std::move(reply));
     if (answer.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready)
-      time_out(*query, timeout_ms);
-    receive(*query, answer.get());
+      time_out(*metric_, *query, timeout_ms);
+    receive(*metric_, *query, answer.get());
   }
 
   // The first half of send: composes the transfer and hands it to the requester, whose
@@ -84,22 +84,23 @@ class rest_client {
     return timeout_ms;
   }
 
-  // No answer within the query time-out: counted, and thrown as
-  // http_timeout_exceeded_exception.
+  // No answer within the query time-out: counted in `metric` (the client's, see metric()),
+  // and thrown as http_timeout_exceeded_exception. Static, so that an answer that arrives
+  // after its sender gave up is finished without holding the client (and its requester).
   template <typename Query>
-  [[noreturn]] void time_out(Query& query, std::int64_t timeout_ms) {
-    metric_->inc_generic_error(query.endpoint(), query.version() + query.path(), "http timeout");
+  [[noreturn]] static void time_out(rest_metric& metric, Query& query, std::int64_t timeout_ms) {
+    metric.inc_generic_error(query.endpoint(), query.version() + query.path(), "http timeout");
     throw http_timeout_exceeded_exception(query.path(), std::chrono::milliseconds(timeout_ms));
   }
 
   // The second half of send: only status 200 fills the query's reply; any other status is
-  // counted and thrown as response_code_error.
+  // counted in `metric` and thrown as response_code_error. Static, as time_out.
   template <typename Query>
-  void receive(Query& query, const libcurl_response& response) {
+  static void receive(rest_metric& metric, Query& query, const libcurl_response& response) {
     if (response.status != 200) {
       // Neither the metric nor the error's text shows a token the body may carry.
-      metric_->inc_rest_error(query.endpoint(), query.version() + query.path(), response.status,
-                              redaction::redact_token_value(response.body));
+      metric.inc_rest_error(query.endpoint(), query.version() + query.path(), response.status,
+                            redaction::redact_token_value(response.body));
       throw response_code_error(parse_error_response(response.body), response.status);
     }
     query.response().set_response_data(response.body);

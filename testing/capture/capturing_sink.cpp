@@ -16,8 +16,20 @@ qvlog::sublogger capturing_sink::sublogger(const std::string& category, qvlog::l
 }
 
 void capturing_sink::push_record(std::unique_ptr<qvlog::record>&& rec) const {
+  captured_record kept{rec->get_level(), rec->category(), rec->message(), rec->thread_id()};
+  std::shared_ptr<const hook> on_record;
+  {
+    std::lock_guard lock(mutex_);
+    records_.push_back(kept);
+    on_record = hook_;
+  }
+  if (on_record && *on_record) (*on_record)(kept);
+}
+
+void capturing_sink::set_hook(hook on_record) {
+  auto replacement = std::make_shared<const hook>(std::move(on_record));
   std::lock_guard lock(mutex_);
-  records_.push_back({rec->get_level(), rec->category(), rec->message(), rec->thread_id()});
+  hook_ = std::move(replacement);
 }
 
 std::vector<captured_record> capturing_sink::records() const {

@@ -2,6 +2,7 @@
 // assert log lines through it. Subloggers made by `sublogger()` deliver here; thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,11 +37,17 @@ class capturing_sink : public qvlog::sink, public std::enable_shared_from_this<c
   std::size_t size() const;
   void clear();
 
+  // Called with every record once it is kept, on the logging thread and outside the sink's
+  // lock, until replaced (null: none): a test acts at the very moment a line is written.
+  using hook = std::function<void(const captured_record&)>;
+  void set_hook(hook on_record);
+
  private:
   explicit capturing_sink(qvlog::level threshold);
 
   mutable std::mutex mutex_;
   mutable std::vector<captured_record> records_;  // guarded by mutex_
+  std::shared_ptr<const hook> hook_;              // guarded by mutex_
 };
 
 // A record text without its "file.cpp(123) " prefix.

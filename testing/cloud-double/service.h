@@ -205,6 +205,24 @@ class service {
   std::vector<payload> payloads_;
 };
 
+// Lets the held replies of the paths go when it goes: a test that holds replies releases
+// them however it ends (a failed assertion too), so that nothing still waits for them when
+// the test's objects are destroyed. Declare it after whatever waits for those replies.
+class release_at_end {
+ public:
+  release_at_end(service& svc, std::vector<std::string> paths) : svc_(svc), paths_(std::move(paths)) {}
+  ~release_at_end() {
+    for (const auto& path : paths_)
+      svc_.release(path);
+  }
+  release_at_end(const release_at_end&) = delete;
+  release_at_end& operator=(const release_at_end&) = delete;
+
+ private:
+  service& svc_;
+  std::vector<std::string> paths_;
+};
+
 // {"error": text}, the body of every non-200 reply of the double.
 std::string error_body(const std::string& text);
 

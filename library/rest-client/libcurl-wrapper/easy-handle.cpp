@@ -60,12 +60,12 @@ std::string easy_handle<Traits>::error_text() const {
 }
 
 template <typename Traits>
-void easy_handle<Traits>::prepare_resend(std::int64_t timeout_ms) {
+void easy_handle<Traits>::prepare_resend(std::int64_t timeout_ms, bool fresh_connection) {
   body_.clear();
   header_text_.clear();
   trace_data_in_.clear();
   std::fill(error_buffer_.begin(), error_buffer_.end(), '\0');
-  set_option(*this, CURLOPT_FRESH_CONNECT, 1L);
+  if (fresh_connection) set_option(*this, CURLOPT_FRESH_CONNECT, 1L);
   set_option(*this, CURLOPT_TIMEOUT_MS, transfer_timeout_ms(timeout_ms));
 }
 

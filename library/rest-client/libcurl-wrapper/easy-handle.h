@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/exceptions.h"
 #include "qvlog/sink.h"
 #include "statistic-proccessor/time-stat.h"
 
@@ -135,6 +136,14 @@ class transfer_reply {
   std::shared_ptr<receiver> receiver_;
 };
 
+// The outcome of a transfer that the requester's stop ended before its answer came: a caller
+// still waiting meets a REST failure ("rest client stopped"); one that gave up drops it
+// without an error line. Internal to the library: the facade sees a rest_error.
+class transfer_stopped_error : public rest_error {
+ public:
+  transfer_stopped_error() : rest_error("rest client stopped") {}
+};
+
 // One transfer as the REST client hands it to the requester. Moved, never copied.
 struct libcurl_request {
   std::string url;   // the endpoint: scheme, host and port
@@ -191,10 +200,11 @@ class easy_handle {
   const headers<libcurl_headers_traits>& header_list() const { return header_list_; }
 
   // Readies the handle, removed from its multi handle after a failed transfer, to send its
-  // request again: the received data and the error text are cleared, the transfer goes over
-  // a connection of its own and is limited to `timeout_ms` (below 1 ms: 1 ms). Throws the
-  // exceptions of handle_error.
-  void prepare_resend(std::int64_t timeout_ms);
+  // request again: the received data and the error text are cleared and the transfer is
+  // limited to `timeout_ms` (below 1 ms: 1 ms). With `fresh_connection` it goes over a new
+  // connection of its own even when the one it failed on is still open; otherwise it takes
+  // (or waits for) a connection as any transfer does. Throws the exceptions of handle_error.
+  void prepare_resend(std::int64_t timeout_ms, bool fresh_connection);
 
   static std::size_t write_body_callback(void* data, std::size_t size, std::size_t nmemb, void* handle);
   static std::size_t write_header_callback(void* data, std::size_t size, std::size_t nmemb, void* handle);

@@ -3,7 +3,8 @@
 // thread calls into the multi handle; `mutex_` guards the registered sessions and each
 // completion pass. A registered transfer is always removed from libcurl before it is freed.
 // A transfer lost with its connection before any answer came (a server rotating its
-// connections, a dropped connection) is sent once more on a new connection.
+// connections, a dropped connection) is sent once more; the transfers lost with one
+// connection share one new connection.
 #pragma once
 
 #include <curl/curl.h>
@@ -123,6 +124,28 @@ class multi_handle {
     return sessions_.size();
   }
 
+  // Ends every registered transfer with `failure`: each is removed from libcurl under the
+  // lock, then answered (outside it) and freed. What a requester's stop does with the
+  // transfers it does not wait for.
+  void fail_all(const std::exception_ptr& failure) noexcept {
+    std::map<const void*, session_type> ended;
+    {
+      std::lock_guard lock(mutex_);
+      if (multi_handle_impl_ptr_) {
+        // A failed removal changes nothing: the transfer is freed with its easy handle.
+        for (auto& [easy, s] : sessions_)
+          Traits::remove_handle(multi_handle_impl_ptr_.get(), s.handle->get_impl());
+      }
+      ended.swap(sessions_);
+    }
+    for (auto& [easy, s] : ended) {
+      try {
+        s.request.promise.set_exception(failure);
+      } catch (...) {
+      }
+    }
+  }
+
   // force false: completes every finished transfer (its answer or its failure into the
   // promise, then removed and freed). force true: fails every registered transfer with
   // std::runtime_error "force clean".
@@ -185,6 +208,12 @@ class multi_handle {
   // as a curl error. True when the transfer is taken care of: registered again or, when that
   // fails, answered with the failure and unregistered. False (complete the transfer as it
   // ended) for any other failure, a second failure or no time left.
+  //
+  // A connection that ended (GOAWAY, dropped, broken) is gone from libcurl's cache: the
+  // resends of all its lost streams wait for the first new connection to the endpoint and
+  // share it (the transfers wait for a connection that can multiplex rather than open
+  // their own), instead of one TLS handshake each toward a service that is rotating. Only a
+  // reset stream, whose connection is still open, asks for a connection of its own.
   bool resend(registered found, CURLcode code) {
     session_type& s = found->second;
     auto& easy = *s.handle;
@@ -197,7 +226,7 @@ class multi_handle {
     handle_error<CURLMcode>(Traits::remove_handle(get_impl(), handle), "");
     try {
       metric_->inc_curl_error(s.request.url, s.request.path, code, easy.error_text());
-      easy.prepare_resend(left);
+      easy.prepare_resend(left, code == CURLE_HTTP2_STREAM);
       handle_error<CURLMcode>(Traits::add_handle(get_impl(), handle), "");
     } catch (...) {
       s.request.promise.set_exception(std::current_exception());

@@ -6,8 +6,10 @@
 // multi handle itself while no other thread does (`send_to_drive`, `drive_until`): a lone
 // sender then sends and receives on its own thread, as a command-line client does, and
 // wakes no other thread. `drive_mutex_` is held by whichever thread drives the multi handle.
-// The TLS material is fixed for the requester's life. Destruction stops the queue, lets the
-// registered transfers end and joins the worker. `async_send` may be called from any thread.
+// The TLS material is fixed for the requester's life. Destruction is the transport's stop and
+// waits for no peer: the transfers that have finished are answered, every other one,
+// registered or queued, ends at once with transfer_stopped_error, and the worker (and a
+// sender's drive) ends within a turn of the loop. `async_send` may be called from any thread.
 #pragma once
 
 #include <pthread.h>
@@ -71,32 +73,31 @@ class requester {
   requester(const requester&) = delete;
   requester& operator=(const requester&) = delete;
 
+  // Must not run on the worker (it joins it): whoever may drop the last reference to a
+  // requester's owner there hands that release to another thread.
   ~requester() {
     running_.store(false);
     queue_.stop();
     if (worker_.joinable()) worker_.join();
-    // A sender still driving ends its drive by its deadline; what it leaves registered runs
-    // to its end here, as it would have on the worker.
+    // A sender still driving ends its drive at its next turn; what it leaves is ended here.
     // A worker ended by an error leaves everything to the multi handle's destruction, which
     // answers it with a broken promise.
     std::unique_lock drive(drive_mutex_);
     if (failed_.load()) return;
-    try {
-      finish_registered();
-    } catch (...) {
-    }
+    end_all();
   }
 
   // Makes the transfer's easy handle here and queues it, waiting at most the request's
   // time-out for room. The answer comes through the future of the request's promise; a
-  // stopped requester drops the request, and the future reports a broken promise. Throws
-  // the factory's exceptions and std::runtime_error "queue at limit after timeout".
+  // stopped requester answers the request with transfer_stopped_error. Throws the factory's
+  // exceptions and std::runtime_error "queue at limit after timeout".
   void async_send(libcurl_request&& request) {
     auto handle = easy_handle_factory_->create(logger_, request, ssl_context_);
     QVLOG(logger_, qvlog::levels::dbg) << "starting session by path " << request.path << " to "
                                        << urls::redact_password(request.url);
     const auto wait = std::chrono::milliseconds(std::max<std::int64_t>(request.timeout, 0));
-    queue_.push(session_type{std::move(request), std::move(handle), std::chrono::steady_clock::now(), false}, wait);
+    session_type s{std::move(request), std::move(handle), std::chrono::steady_clock::now(), false};
+    if (!queue_.push(std::move(s), wait)) stopped(s);
   }
 
   // The right to drive the multi handle on the sending thread, from send_to_drive until the
@@ -123,7 +124,9 @@ class requester {
     void drive_until(const Done& done, std::chrono::steady_clock::time_point deadline) {
       if (!lock_) return;
       try {
-        while (!done() && std::chrono::steady_clock::now() < deadline)
+        // A stop of the requester ends the drive at once; the stop answers what is left.
+        while (!done() && std::chrono::steady_clock::now() < deadline &&
+               owner_->running_.load(std::memory_order_relaxed))
           owner_->drive_once();
         owner_->multi_handle_->release_finished();
       } catch (...) {
@@ -193,7 +196,7 @@ class requester {
         if (!drive) {
           // A sender drives the transfers: the transfer goes back for it to take in, rather
           // than wait here for the end of its drive, and the worker waits for that end.
-          if (taken && s.handle) queue_.push_front(std::move(s));
+          if (taken && s.handle && !queue_.push_front(std::move(s))) stopped(s);
           drive.lock();
         } else if (taken) {
           add(std::move(s));
@@ -202,10 +205,8 @@ class requester {
         multi_handle_->release_finished();
         finish_registered();
       }
-      // What a sender left registered as the requester stopped runs to its end too.
       std::unique_lock drive(drive_mutex_);
-      finish_registered();
-      multi_handle_->clean_up(true);
+      end_all();
     } catch (const std::exception& e) {
       failed_.store(true);
       const std::string text = std::string("error in main loop: ") + e.what();
@@ -219,14 +220,42 @@ class requester {
   }
 
   // Drives the registered transfers, taking queued ones in as room allows, until none is
-  // left. Registered transfers run to their end even once the requester stops; a completion
-  // pass may register a transfer again to resend it. With drive_mutex_ held.
+  // left or the requester stops; a completion pass may register a transfer again to resend
+  // it. With drive_mutex_ held.
   void finish_registered() {
     do {
-      while (multi_handle_->size() != 0)
+      while (multi_handle_->size() != 0 && running_.load(std::memory_order_relaxed))
         drive_once();
       multi_handle_->clean_up(false);
-    } while (multi_handle_->size() != 0);
+    } while (multi_handle_->size() != 0 && running_.load(std::memory_order_relaxed));
+  }
+
+  // The stop: transfers that have finished are answered as usual; every other one,
+  // registered or queued, ends now with transfer_stopped_error, however long its time-out
+  // would still run. With drive_mutex_ held, once the queue is stopped.
+  void end_all() noexcept {
+    try {
+      multi_handle_->clean_up(false);
+    } catch (...) {
+      // What is left is ended below all the same.
+    }
+    const auto failure = std::make_exception_ptr(transfer_stopped_error());
+    multi_handle_->fail_all(failure);
+    for (auto& s : queue_.take_all()) {
+      if (!s.handle) continue;
+      try {
+        s.request.promise.set_exception(failure);
+      } catch (...) {
+      }
+    }
+  }
+
+  // A transfer the stopped queue did not take.
+  static void stopped(session_type& s) noexcept {
+    try {
+      s.request.promise.set_exception(std::make_exception_ptr(transfer_stopped_error()));
+    } catch (...) {
+    }
   }
 
   // One turn of the transfers: queued ones taken in as room allows, a wait of at most 1 ms

@@ -29,31 +29,34 @@ class work_queue {
   // Stops the queue; the items still queued are destroyed with it.
   ~work_queue() { stop(); }
 
-  // Appends the item, waiting at most `wait` for room while the queue is full. Throws
-  // std::runtime_error "queue at limit after timeout" when no room came. A stopped queue
-  // leaves the item with the caller. Either way an item not queued is not moved from.
-  void push(T&& item, std::chrono::milliseconds wait) {
+  // Appends the item, waiting at most `wait` for room while the queue is full; true when it
+  // was queued. Throws std::runtime_error "queue at limit after timeout" when no room came.
+  // A stopped queue leaves the item with the caller (false). Either way an item not queued
+  // is not moved from.
+  bool push(T&& item, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     if (queue_.size() >= limit_.load()) {
       const auto deadline = deadline_after(wait);
       if (!not_full_.wait_until(lock, deadline, [this] { return stop_.load() || queue_.size() < limit_.load(); }))
         throw std::runtime_error("queue at limit after timeout");
     }
-    if (stop_.load()) return;
+    if (stop_.load()) return false;
     queue_.push_back(std::move(item));
     last_push_ = std::chrono::steady_clock::now();
     queued_.store(queue_.size(), std::memory_order_relaxed);
     not_empty_.notify_one();
+    return true;
   }
 
   // Puts an item just taken back at the front, ahead of every other; no limit applies. A
-  // stopped queue leaves the item with the caller.
-  void push_front(T&& item) {
+  // stopped queue leaves the item with the caller (false).
+  bool push_front(T&& item) {
     std::lock_guard lock(mutex_);
-    if (stop_.load()) return;
+    if (stop_.load()) return false;
     queue_.push_front(std::move(item));
     queued_.store(queue_.size(), std::memory_order_relaxed);
     not_empty_.notify_one();
+    return true;
   }
 
   // How long a waiting `pop` keeps looking for an item, yielding its processor, before it
@@ -83,6 +86,18 @@ class work_queue {
   bool try_pop(T& item) {
     std::lock_guard lock(mutex_);
     return take_locked(item);
+  }
+
+  // Takes every item still queued, also once stopped: whoever stops the queue answers them.
+  std::deque<T> take_all() {
+    std::deque<T> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(queue_);
+      queued_.store(0, std::memory_order_relaxed);
+    }
+    not_full_.notify_all();
+    return all;
   }
 
   void stop() {

@@ -473,6 +473,111 @@ TEST_F(Connector, StopDuringAnAttemptLeavesNothingPending) {
   }
 }
 
+// Stopping waits for no peer: with the service holding every reply and the transport's own
+// limit far beyond the test's, the stop ends what is in flight at once. A caller still
+// waiting gets the stop's error; a reply that nobody waits for any more is dropped (the
+// check counts as failed, and nothing reaches its callback). None of it is an error line.
+TEST_F(Connector, StopEndsWhatIsInFlightWithoutWaitingForTheService) {
+  auto settings = remote({server_.url()}, 300, 12345);
+  settings.connection->http_timeout_ms = 600000;
+  server_.behaviour().set_remote_settings(settings);
+  make();
+  connector_->run();
+  connector_->connect();
+  ASSERT_TRUE(connected_times(server_.url(), 1));
+  ASSERT_EQ(impl_->rest()->http_timeout_ms_.load(), 600000);
+  cloud_double::path_scenario held;
+  held.hold_until_released = true;
+  server_.behaviour().set_scenario("/ver1/checkURL", held);
+  server_.behaviour().set_scenario("/ver1/checkDiff", held);
+  const auto arrived = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : server_.recording().requests())
+      n += r.req.path == path ? 1 : 0;
+    return n;
+  };
+
+  std::future<std::optional<velkit::check_diff_response_data>> waiting;
+  std::future<void> stopping;
+  const cloud_double::release_at_end release(server_.behaviour(), {"/ver1/checkURL", "/ver1/checkDiff"});
+  impl_->rest()->adaptive_timeout_ms_ = 100;
+  std::atomic<int> late{0};
+  EXPECT_THROW(connector_->send(velkit::check_url_request_data("http://a.example/", {}, ""),
+                                [&](const velkit::check_url_response_data&) { ++late; }),
+               velkit::adaptive_timeout_exceeded_exception);
+  waiting = std::async(std::launch::async,
+                       [&] { return connector_->send(velkit::check_diff_request_data(velkit::check_type::url, 0)); });
+  ASSERT_TRUE(wait_for([&] { return arrived("/ver1/checkURL") == 1 && arrived("/ver1/checkDiff") == 1; }));
+  sink_->clear();
+  stopping = std::async(std::launch::async, [&] { connector_->stop(); });
+  ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready) << "the stop waits for the service";
+  try {
+    waiting.get();
+    FAIL() << "the waiting caller was answered";
+  } catch (const velkit::rest_error& e) {
+    EXPECT_STREQ(e.what(), "rest client stopped");
+  }
+  const auto m = impl_->rest()->metric_->collect();
+  EXPECT_EQ(sum_hits(m, "/checkURL", "fail"), 1);
+  EXPECT_EQ(sum_hits(m, "/checkURL", "success"), 0);
+  EXPECT_EQ(sum_hits(m, "/checkDiff", "fail"), 1);
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_TRUE(logged("connector.h", "rest client stopped"));
+  EXPECT_EQ(sink_->texts_up_to(qvlog::levels::wrn), std::vector<std::string>{});
+}
+
+// A stop that meets a connect attempt under way ends the attempt quietly (its failure lines
+// at debug level), whether the attempt's login finds its transport gone already or is cut
+// short on the wire.
+TEST_F(Connector, AStopDuringAnAttemptWritesNoErrorLine) {
+  enum class cut { before_the_login, on_the_wire };
+  const struct {
+    const char* name;
+    cut when;
+    std::string reason;
+  } rows[] = {
+      {"stopped just before the login is sent", cut::before_the_login, "rest client not runned"},
+      {"stopped while the login is on the wire", cut::on_the_wire, "rest client stopped"},
+  };
+  make();
+  connector_->run();
+  const std::string url = server_.url();
+  const auto logins = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server_.recording().requests())
+      n += r.req.path == "/ver1/authenticate" ? 1 : 0;
+    return n;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    sink_->clear();
+    std::atomic<bool> stopped{false};
+    const cloud_double::release_at_end release(server_.behaviour(), {"/ver1/authenticate"});
+    if (r.when == cut::before_the_login) {
+      // On the attempt's own thread, after it has begun and before its login is handed over.
+      sink_->set_hook([&](const testing_support::captured_record& record) {
+        if (record.text.find("try to login in ") != std::string::npos && !stopped.exchange(true)) connector_->stop();
+      });
+    } else {
+      cloud_double::path_scenario held;
+      held.hold_until_released = true;
+      server_.behaviour().set_scenario("/ver1/authenticate", held);
+    }
+    const auto before = logins();
+    connector_->async_connect();
+    if (r.when == cut::on_the_wire) {
+      ASSERT_TRUE(wait_for([&] { return logins() > before; }));
+      connector_->stop();
+    }
+    const std::string failed = "failed to connect to " + url + " because of failed to login because of " + r.reason;
+    ASSERT_TRUE(wait_for([&] { return logged("connector.h", failed); })) << testing::PrintToString(sink_->texts());
+    sink_->set_hook(nullptr);
+    EXPECT_EQ(sink_->texts_up_to(qvlog::levels::err), std::vector<std::string>{});
+    server_.behaviour().release("/ver1/authenticate");
+    server_.behaviour().clear_scenarios();
+  }
+}
+
 TEST(ConnectorDetail, ReceivedBodiesAreLoggedByLengthAndEscapedPrefix) {
   EXPECT_EQ(velkit::connector_detail::describe_body(std::string("ab\0\"\\\n", 6)), "6 bytes \"ab\\x00\\\"\\\\\\x0a\"");
   EXPECT_EQ(velkit::connector_detail::describe_body(std::string(100, 'x')),

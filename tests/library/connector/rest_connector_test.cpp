@@ -31,7 +31,7 @@ class RestConnector : public double_fixture {
   ~RestConnector() override {
     server_.stop();
     rest_.reset();
-    client_->exchange_requester(nullptr);
+    if (client_) client_->exchange_requester(nullptr);
   }
 
   void login() { rest_->token_lifetime_watcher_->set(std::chrono::hours(1), clock_t_::now() + std::chrono::hours(1)); }
@@ -346,7 +346,7 @@ TEST_F(RestConnector, AQueryGivenUpOnMayOutliveItsRestConnector) {
   EXPECT_THROW(check_url([&](const velkit::check_url_response_data&) { ++calls; }),
                velkit::adaptive_timeout_exceeded_exception);
   // The REST connector goes while its query is on the wire; the reply then comes on the
-  // transport's thread and finds nobody to count it for. The transport's stop waits for it.
+  // transport's thread and finds nobody to count it for (or the transport's stop ends it).
   rest_.reset();
   auto second = std::make_shared<rest_connector_t>(log_, settings_, adaptive_, client_);
   second->token_lifetime_watcher_->set(1h, clock_t_::now() + 1h);
@@ -358,6 +358,46 @@ TEST_F(RestConnector, AQueryGivenUpOnMayOutliveItsRestConnector) {
   EXPECT_TRUE(second->send_impl(query, true, url_callback()).has_value());
   client_->exchange_requester(nullptr);
   EXPECT_EQ(calls.load(), 0);
+}
+
+// A reply that comes after its caller gave up is finished on the transport's own thread. If
+// the program lets go of the REST connector and the REST client meanwhile, their end (which
+// joins that thread) must not come on it: the late reply holds only what finishing it needs.
+TEST_F(RestConnector, ALateReplyNeverHoldsTheTransportOnItsOwnThread) {
+  rest_->run(settings_);
+  login();
+  rest_->adaptive_timeout_ms_ = 0;  // given up on at once
+  rest_->http_timeout_ms_ = 60000;
+  // A failing reply: finishing it writes a line, the moment at which the test lets go.
+  auto failing = cloud_double::path_scenario::status_only(500);
+  failing.hold_until_released = true;
+  server_.behaviour().set_scenario("/ver1/checkURL", failing);
+  EXPECT_THROW(check_url(), velkit::adaptive_timeout_exceeded_exception);
+  ASSERT_TRUE(wait_for([&] { return server_.recording().requests().size() == 1; }));
+
+  const std::weak_ptr<rest_connector_t> connector = rest_;
+  auto rest = std::move(rest_);
+  auto client = std::move(client_);
+  std::atomic<bool> let_go{false}, line_done{false};
+  std::thread letting_go;
+  sink_->set_hook([&](const testing_support::captured_record& record) {
+    if (record.text.find("async task /checkURL async send failed") == std::string::npos) return;
+    // On the transport's thread, while the late reply is finished: another thread lets go
+    // of both, and the line waits until it has, or until the REST connector is gone (whose
+    // end then waits for this thread to go on).
+    letting_go = std::thread([&] {
+      rest.reset();
+      client.reset();
+      let_go = true;
+    });
+    wait_for([&] { return let_go.load() || connector.expired(); });
+    line_done = true;
+  });
+  server_.behaviour().release("/ver1/checkURL");
+  ASSERT_TRUE(wait_for([&] { return line_done.load() && let_go.load(); }));
+  letting_go.join();
+  sink_->set_hook(nullptr);
+  EXPECT_TRUE(connector.expired());
 }
 
 TEST_F(RestConnector, FailedRunKeepsTheWorkingRequester) {

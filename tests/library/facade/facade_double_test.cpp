@@ -1,10 +1,12 @@
 // The client's teardown against the cloud double: a release that meets a burst of settings
-// pushed over the WebSocket channel finds nothing freed under the pushes, in both log modes.
+// pushed over the WebSocket channel finds nothing freed under the pushes, in both log modes;
+// a release without a stop while the service holds a reply waits for no peer.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,6 +104,42 @@ TEST_P(FacadeTeardown, ReleaseRacingSettingsPushes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LogModes, FacadeTeardown, ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async));
+
+// release() without stop(), which the interface allows, after a check whose reply the service
+// holds and whose caller has given up: the release ends the transfer at once, although the
+// transport's own limit lies far beyond the test's.
+TEST(FacadeRelease, WithoutStopEndsWhatTheServiceHolds) {
+  const auto& pki = testing_support::pki::shared();
+  cloud_double::server server(double_options());
+  auto settings_of_service = remote(server.url(), 0);
+  settings_of_service.connection->http_timeout_ms = 600000;
+  server.behaviour().set_remote_settings(settings_of_service);
+  cloud_double::path_scenario held;
+  held.hold_until_released = true;
+  server.behaviour().set_scenario("/ver1/checkURL", held);
+  recording_handler handler;
+  velinor* client = new velinor("client-1", "linux test", client_platforms::pt_linux, false);
+  ASSERT_EQ(client->set_log_handler(&handler), rc::success);
+  public_settings_iface* settings = client->settings();
+  ASSERT_EQ(settings->reset_endpoints(), rc::success);
+  ASSERT_EQ(settings->add_endpoint(server.url().c_str()), rc::success);
+  ASSERT_EQ(settings->set_ssl_ctx(pki.ca.cert_pem.c_str(), pki.client.key_pem.c_str(), pki.client.cert_pem.c_str(), ""),
+            rc::success);
+  settings->release();
+  ASSERT_EQ(client->connect(), rc::success);
+
+  std::future<void> released;
+  const cloud_double::release_at_end release(server.behaviour(), {"/ver1/checkURL"});
+  check_url_result_iface* out = nullptr;
+  EXPECT_EQ(client->check_url("http://held.example/", &out, false), rc::connection_error);  // gave up
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& r : server.recording().requests())
+      if (r.req.path == "/ver1/checkURL") return true;
+    return false;
+  }));
+  released = std::async(std::launch::async, [client] { client->release(); });
+  EXPECT_EQ(released.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the release waits";
+}
 
 // The cache-only checks answer exactly what a full check left in the cache, and nothing else:
 // a miss before the full check, a text never checked, a URL the full check refuses and a check

@@ -1,8 +1,9 @@
 // The requester against the cloud double: at most 32 transfers at once over one HTTP/2
-// connection, the queue limit, stopping with transfers registered and queued, transfer
-// time-outs, a stalled transfer beside a quick one, and multi-handle failures injected
-// through the traits (a registration that fails half-way, a worker that ends), and
-// connections that end under load (rotation by GOAWAY or by dropping the connection).
+// connection, the queue limit, stopping with transfers registered and queued while the
+// service holds its replies, transfer time-outs, a stalled transfer beside a quick one, and
+// multi-handle failures injected through the traits (a registration that fails half-way, a
+// worker that ends), and connections that end under load (rotation by GOAWAY or by dropping
+// the connection, and the one connection the lost streams' resends share).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,21 +58,33 @@ class requester_test : public rest_fixture {
   }
 };
 
-TEST_F(requester_test, ReplacingTheRequesterUnderTheClientKeepsQueriesGoing) {
-  delay_replies(std::chrono::milliseconds(300));
+TEST_F(requester_test, ReplacingTheRequesterEndsItsQueriesAndTheNextOnesUseTheNewOne) {
+  set_http_timeout(600000);  // far beyond the test: only a stop that waits for nobody lets it go on
+  cloud_double::path_scenario held;
+  held.hold_until_released = true;
+  server_.behaviour().set_scenario("/ver1/checkURL", held);
   auto query = [] {
     return std::make_shared<velkit::check_url_query>("checkURL", velkit::method_enum::post, velkit::version_enum::ver1,
                                                      true, velkit::check_url_request_data("http://a.example/", {}, ""));
   };
   std::vector<std::future<void>> sends;
+  std::future<void> replaced;
+  const cloud_double::release_at_end release(server_.behaviour(), {"/ver1/checkURL"});
   for (int i = 0; i < 4; ++i)
     sends.push_back(std::async(std::launch::async, [&] { client_.send(query()); }));
   ASSERT_TRUE(testing_support::wait_for([&] { return server_.recording().requests().size() == 4; }));
-  // The old requester lets its registered transfers end before it is gone.
-  auto old = client_.exchange_requester(make_requester());
-  old.reset();
-  for (auto& s : sends)
-    EXPECT_NO_THROW(s.get());
+  // The old requester ends its transfers as it goes, without waiting for the service.
+  replaced = std::async(std::launch::async, [&] { client_.exchange_requester(make_requester()).reset(); });
+  ASSERT_EQ(replaced.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the old requester waits";
+  for (auto& s : sends) {
+    try {
+      s.get();
+      ADD_FAILURE() << "a query of the old requester was answered";
+    } catch (const velkit::rest_error& e) {
+      EXPECT_STREQ(e.what(), "rest client stopped");
+    }
+  }
+  server_.behaviour().release("/ver1/checkURL");
   EXPECT_NO_THROW(client_.send(query()));
   EXPECT_EQ(server_.recording().requests().size(), 5u);
 }
@@ -193,6 +206,26 @@ TEST_F(connection_loss_test, ChecksSurviveConnectionsEndingEveryFewRequests) {
   }
 }
 
+TEST_F(connection_loss_test, StreamsLostWithTheirConnectionShareOneNewConnection) {
+  // 32 checks on the wire at once over one connection, which the double drops before it
+  // answers any of them: each check is sent once more and answered, and the resends share a
+  // new connection instead of opening one each.
+  ASSERT_NO_THROW(client_.send(check_query("http://warm.example/")));  // the connection stands
+  constexpr int in_flight = 32;
+  cloud_double::path_scenario dropped;
+  dropped.act = cloud_double::action::close;
+  dropped.times = in_flight;
+  dropped.hold_until_arrived = in_flight;
+  server_.behaviour().set_scenario("/ver1/checkURL", dropped);
+  server_.recording().clear();
+  const auto connections_before = server_.recording().connection_count();
+  const auto failures = check_concurrently(in_flight, 1);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << in_flight
+                                << " checks failed, the first: " << failures.front();
+  EXPECT_EQ(server_.recording().requests().size(), 2u * in_flight);
+  EXPECT_LE(server_.recording().connection_count() - connections_before, 2u);
+}
+
 TEST_F(connection_loss_test, TheResentTransferTakesANewConnectionAndTheFailureIsCounted) {
   // A reset stream leaves its connection open: only a retry that asks for a new one gets it.
   cloud_double::path_scenario reset_once;
@@ -297,16 +330,18 @@ TEST(RequesterQueue, AFullQueueRefusesAfterTheRecordsTimeOut) {
   }
   server.stop();  // the registered transfers fail at once
   requester.reset();
-  std::size_t broken = 0;
+  // Every transfer is answered: the registered ones with their failure, those still queued
+  // with the stop's error.
+  std::size_t stopped = 0;
   for (auto& answer : answers) {
     try {
       answer.get();
-    } catch (const std::future_error&) {
-      ++broken;
-    } catch (const velkit::velkit_error&) {
+      ADD_FAILURE() << "a transfer to a server that never shook hands was answered";
+    } catch (const velkit::velkit_error& e) {
+      stopped += std::string(e.what()) == "rest client stopped" ? 1 : 0;
     }
   }
-  EXPECT_GE(broken, 1u);
+  EXPECT_GE(stopped, 1u);
 }
 
 // libcurl's multi interface with failures on demand.
@@ -476,51 +511,57 @@ struct counting_receiver : velkit::transfer_reply::receiver {
   std::atomic<int> calls{0};
 };
 
-TEST_F(gated_requester_test, StoppingAnswersRegisteredTransfersAndBreaksQueuedOnes) {
-  // Both forms of a transfer's reply: the promise the sender waits on, and a receiver called
-  // on the thread that ends (or drops) the transfer.
+TEST_F(gated_requester_test, StoppingEndsRegisteredAndQueuedTransfersWithoutWaitingForTheService) {
+  // 32 transfers on the wire, whose replies the double holds, and 8 still queued: the stop
+  // ends all 40 at once with its own error, whatever their time-outs (far beyond the test's
+  // deadlines) and the service do. Both forms of a transfer's reply: the promise the sender
+  // waits on, and a receiver called on the thread that ends the transfer.
+  constexpr std::int64_t far_timeout_ms = 600000;
   for (const bool to_receiver : {false, true}) {
     SCOPED_TRACE(to_receiver ? "receiver" : "promise");
     auto requester = make_gated();
     warm_up(*requester);
-    // No transfer can end between the opening of the gate and the stop just after it.
-    delay_replies(std::chrono::milliseconds(2000));
+    cloud_double::path_scenario held;
+    held.hold_until_released = true;
+    server_.behaviour().set_scenario("/ver1/checkURL", held);
+    std::future<void> stopping;
+    const cloud_double::release_at_end release(server_.behaviour(), {"/ver1/checkURL"});
+    gated_multi_traits::most_registered = 0;
+    gated_multi_traits::closed = true;
     std::vector<std::future<velkit::libcurl_response>> answers;
     std::vector<std::shared_ptr<counting_receiver>> receivers;
-    if (to_receiver) {
-      gated_multi_traits::most_registered = 0;
-      gated_multi_traits::closed = true;
-      for (int i = 0; i < 40; ++i) {
-        auto request = make_request("/ver1/checkURL", check_url_body, 30000);
+    for (int i = 0; i < 40; ++i) {
+      auto request = make_request("/ver1/checkURL", check_url_body, far_timeout_ms);
+      if (to_receiver) {
         receivers.push_back(std::make_shared<counting_receiver>());
         answers.push_back(receivers.back()->promise.get_future());
         request.promise = velkit::transfer_reply(receivers.back());
-        requester->async_send(std::move(request));
+      } else {
+        answers.push_back(request.promise.get_future());
       }
-      ASSERT_TRUE(testing_support::wait_for(
-          [&] { return gated_multi_traits::registered.load() == 32 && requester->queued() == 8; }));
-    } else {
-      answers = burst_of_forty(*requester);
+      requester->async_send(std::move(request));
     }
+    ASSERT_TRUE(testing_support::wait_for(
+        [&] { return gated_multi_traits::registered.load() == 32 && requester->queued() == 8; }));
     gated_multi_traits::closed = false;
-    requester.reset();
+    ASSERT_TRUE(testing_support::wait_for([&] { return server_.recording().requests().size() == 32; }));
+    stopping = std::async(std::launch::async, [&] { requester.reset(); });
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop waits";
 
-    int answered = 0, broken = 0;
+    int stopped = 0;
     for (auto& answer : answers) {
       try {
-        EXPECT_EQ(answer.get().status, 200);
-        ++answered;
-      } catch (const std::future_error& e) {
-        EXPECT_EQ(e.code(), std::future_errc::broken_promise);
-        ++broken;
+        answer.get();
+        ADD_FAILURE() << "a held transfer was answered";
+      } catch (const velkit::rest_error& e) {
+        EXPECT_STREQ(e.what(), "rest client stopped");
+        ++stopped;
       }
     }
-    EXPECT_EQ(answered, 32);
-    EXPECT_EQ(broken, 8);
+    EXPECT_EQ(stopped, 40);
     EXPECT_EQ(gated_multi_traits::registered.load(), 0);
     for (const auto& receiver : receivers)
       EXPECT_EQ(receiver->calls.load(), 1);
-    server_.behaviour().clear_scenarios();
   }
 }
 

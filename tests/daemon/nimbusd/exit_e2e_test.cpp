@@ -1,0 +1,115 @@
+// The daemon's exit against a stalled cloud service, with the real library: checks and a
+// detection notification are in flight and the service holds every reply (the library's own
+// HTTP limit lies far beyond the test's deadlines), and SIGTERM or the supervisor's hang-up
+// still ends the daemon with its status: nothing on the way out waits for the service.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <string>
+
+#include "nimbusd_fixture.h"
+
+namespace nimbusd_e2e {
+namespace {
+
+// The service's settings: its own endpoint, an HTTP limit of ten minutes, and detection
+// events accepted.
+cloud::settings::RemoteSettingsT patient_service(const std::string& endpoint) {
+  namespace cs = cloud::settings;
+  cs::RemoteSettingsT remote;
+  remote.connection = std::make_unique<cs::ConnectionT>();
+  remote.connection->endpoints = {endpoint};
+  remote.connection->http_timeout_ms = 600000;
+  remote.check = std::make_unique<cs::CheckT>();
+  remote.check->check_url = std::make_unique<cs::CheckUrlT>();
+  remote.check->check_file = std::make_unique<cs::CheckFileT>();
+  remote.timer = std::make_unique<cs::TimerT>();
+  remote.cache = std::make_unique<cs::CacheT>();
+  remote.cache->enabled_detects_types = std::make_unique<cs::CacheEnabledDetectsTypesT>();
+  remote.cache->enabled_url_types = std::make_unique<cs::CacheEnabledURLTypesT>();
+  remote.payload = std::make_unique<cs::PayloadT>();
+  remote.payload->enabled_flat_messages = {"threat_detect"};
+  remote.payload_filters = std::make_unique<cs::PayloadFiltersT>();
+  remote.statistics = std::make_unique<cs::StatisticsT>();
+  remote.websocket = std::make_unique<cs::WebSocketT>();
+  remote.adaptive_timeout_params = std::make_unique<cs::AdaptiveTimeoutParamsT>();
+  return remote;
+}
+
+TEST_F(Nimbusd, ExitsWithoutWaitingForAStalledService) {
+  const struct {
+    const char* name;
+    std::function<void(daemon_run_t&)> end;
+    int status;
+    const char* line;
+  } rows[] = {
+      {"SIGTERM", [](daemon_run_t& d) { d.standin.signal(SIGTERM); }, 107,
+       "Exit with status 107 (Process terminated by signal)"},
+      {"supervisor hang-up", [](daemon_run_t& d) { d.standin.close(); }, 1, "Exit with status 1 ("},
+  };
+  const auto& paths = cloud_double::names::paths();
+  const std::string check_url = cloud_double::names::rest_path(paths.check_url);
+  const std::string detection = cloud_double::names::rest_path(paths.flat_data) + "/threat_detect";
+  cloud_->behaviour().set_remote_settings(patient_service(cloud_->url()));
+  int run = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    cloud_double::path_scenario held;
+    held.hold_until_released = true;
+    cloud_->behaviour().set_scenario(check_url, held);
+    cloud_->behaviour().set_scenario(detection, held);
+    const cloud_double::release_at_end release(cloud_->behaviour(), {check_url, detection});
+    const auto arrived = [&](const std::string& path) {
+      std::size_t n = 0;
+      for (const auto& r : cloud_->recording().requests())
+        n += r.req.path == path ? 1 : 0;
+      return n;
+    };
+    const auto before = arrived(check_url);
+    const auto detections_before = arrived(detection);
+
+    auto d = make_run("d" + std::to_string(run++));
+    d->start(cloud_env(), {}, false);
+    d->standin.serve_config(1, d->config());
+    // Once the library has connected, cold checks reach the service and stay there; the
+    // daemon answers each with a failure when the library gives up on it.
+    local_client_t client(d->socket().string());
+    std::uint32_t serial = 0;
+    const auto send_cold_check = [&] {
+      ++serial;
+      client.send(local_client_t::url_request(serial, "http://stalled" + std::to_string(serial) + ".example/"));
+    };
+    ASSERT_TRUE(testing_support::wait_for([&] {
+      send_cold_check();
+      return arrived(check_url) > before;
+    })) << d->output();
+    // A detection notification, whose payload the library sends on the bridge's pool and
+    // waits for, and more checks on their way as the daemon is told to end.
+    cl::ClientMessage detect;
+    detect.set_tag(cl::ClientMessage::DETECT_NOTIFICATION);
+    auto* event = detect.mutable_detect();
+    event->set_origin(qv::APP_SCAN_ENGINE);
+    event->set_path("/tmp/eicar");
+    event->set_sha1("3395856ce81f2b7382dee72602f798b642f14140");
+    event->set_size(68);
+    event->mutable_virus()->set_type(qv::SE_KNOWN_VIRUS);
+    event->mutable_virus()->set_name("EICAR-Test-File");
+    client.send(detect);
+    for (int i = 0; i < 32; ++i)
+      send_cold_check();
+    ASSERT_TRUE(testing_support::wait_for([&] {
+      return arrived(detection) > detections_before && arrived(check_url) > before + 1;
+    })) << d->output();
+
+    row.end(*d);
+    int status = -1;
+    ASSERT_NO_THROW(status = d->wait_exit()) << "the daemon waits for the service\n" << d->output();
+    EXPECT_EQ(status, row.status) << d->output();
+    EXPECT_NE(d->output().find(row.line), std::string::npos) << d->output();
+  }
+  cloud_->behaviour().clear_scenarios();
+}
+
+}  // namespace
+}  // namespace nimbusd_e2e
