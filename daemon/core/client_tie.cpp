@@ -236,9 +236,13 @@ void client_tie_t::on_error(const boost::system::error_code& error) {
   close();
 }
 
+// Only a hang-up or an error counts: a client that shut down its writing side and has not yet
+// read its answers leaves the socket without room to write (on a Unix stream socket as soon
+// as about a quarter of its send buffer is taken), which is no sign that it has gone. A client
+// that goes later is met by the failed write of its next answer.
 bool client_tie_t::peer_hung_up() {
-  pollfd entry{socket()->native_handle(), POLLOUT, 0};
-  return ::poll(&entry, 1, 0) != 1 || (entry.revents & (POLLHUP | POLLERR)) != 0;
+  pollfd entry{socket()->native_handle(), 0, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 void client_tie_t::close() {

@@ -34,11 +34,18 @@ class fake_bridge_t : public nd::bridge_iface {
   }
   void on_detect(const cl::Detect& detect) override { detects.push_back(detect); }
 
+  // The answer reaches the connection later on the loop; `delivered` counts it then.
   void complete_url(std::size_t index, const cl::UrlResult& result) {
-    boost::asio::post(io_, [answer = urls.at(index).answer, result] { answer(result); });
+    boost::asio::post(io_, [this, answer = urls.at(index).answer, result] {
+      answer(result);
+      ++delivered;
+    });
   }
   void complete_file(std::size_t index, const cl::FileResult& result) {
-    boost::asio::post(io_, [answer = files.at(index).answer, result] { answer(result); });
+    boost::asio::post(io_, [this, answer = files.at(index).answer, result] {
+      answer(result);
+      ++delivered;
+    });
   }
 
   struct url_check {
@@ -52,6 +59,7 @@ class fake_bridge_t : public nd::bridge_iface {
   std::vector<url_check> urls;
   std::vector<file_check> files;
   std::vector<cl::Detect> detects;
+  std::size_t delivered = 0;  // completed answers handed to their connections
 
   bool answer_at_once = false;
   cl::UrlResult url_result;
