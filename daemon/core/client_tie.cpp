@@ -111,6 +111,7 @@ client_tie_t::client_tie_t(passkey, std::shared_ptr<bridge_iface> bridge, std::s
 }
 
 client_tie_t::~client_tie_t() {
+  left_->store(true, std::memory_order_release);
   CF_LOG(cf_log_debug) << name_ << ": Destroyed";
   connections_delta(-1);
 }
@@ -143,28 +144,34 @@ void client_tie_t::dispatch() {
   switch (request_.tag()) {
     case cl::ClientMessage::CHECK_URL_REQUEST:
       if (!request_.has_url() || !request_.has_serial()) refuse(qv::EC_INVALID_ARGUMENT, "CHECK_URL_REQUEST");
-      bridge_->check_url(request_.url(), [weak, serial](const cl::UrlResult& result) {
-        auto self = weak.lock();
-        if (!self || !self->is_open()) return;
-        cl::ServerMessage answer;
-        answer.set_tag(cl::ServerMessage::CHECK_URL_RESPONSE);
-        answer.set_serial(serial);
-        *answer.mutable_url_result() = result;
-        self->send_answer(answer);
-      });
+      bridge_->check_url(
+          request_.url(),
+          [weak, serial](const cl::UrlResult& result) {
+            auto self = weak.lock();
+            if (!self || !self->is_open()) return;
+            cl::ServerMessage answer;
+            answer.set_tag(cl::ServerMessage::CHECK_URL_RESPONSE);
+            answer.set_serial(serial);
+            *answer.mutable_url_result() = result;
+            self->send_answer(answer);
+          },
+          left_);
       owe_answer();
       break;
     case cl::ClientMessage::CHECK_FILE_REQUEST:
       if (!request_.has_file() || !request_.has_serial()) refuse(qv::EC_INVALID_ARGUMENT, "CHECK_FILE_REQUEST");
-      bridge_->check_file(request_.file(), [weak, serial](const cl::FileResult& result) {
-        auto self = weak.lock();
-        if (!self || !self->is_open()) return;
-        cl::ServerMessage answer;
-        answer.set_tag(cl::ServerMessage::CHECK_FILE_RESPONSE);
-        answer.set_serial(serial);
-        *answer.mutable_file_result() = result;
-        self->send_answer(answer);
-      });
+      bridge_->check_file(
+          request_.file(),
+          [weak, serial](const cl::FileResult& result) {
+            auto self = weak.lock();
+            if (!self || !self->is_open()) return;
+            cl::ServerMessage answer;
+            answer.set_tag(cl::ServerMessage::CHECK_FILE_RESPONSE);
+            answer.set_serial(serial);
+            *answer.mutable_file_result() = result;
+            self->send_answer(answer);
+          },
+          left_);
       owe_answer();
       break;
     case cl::ClientMessage::DETECT_NOTIFICATION:
@@ -246,6 +253,7 @@ bool client_tie_t::peer_hung_up() {
 }
 
 void client_tie_t::close() {
+  left_->store(true, std::memory_order_release);
   boost::system::error_code ignored;
   if (socket()) socket()->close(ignored);
   let_go();

@@ -352,6 +352,11 @@ TEST_F(ClientServer, HalfClosedClientGetsEveryAnswer) {
       EXPECT_TRUE(run_until_logged("0 " + name + ": Disconnected"));
     };
     if (c.shut == shut_t::before_answers) shut_down();
+    // The connection has not left: the bridge still runs its checks.
+    const auto asker = bridge_->urls[first].asker;
+    ASSERT_TRUE(asker);
+    EXPECT_EQ(bridge_->urls.back().asker, asker);
+    EXPECT_FALSE(asker->load());
     for (std::size_t i = first + c.checks; i-- > first;)
       bridge_->complete_url(i, ok_url());
     ASSERT_TRUE(loop_.run_until([&] { return bridge_->delivered == delivered + c.checks; }));
@@ -366,6 +371,7 @@ TEST_F(ClientServer, HalfClosedClientGetsEveryAnswer) {
       EXPECT_EQ(*answered.rbegin(), c.checks - 1);
     }
     EXPECT_TRUE(run_until_open(0));
+    EXPECT_TRUE(asker->load());  // closed once its answers had left
   }
   for (const auto& line : loop_.log_lines())
     EXPECT_EQ(line.find("Too many"), std::string::npos) << line;
