@@ -23,8 +23,9 @@
 // outstanding, a new one for every answer, each URL asked once), while the measured client asks
 // one cold check at a time (a URL of its own each time); its round trip is what a newcomer waits
 // while another client's backlog fills the bridge's pool. flood_per_s: the flood's answers per
-// second meanwhile. With --real-library every cold check is a query to the cloud double, and
-// the pool is what the checks wait for; the stand-in library answers a full check at once, so
+// second on its own, over 2 s before the measured client starts; failed, flood_failed: checks
+// answered with a failure (a result other than EC_OK) while measured. With --real-library every cold check is a query
+// to the cloud double, and the pool is what the checks wait for; the stand-in library answers a full check at once, so
 // there the flood waits on the event loop instead and the case says little about the pool.
 //
 //   daemon_nimbusd_bench [--real-library] [benchmark options]
@@ -469,8 +470,9 @@ class flood_t {
   flood_t(const flood_t&) = delete;
   flood_t& operator=(const flood_t&) = delete;
 
-  // The answers the flood has had so far.
+  // The answers the flood has had so far, and those among them whose check failed.
   std::uint64_t answers() const { return answers_.load(std::memory_order_relaxed); }
+  std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
   const std::string& failure() const { return failure_; }  // once the thread has ended
   bool ended() const { return ended_.load(); }
 
@@ -484,6 +486,7 @@ class flood_t {
       write_all(fd_, batch.data(), batch.size());
       std::size_t outstanding = window;
       std::string answer;
+      cl::ServerMessage message;
       while (outstanding > 0) {
         std::uint32_t length = 0;
         read_all(fd_, reinterpret_cast<char*>(&length), 4);
@@ -491,6 +494,8 @@ class flood_t {
         read_all(fd_, answer.data(), length);
         --outstanding;
         answers_.fetch_add(1, std::memory_order_relaxed);
+        if (!message.ParseFromString(answer) || message.url_result().result() != qv::EC_OK)
+          failed_.fetch_add(1, std::memory_order_relaxed);
         if (stop_.load(std::memory_order_relaxed)) continue;
         const std::string request = cold_request_frame("flood.example", 1, next++);
         write_all(fd_, request.data(), request.size());
@@ -506,6 +511,7 @@ class flood_t {
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> answers_{0};
+  std::atomic<std::uint64_t> failed_{0};
   std::string failure_;
   std::thread thread_;
 };
@@ -522,14 +528,18 @@ void BM_DaemonColdUrlBesideFlood(benchmark::State& state) {
     state.SkipWithError(("the flood got no answers: " + flood.failure()).c_str());
     return;
   }
+  // The flood's own pace, alone, over the same time for every daemon.
+  const std::uint64_t paced_from = flood.answers();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double flood_per_s = static_cast<double>(flood.answers() - paced_from) / 2;
   const int fd = connect_to(system.daemon_socket());
   std::string answer;
   cl::ServerMessage message;
   std::vector<double> times_us;
   std::uint32_t serial = 0;
   bool answered = true;
-  const std::uint64_t flood_before = flood.answers();
-  const auto began = std::chrono::steady_clock::now();
+  std::uint64_t failed = 0;  // measured checks answered with a failure
+  const std::uint64_t flood_failed_before = flood.failed();
   for (auto _ : state) {
     const std::string request = cold_request_frame("cold.example", ++serial, next++);
     const auto start = std::chrono::steady_clock::now();
@@ -538,9 +548,9 @@ void BM_DaemonColdUrlBesideFlood(benchmark::State& state) {
     // The answer is the measured check's.
     answered = answered && message.ParseFromString(answer) && message.tag() == cl::ServerMessage::CHECK_URL_RESPONSE &&
                message.serial() == serial;
+    if (message.url_result().result() != qv::EC_OK) ++failed;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  const std::uint64_t flood_answers = flood.answers() - flood_before;
+  const std::uint64_t flood_failed = flood.failed() - flood_failed_before;
   ::close(fd);
   if (!answered) state.SkipWithError("an answer was not the measured check's");
   const auto percentile = [&](double p) {
@@ -552,7 +562,10 @@ void BM_DaemonColdUrlBesideFlood(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["p50_us"] = percentile(0.5);
   state.counters["p99_us"] = percentile(0.99);
-  state.counters["flood_per_s"] = seconds > 0 ? static_cast<double>(flood_answers) / seconds : 0;
+  state.counters["flood_per_s"] = flood_per_s;
+  // Failed checks (a result other than EC_OK) among the measured ones and the flood's.
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["flood_failed"] = static_cast<double>(flood_failed);
 }
 
 BENCHMARK(BM_Echo)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
