@@ -19,6 +19,15 @@
 // NIMBUSD_BENCH_DAEMON, when set, names the daemon to run instead of the one built alongside
 // (to compare two builds in one run of the same load).
 //
+// BM_DaemonColdUrlBesideFlood: one client floods the daemon with cold checks (it keeps 4,000
+// outstanding, a new one for every answer, each URL asked once), while the measured client asks
+// one cold check at a time (a URL of its own each time); its round trip is what a newcomer waits
+// while another client's backlog fills the bridge's pool. flood_per_s: the flood's answers per
+// second on its own, over 2 s before the measured client starts; failed, flood_failed: checks
+// answered with a failure (a result other than EC_OK) while measured. With --real-library every cold check is a query
+// to the cloud double, and the pool is what the checks wait for; the stand-in library answers a full check at once, so
+// there the flood waits on the event loop instead and the case says little about the pool.
+//
 //   daemon_nimbusd_bench [--real-library] [benchmark options]
 //   daemon_nimbusd_bench [--real-library] --soak SECONDS
 //                        64 clients for that long; prints the daemon's resident memory and
@@ -436,10 +445,135 @@ void BM_DaemonCachedUrl(benchmark::State& state) {
   run_clients(state, the_system().daemon_socket(), [] { return process_cpu_us(the_system().standin.pid()); });
 }
 
+// --- the flood ----------------------------------------------------------------------------------
+
+// The request of a URL check for a URL asked once: the library's cache cannot answer it.
+std::string cold_request_frame(const char* host, std::uint32_t serial, std::uint64_t n) {
+  return testing_support::frame_of(testing_support::local_client_t::url_request(
+      serial, "http://" + std::string(host) + "/" + std::to_string(n), {"93.184.216.34"}));
+}
+
+// One client that keeps `window` cold checks outstanding on its own connection: it sends a new
+// one for every answer until it is stopped, then reads the answers still owed and leaves.
+class flood_t {
+ public:
+  static constexpr std::size_t window = 4000;
+
+  explicit flood_t(const std::string& path) : fd_(connect_to(path)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~flood_t() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  flood_t(const flood_t&) = delete;
+  flood_t& operator=(const flood_t&) = delete;
+
+  // The answers the flood has had so far, and those among them whose check failed.
+  std::uint64_t answers() const { return answers_.load(std::memory_order_relaxed); }
+  std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
+  const std::string& failure() const { return failure_; }  // once the thread has ended
+  bool ended() const { return ended_.load(); }
+
+ private:
+  void run() {
+    static std::atomic<std::uint64_t> next{0};
+    try {
+      std::string batch;
+      for (std::size_t i = 0; i < window; ++i)
+        batch += cold_request_frame("flood.example", 1, next++);
+      write_all(fd_, batch.data(), batch.size());
+      std::size_t outstanding = window;
+      std::string answer;
+      cl::ServerMessage message;
+      while (outstanding > 0) {
+        std::uint32_t length = 0;
+        read_all(fd_, reinterpret_cast<char*>(&length), 4);
+        answer.resize(length);
+        read_all(fd_, answer.data(), length);
+        --outstanding;
+        answers_.fetch_add(1, std::memory_order_relaxed);
+        if (!message.ParseFromString(answer) || message.url_result().result() != qv::EC_OK)
+          failed_.fetch_add(1, std::memory_order_relaxed);
+        if (stop_.load(std::memory_order_relaxed)) continue;
+        const std::string request = cold_request_frame("flood.example", 1, next++);
+        write_all(fd_, request.data(), request.size());
+        ++outstanding;
+      }
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+    }
+    ended_ = true;
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<std::uint64_t> answers_{0};
+  std::atomic<std::uint64_t> failed_{0};
+  std::string failure_;
+  std::thread thread_;
+};
+
+void BM_DaemonColdUrlBesideFlood(benchmark::State& state) {
+  static std::atomic<std::uint64_t> next{0};
+  auto& system = the_system();
+  flood_t flood(system.daemon_socket());
+  // The flood is under way once its first answers come back: its backlog is in the daemon.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (flood.answers() < 16 && !flood.ended() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (flood.answers() < 16) {
+    state.SkipWithError(("the flood got no answers: " + flood.failure()).c_str());
+    return;
+  }
+  // The flood's own pace, alone, over the same time for every daemon.
+  const std::uint64_t paced_from = flood.answers();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double flood_per_s = static_cast<double>(flood.answers() - paced_from) / 2;
+  const int fd = connect_to(system.daemon_socket());
+  std::string answer;
+  cl::ServerMessage message;
+  std::vector<double> times_us;
+  std::uint32_t serial = 0;
+  bool answered = true;
+  std::uint64_t failed = 0;  // measured checks answered with a failure
+  const std::uint64_t flood_failed_before = flood.failed();
+  for (auto _ : state) {
+    const std::string request = cold_request_frame("cold.example", ++serial, next++);
+    const auto start = std::chrono::steady_clock::now();
+    round_trip(fd, request, answer);
+    times_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    // The answer is the measured check's.
+    answered = answered && message.ParseFromString(answer) && message.tag() == cl::ServerMessage::CHECK_URL_RESPONSE &&
+               message.serial() == serial;
+    if (message.url_result().result() != qv::EC_OK) ++failed;
+  }
+  const std::uint64_t flood_failed = flood.failed() - flood_failed_before;
+  ::close(fd);
+  if (!answered) state.SkipWithError("an answer was not the measured check's");
+  const auto percentile = [&](double p) {
+    if (times_us.empty()) return 0.0;
+    const auto at = times_us.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(times_us.size() - 1));
+    std::nth_element(times_us.begin(), at, times_us.end());
+    return *at;
+  };
+  state.SetItemsProcessed(state.iterations());
+  state.counters["p50_us"] = percentile(0.5);
+  state.counters["p99_us"] = percentile(0.99);
+  state.counters["flood_per_s"] = flood_per_s;
+  // Failed checks (a result other than EC_OK) among the measured ones and the flood's.
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["flood_failed"] = static_cast<double>(flood_failed);
+}
+
 BENCHMARK(BM_Echo)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_EchoProcess)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_EchoWithPoolHop)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_DaemonCachedUrl)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+// A fixed count: behind a backlog a single check may take seconds.
+BENCHMARK(BM_DaemonColdUrlBesideFlood)->Iterations(20)->UseRealTime();
 
 // --- the soak ------------------------------------------------------------------------------------
 

@@ -21,9 +21,11 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -164,6 +166,10 @@ class job_t {
  public:
   virtual ~job_t() = default;
   virtual void run() = 0;
+
+ private:
+  friend class job_list_t;
+  job_t* next_ = nullptr;  // in the list that owns the job
 };
 
 template <typename F>
@@ -176,14 +182,76 @@ class job_of_t final : public job_t {
   F f_;
 };
 
-// The check threads. Jobs wait in one queue; a thread takes one job at a time, so that a slow
-// check never holds the ones queued behind it while another thread is free. A thread that
-// finds the queue empty spins for a short while (one thread at most) before it sleeps, and a
-// new job wakes a sleeping thread only when no thread is spinning: a steady stream of checks
-// is served without a wake-up per check, and an idle pool sleeps.
+// Jobs in first-in-first-out order, owned by the list; a list of any length is destroyed
+// without recursion.
+class job_list_t {
+ public:
+  job_list_t() = default;
+  job_list_t(job_list_t&& other) noexcept
+      : head_(std::exchange(other.head_, nullptr)),
+        tail_(std::exchange(other.tail_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  job_list_t& operator=(job_list_t&& other) noexcept {
+    if (this != &other) {
+      clear();
+      head_ = std::exchange(other.head_, nullptr);
+      tail_ = std::exchange(other.tail_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~job_list_t() { clear(); }
+
+  void push_back(std::unique_ptr<job_t> job) noexcept {
+    job_t* last = job.release();
+    last->next_ = nullptr;
+    (tail_ ? tail_->next_ : head_) = last;
+    tail_ = last;
+    ++size_;
+  }
+  std::unique_ptr<job_t> pop_front() noexcept {
+    std::unique_ptr<job_t> first(head_);
+    head_ = head_->next_;
+    if (!head_) tail_ = nullptr;
+    first->next_ = nullptr;
+    --size_;
+    return first;
+  }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  void clear() noexcept {
+    while (head_)
+      delete std::exchange(head_, head_->next_);
+    tail_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  job_t* head_ = nullptr;
+  job_t* tail_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The check threads. A job waits in the lane of the asker it was posted for (a client
+// connection), or in the lane of jobs without an asker; the lanes that hold jobs take turns,
+// one job per turn, so that one asker's backlog holds another asker's job back by about one
+// job per lane at most, never by the whole backlog. When the turn of an asker that has left
+// comes, its lane's jobs are dropped unrun, all at once: they never reach the library, and
+// are handed to `dispose` (outside the lock) to be destroyed where their owner wants. A thread
+// takes one job at a time, so that a slow check never holds the ones queued behind it while
+// another thread is free. A thread that finds no job spins for a short while (one thread at
+// most) before it sleeps, and a new job wakes a sleeping thread only when no thread is
+// spinning: a steady stream of checks is served without a wake-up per check, and an idle
+// pool sleeps.
+//
+// mutex_ guards the lanes, the turns, the job count, stopped_ and the spinning and sleeping
+// counts; jobs run and are dropped outside it.
 class check_pool_t {
  public:
-  explicit check_pool_t(unsigned threads) {
+  using asker_t = client_t::asker_t;
+  using dispose_t = std::function<void(job_list_t&&)>;
+
+  check_pool_t(unsigned threads, dispose_t dispose) : dispose_(std::move(dispose)) {
     threads_.reserve(threads);
     try {
       for (unsigned i = 0; i < threads; ++i)
@@ -202,12 +270,23 @@ class check_pool_t {
   check_pool_t& operator=(const check_pool_t&) = delete;
 
   template <typename F>
-  void post(F&& f) {
-    auto job = std::make_unique<job_of_t<std::decay_t<F>>>(std::forward<F>(f));
+  void post(const asker_t& asker, F&& f) {
+    std::unique_ptr<job_t> job = std::make_unique<job_of_t<std::decay_t<F>>>(std::forward<F>(f));
     std::unique_lock lock(mutex_);
     if (stopped_) return;  // dropped here, on the caller's thread
-    queue_.push_back(std::move(job));
-    queued_.store(queue_.size(), std::memory_order_release);
+    auto [at, added] = lanes_.try_emplace(asker.get());
+    lane_t& lane = at->second;
+    if (added) {
+      try {
+        turns_.push_back(&lane);
+      } catch (...) {
+        lanes_.erase(at);
+        throw;
+      }
+      lane.asker = asker;
+    }
+    lane.jobs.push_back(std::move(job));
+    queued_.store(++jobs_, std::memory_order_release);
     const bool wake = spinning_ == 0 && sleeping_ > 0;
     lock.unlock();
     if (wake) wakeup_.notify_one();
@@ -228,10 +307,12 @@ class check_pool_t {
   void join() {
     for (auto& thread : threads_)
       if (thread.joinable()) thread.join();
-    std::deque<std::unique_ptr<job_t>> dropped;
+    std::unordered_map<const void*, lane_t> dropped;
     {
       std::lock_guard lock(mutex_);
-      dropped.swap(queue_);
+      dropped.swap(lanes_);
+      turns_.clear();
+      jobs_ = 0;
       queued_.store(0, std::memory_order_release);
     }
   }
@@ -242,17 +323,38 @@ class check_pool_t {
   // How long a thread without a job keeps looking before it sleeps.
   static constexpr std::chrono::microseconds spin_time{20};
 
+  struct lane_t {
+    asker_t asker;  // none: the lane of jobs without an asker
+    job_list_t jobs;
+  };
+
   void work() {
     current_ = this;
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stopped_) return;
-      if (!queue_.empty()) {
-        auto job = std::move(queue_.front());
-        queue_.pop_front();
-        queued_.store(queue_.size(), std::memory_order_release);
+      if (!turns_.empty()) {
+        lane_t* lane = turns_.front();
+        turns_.pop_front();
+        const void* key = lane->asker.get();
+        if (lane->asker && lane->asker->load(std::memory_order_acquire)) {
+          job_list_t dropped = std::move(lane->jobs);
+          lanes_.erase(key);
+          queued_.store(jobs_ -= dropped.size(), std::memory_order_release);
+          lock.unlock();
+          dispose(std::move(dropped));
+          lock.lock();
+          continue;
+        }
+        auto job = lane->jobs.pop_front();
+        if (lane->jobs.empty()) {
+          lanes_.erase(key);
+        } else {
+          turns_.push_back(lane);  // its next job waits for the other lanes' turns
+        }
+        queued_.store(--jobs_, std::memory_order_release);
         // More jobs and no thread about to look: one more thread takes them.
-        const bool wake = !queue_.empty() && spinning_ == 0 && sleeping_ > 0;
+        const bool wake = jobs_ > 0 && spinning_ == 0 && sleeping_ > 0;
         lock.unlock();
         if (wake) wakeup_.notify_one();
         job->run();
@@ -266,11 +368,20 @@ class check_pool_t {
         spin();
         lock.lock();
         --spinning_;
-        if (stopped_ || !queue_.empty()) continue;
+        if (stopped_ || jobs_ > 0) continue;
       }
       ++sleeping_;
-      wakeup_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+      wakeup_.wait(lock, [this] { return stopped_ || jobs_ > 0; });
       --sleeping_;
+    }
+  }
+
+  // Hands dropped jobs to their owner's disposal; should that fail, they are destroyed here.
+  void dispose(job_list_t&& jobs) noexcept {
+    try {
+      dispose_(std::move(jobs));
+    } catch (...) {
+      jobs.clear();
     }
   }
 
@@ -287,9 +398,14 @@ class check_pool_t {
     } while (std::chrono::steady_clock::now() < until);
   }
 
+  const dispose_t dispose_;
   std::mutex mutex_;
   std::condition_variable wakeup_;
-  std::deque<std::unique_ptr<job_t>> queue_;
+  // The lanes that hold jobs, by asker (null: no asker), and the order of their turns: every
+  // lane is in turns_ exactly once; a lane whose last job is taken goes.
+  std::unordered_map<const void*, lane_t> lanes_;
+  std::deque<lane_t*> turns_;
+  std::size_t jobs_ = 0;  // in all lanes
   bool stopped_ = false;
   unsigned spinning_ = 0;
   unsigned sleeping_ = 0;
@@ -384,7 +500,10 @@ struct client_t::impl_t {
   impl_t(boost::asio::io_context& event_loop, const qv::NimbusDConfig& config)
       : loop(event_loop),
         answers(std::make_shared<answer_queue_t>(event_loop.get_executor())),
-        pool(pool_size(boost::thread::physical_concurrency())) {
+        pool(pool_size(boost::thread::physical_concurrency()), [loop = event_loop.get_executor()](job_list_t&& jobs) {
+          // The answer callbacks of the dropped checks are destroyed on the event loop.
+          boost::asio::post(loop, [jobs = std::move(jobs)]() {});
+        }) {
     try {
       apply_credentials(config);
       library =
@@ -618,7 +737,7 @@ bool client_t::answer_from_cache(const cl::File& file, file_answer_t& answer) {
   }
 }
 
-void client_t::check_url(const cl::Url& url, url_answer_t answer) {
+void client_t::check_url(const cl::Url& url, url_answer_t answer, asker_t asker) {
   // An address that is no number is refused before anything else.
   auto addresses = addresses_of(url);
   // A verdict the library's cache holds is answered without the pool's hand-off.
@@ -628,7 +747,7 @@ void client_t::check_url(const cl::Url& url, url_answer_t answer) {
   task->url = url;
   task->bridge = weak_from_this();
   task->answer = std::move(answer);
-  impl_->pool.post([task = std::move(task)]() mutable {
+  impl_->pool.post(asker, [task = std::move(task)]() mutable {
     auto self = task->bridge.lock();
     if (!self) return drop(task->loop, std::move(task->answer));
     auto* library = self->impl_->library;
@@ -655,13 +774,13 @@ void client_t::check_url(const cl::Url& url, url_answer_t answer) {
   });
 }
 
-void client_t::check_file(const cl::File& file, file_answer_t answer) {
+void client_t::check_file(const cl::File& file, file_answer_t answer, asker_t asker) {
   if (answer_from_cache(file, answer)) return;
   auto task = std::make_unique<file_task_t>(impl_->loop.get_executor());
   task->file = file;
   task->bridge = weak_from_this();
   task->answer = std::move(answer);
-  impl_->pool.post([task = std::move(task)]() mutable {
+  impl_->pool.post(asker, [task = std::move(task)]() mutable {
     auto self = task->bridge.lock();
     if (!self) return drop(task->loop, std::move(task->answer));
     auto* library = self->impl_->library;
@@ -700,7 +819,7 @@ void client_t::on_detect(const cl::Detect& detect) {
   } catch (const std::exception&) {
     // Counts as a serialisation failure: logged like any library failure.
   }
-  impl_->pool.post([task = std::move(task)]() mutable {
+  impl_->pool.post(nullptr, [task = std::move(task)]() mutable {
     auto self = task->bridge.lock();
     if (!self) return;
     int code = cloud::velkit::rc::flatbuffer_serialization_error;

@@ -3,7 +3,10 @@
 // cache holds at once on the event loop (a look-up that never waits for the service), runs
 // every other check on a pool of its own threads and turns each verdict into the suite's
 // answer, forwards detection notifications to the service
-// as "threat_detect" payloads, and applies changed configurations.
+// as "threat_detect" payloads, and applies changed configurations. On the pool, the checks of
+// each asker (a client connection) take turns with other askers' checks, so that one client's
+// backlog never holds another client's check back behind it; the checks of an asker that has
+// left are dropped before they reach the library.
 //
 // Every operation is called on the event loop thread. Answer callbacks run on the event loop,
 // never on a pool thread and never inside check_url or check_file themselves. A check whose
@@ -13,6 +16,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +50,12 @@ class client_t : public std::enable_shared_from_this<client_t> {
  public:
   using url_answer_t = std::function<void(const cl::UrlResult&)>;
   using file_answer_t = std::function<void(const cl::FileResult&)>;
+  // Who asked a check: a flag that the asker sets (on the event loop) once it has left, read
+  // by the pool's threads. The checks of one asker take turns on the pool with other askers'
+  // checks (checks without an asker share a turn of their own); those of an asker that has
+  // left and have not started are dropped without an answer, never reaching the library, and
+  // their answer callbacks are destroyed on the event loop.
+  using asker_t = std::shared_ptr<const std::atomic<bool>>;
 
   // Creates, configures and connects the library (connect returns before this does). Throws
   // boost::system::system_error in the "cloud::velkit::rc" category for a failing library
@@ -60,15 +70,16 @@ class client_t : public std::enable_shared_from_this<client_t> {
   // Sets the credentials and the library's log level again; failures are thrown as above.
   void update(const qv::NimbusDConfig& config);
 
-  // Queues a URL check: its answer from the library's cache, or the check on the pool. An
-  // address that is no numeric IPv4 or IPv6 address throws boost::system::system_error and
-  // nothing is queued.
-  void check_url(const cl::Url& url, url_answer_t answer);
+  // Queues a URL check: its answer from the library's cache, or the check on the pool in the
+  // asker's turn. An address that is no numeric IPv4 or IPv6 address throws
+  // boost::system::system_error and nothing is queued.
+  void check_url(const cl::Url& url, url_answer_t answer, asker_t asker = {});
   // Queues a file check, as a URL check.
-  void check_file(const cl::File& file, file_answer_t answer);
+  void check_file(const cl::File& file, file_answer_t answer, asker_t asker = {});
   // Encodes the detection as a "threat_detect" payload and queues its send on the check pool
-  // (the event loop never waits for the service); library failures are logged, never
-  // thrown. A send still queued when the checks stop is dropped.
+  // in the turn of checks without an asker (the event loop never waits for the service; the
+  // send goes on after its client has left); library failures are logged, never thrown. A
+  // send still queued when the checks stop is dropped.
   void on_detect(const cl::Detect& detect);
   // Takes the scan engine's base stamp when the information carries a new one.
   void use_appinfo(const qv::SEAppInfo& info);

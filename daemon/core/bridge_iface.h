@@ -4,7 +4,9 @@
 // tests put a stand-in in its place. Every operation is called on the event loop thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 #include "nimbusd_client_ipc.pb.h"
 
@@ -14,12 +16,16 @@ class bridge_iface {
  public:
   using url_answer_t = std::function<void(const cl::UrlResult&)>;
   using file_answer_t = std::function<void(const cl::FileResult&)>;
+  // The connection that asks a check: a flag it sets once it has closed. The checks of one
+  // connection take turns with other connections' checks, and those of a connection that has
+  // closed are dropped, without an answer, before they reach the library.
+  using asker_t = std::shared_ptr<const std::atomic<bool>>;
 
   virtual ~bridge_iface() = default;
   // Throws (and queues nothing) when the request cannot be checked, such as an address that
   // is no numeric IPv4 or IPv6 address.
-  virtual void check_url(const cl::Url& url, url_answer_t answer) = 0;
-  virtual void check_file(const cl::File& file, file_answer_t answer) = 0;
+  virtual void check_url(const cl::Url& url, url_answer_t answer, asker_t asker) = 0;
+  virtual void check_file(const cl::File& file, file_answer_t answer, asker_t asker) = 0;
   virtual void on_detect(const cl::Detect& detect) = 0;
 };
 

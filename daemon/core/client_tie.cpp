@@ -111,6 +111,7 @@ client_tie_t::client_tie_t(passkey, std::shared_ptr<bridge_iface> bridge, std::s
 }
 
 client_tie_t::~client_tie_t() {
+  left_->store(true, std::memory_order_release);
   CF_LOG(cf_log_debug) << name_ << ": Destroyed";
   connections_delta(-1);
 }
@@ -143,28 +144,34 @@ void client_tie_t::dispatch() {
   switch (request_.tag()) {
     case cl::ClientMessage::CHECK_URL_REQUEST:
       if (!request_.has_url() || !request_.has_serial()) refuse(qv::EC_INVALID_ARGUMENT, "CHECK_URL_REQUEST");
-      bridge_->check_url(request_.url(), [weak, serial](const cl::UrlResult& result) {
-        auto self = weak.lock();
-        if (!self || !self->is_open()) return;
-        cl::ServerMessage answer;
-        answer.set_tag(cl::ServerMessage::CHECK_URL_RESPONSE);
-        answer.set_serial(serial);
-        *answer.mutable_url_result() = result;
-        self->send_answer(answer);
-      });
+      bridge_->check_url(
+          request_.url(),
+          [weak, serial](const cl::UrlResult& result) {
+            auto self = weak.lock();
+            if (!self || !self->is_open()) return;
+            cl::ServerMessage answer;
+            answer.set_tag(cl::ServerMessage::CHECK_URL_RESPONSE);
+            answer.set_serial(serial);
+            *answer.mutable_url_result() = result;
+            self->send_answer(answer);
+          },
+          left_);
       owe_answer();
       break;
     case cl::ClientMessage::CHECK_FILE_REQUEST:
       if (!request_.has_file() || !request_.has_serial()) refuse(qv::EC_INVALID_ARGUMENT, "CHECK_FILE_REQUEST");
-      bridge_->check_file(request_.file(), [weak, serial](const cl::FileResult& result) {
-        auto self = weak.lock();
-        if (!self || !self->is_open()) return;
-        cl::ServerMessage answer;
-        answer.set_tag(cl::ServerMessage::CHECK_FILE_RESPONSE);
-        answer.set_serial(serial);
-        *answer.mutable_file_result() = result;
-        self->send_answer(answer);
-      });
+      bridge_->check_file(
+          request_.file(),
+          [weak, serial](const cl::FileResult& result) {
+            auto self = weak.lock();
+            if (!self || !self->is_open()) return;
+            cl::ServerMessage answer;
+            answer.set_tag(cl::ServerMessage::CHECK_FILE_RESPONSE);
+            answer.set_serial(serial);
+            *answer.mutable_file_result() = result;
+            self->send_answer(answer);
+          },
+          left_);
       owe_answer();
       break;
     case cl::ClientMessage::DETECT_NOTIFICATION:
@@ -236,12 +243,17 @@ void client_tie_t::on_error(const boost::system::error_code& error) {
   close();
 }
 
+// Only a hang-up or an error counts: a client that shut down its writing side and has not yet
+// read its answers leaves the socket without room to write (on a Unix stream socket as soon
+// as about a quarter of its send buffer is taken), which is no sign that it has gone. A client
+// that goes later is met by the failed write of its next answer.
 bool client_tie_t::peer_hung_up() {
-  pollfd entry{socket()->native_handle(), POLLOUT, 0};
-  return ::poll(&entry, 1, 0) != 1 || (entry.revents & (POLLHUP | POLLERR)) != 0;
+  pollfd entry{socket()->native_handle(), 0, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 void client_tie_t::close() {
+  left_->store(true, std::memory_order_release);
   boost::system::error_code ignored;
   if (socket()) socket()->close(ignored);
   let_go();

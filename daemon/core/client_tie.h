@@ -10,12 +10,15 @@
 // writes the answers of the checks already read, then closes. After a frame above 64 KiB the
 // read buffer and the request give their storage back. Event-loop thread only; the object
 // lives while an operation on its socket is pending, and while it waits for answers with
-// reading paused or ended; answers arriving after it has gone are dropped. Emits
-// connections_delta +1 on creation and -1 on destruction.
+// reading paused or ended; answers arriving after it has gone are dropped. Its checks are
+// asked under a flag of its own, which it sets when it closes: the bridge then drops those
+// that have not started (no one would get their answers). Emits connections_delta +1 on
+// creation and -1 on destruction.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,6 +81,8 @@ class client_tie_t : public cf_local_ipc_link_t, public std::enable_shared_from_
   std::size_t queued_answers_ = 0;
   std::size_t writing_answers_ = 0;
   bool end_of_stream_ = false;  // the client shut down its writing side
+  // Set when the connection closes; the bridge reads it on its own threads.
+  const std::shared_ptr<std::atomic<bool>> left_ = std::make_shared<std::atomic<bool>>(false);
   // A wait that never expires while held: the pending operation that keeps the connection.
   std::optional<boost::asio::steady_timer> hold_;
   bool held_ = false;

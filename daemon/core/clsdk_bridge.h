@@ -13,8 +13,12 @@ namespace nd {
 class clsdk_bridge_t final : public bridge_iface {
  public:
   explicit clsdk_bridge_t(std::shared_ptr<clsdk::client_t> bridge) : bridge_(std::move(bridge)) {}
-  void check_url(const cl::Url& url, url_answer_t answer) override { bridge_->check_url(url, std::move(answer)); }
-  void check_file(const cl::File& file, file_answer_t answer) override { bridge_->check_file(file, std::move(answer)); }
+  void check_url(const cl::Url& url, url_answer_t answer, asker_t asker) override {
+    bridge_->check_url(url, std::move(answer), std::move(asker));
+  }
+  void check_file(const cl::File& file, file_answer_t answer, asker_t asker) override {
+    bridge_->check_file(file, std::move(answer), std::move(asker));
+  }
   void on_detect(const cl::Detect& detect) override { bridge_->on_detect(detect); }
 
  private:

@@ -23,6 +23,7 @@ struct state_t {
   script_t script;
   record_t record;
   bool hold = false;
+  int passes = 0;  // checks let through while held
   int waiting = 0;
   cloud::velkit::log_handler_iface* handler = nullptr;
   int last_error = 0;
@@ -43,11 +44,13 @@ void note(const char* call) {
   s.record.calls.emplace_back(call);
 }
 
-void wait_while_held() {
+void wait_while_held(const char* what) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
+  if (s.record_checks) s.record.entered.emplace_back(what);
   ++s.waiting;
-  s.released.wait(lock, [&] { return !s.hold; });
+  s.released.wait(lock, [&] { return !s.hold || s.passes > 0; });
+  if (s.hold) --s.passes;
   --s.waiting;
 }
 
@@ -159,7 +162,7 @@ class client_t final : public cloud::velkit::velinor_iface {
   }
 
   int check_detect(const char* hash, cloud::velkit::check_detect_result_iface** result) override {
-    wait_while_held();
+    wait_while_held(hash);
     detect_answer_t answer;
     {
       auto& s = state();
@@ -249,7 +252,7 @@ class client_t final : public cloud::velkit::velinor_iface {
   }
 
   int send_fb_payload(const char* name, const char* data, std::uint64_t size) override {
-    wait_while_held();
+    wait_while_held(name);
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.record.calls.emplace_back("send_fb_payload");
@@ -315,7 +318,7 @@ class client_t final : public cloud::velkit::velinor_iface {
 
  private:
   static int answer_url(url_call_t&& call, cloud::velkit::check_url_result_iface** result) {
-    wait_while_held();
+    wait_while_held(call.url.c_str());
     url_answer_t answer;
     {
       auto& s = state();
@@ -341,6 +344,7 @@ void reset() {
     s.script = {};
     s.record = {};
     s.hold = false;
+    s.passes = 0;
     s.handler = nullptr;
   }
   s.released.notify_all();
@@ -371,6 +375,16 @@ void hold_checks(bool hold) {
   {
     std::lock_guard lock(s.mutex);
     s.hold = hold;
+    s.passes = 0;
+  }
+  s.released.notify_all();
+}
+
+void let_checks_through(int count) {
+  auto& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    s.passes += count;
   }
   s.released.notify_all();
 }

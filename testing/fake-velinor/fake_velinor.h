@@ -95,6 +95,9 @@ struct record_t {
   std::vector<url_call_t> url_checks;
   std::vector<std::string> hash_checks;
   std::vector<std::pair<std::string, std::string>> payloads;  // name, bytes
+  // The URLs, hashes and payload names of the full checks and sends in the order in which
+  // they entered the library, held or not (the lists above are written once they go on).
+  std::vector<std::string> entered;
   int clients_alive = 0;
   int settings_alive = 0;
   int results_alive = 0;
@@ -111,6 +114,8 @@ FAKE_VELINOR_API record_t record();
 FAKE_VELINOR_API bool emit_log(const char* text, qvlog::level level);
 // While held, every check and every payload send waits inside the library until released.
 FAKE_VELINOR_API void hold_checks(bool hold);
+// While held, lets that many of the checks and sends that wait (or come next) go on.
+FAKE_VELINOR_API void let_checks_through(int count);
 FAKE_VELINOR_API int checks_waiting();
 
 }  // namespace fake_velinor

@@ -9,12 +9,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/thread/thread.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -489,6 +491,73 @@ TEST_F(Bridge, CachedVerdictsAreAnsweredOnTheLoopWithoutWaitingForTheChecksBefor
   EXPECT_TRUE(record.hash_checks.empty());
   EXPECT_EQ(record.cached_hash_checks, std::vector<std::string>{"h129"});
   EXPECT_EQ(record.results_alive, 0);
+}
+
+// The checks of an asker that has left and have not started are dropped, URL and file checks
+// alike, their callbacks destroyed on the event loop; checks without an asker and detection
+// sends in the queue still go on.
+TEST_F(Bridge, ChecksOfAnAskerThatHasLeftAreDroppedUnrun) {
+  bridge_ = make();
+  fake_velinor::hold_checks(true);
+  const std::size_t threads = clsdk::pool_size(boost::thread::physical_concurrency());
+  const auto left = std::make_shared<std::atomic<bool>>(false);
+  // Each callback holds a witness that notes the thread it is destroyed on.
+  std::mutex mutex;
+  std::vector<std::thread::id> destroyed_on;
+  const auto witness = [&] {
+    return std::shared_ptr<void>(nullptr, [&](void*) {
+      std::lock_guard lock(mutex);
+      destroyed_on.push_back(std::this_thread::get_id());
+    });
+  };
+  int answered = 0;
+  int answered_after_leaving = 0;
+  const auto ask_url = [&](const std::string& text, const clsdk::client_t::asker_t& asker, int* count) {
+    cl::Url url;
+    url.set_url(text);
+    bridge_->check_url(
+        url, [count, w = witness()](const cl::UrlResult&) { ++*count; }, asker);
+  };
+  for (std::size_t i = 0; i < threads; ++i)
+    ask_url("http://held.example/" + std::to_string(i), left, &answered);
+  ASSERT_TRUE(run_until([&] { return fake_velinor::checks_waiting() == static_cast<int>(threads); }));
+  for (int i = 0; i < 50; ++i) {
+    ask_url("http://queued.example/" + std::to_string(i), left, &answered_after_leaving);
+    cl::File file;
+    file.set_sha1("queued" + std::to_string(i));
+    file.set_path("/q");
+    file.set_size(1);
+    bridge_->check_file(
+        file, [&answered_after_leaving, w = witness()](const cl::FileResult&) { ++answered_after_leaving; }, left);
+  }
+  int without_asker = 0;
+  ask_url("http://anonymous.example/", nullptr, &without_asker);
+  cl::Detect detect;
+  detect.set_origin(qv::APP_SCAN_ENGINE);
+  detect.set_path("/home/u/x.exe");
+  detect.set_sha1("00ff");
+  detect.set_size(10);
+  detect.mutable_virus()->set_type(qv::SE_KNOWN_VIRUS);
+  detect.mutable_virus()->set_name("Kept");
+  bridge_->on_detect(detect);
+  left->store(true);
+  fake_velinor::hold_checks(false);
+  ASSERT_TRUE(run_until([&] {
+    std::lock_guard lock(mutex);
+    return answered == static_cast<int>(threads) && without_asker == 1 && destroyed_on.size() >= threads + 101;
+  }));
+  EXPECT_TRUE(run_until([&] { return logged("on_detect: Notified /home/u/x.exe: Kept"); }));
+  EXPECT_EQ(answered_after_leaving, 0);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(destroyed_on.size(), threads + 101);
+    for (const auto& id : destroyed_on)
+      EXPECT_EQ(id, std::this_thread::get_id());
+  }
+  const auto record = fake_velinor::record();
+  EXPECT_EQ(record.url_checks.size(), threads + 1);
+  EXPECT_TRUE(record.hash_checks.empty());
+  EXPECT_EQ(record.payloads.size(), 1u);
 }
 
 TEST_F(Bridge, ManyChecksAtOnceAreEachAnsweredOnTheLoop) {

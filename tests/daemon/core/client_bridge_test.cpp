@@ -1,10 +1,17 @@
 // The client server with the daemon's real cloud bridge (over the scripted stand-in for the
 // library): a local client's checks go through the bridge's pool and their answers come
-// back on the event loop to the connection that asked.
+// back on the event loop to the connection that asked; clients take turns on the pool, and
+// the checks of a client that has left never reach the library.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/thread/thread.hpp>
+
 #include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "client_acceptor.h"
 #include "clsdk_bridge.h"
@@ -66,6 +73,120 @@ TEST(ClientServerWithBridge, ChecksAreAnsweredThroughTheBridge) {
   }
   fake_velinor::reset();
   std::filesystem::remove_all(dir);
+}
+
+// The pool's threads held in the library by one client's checks, with more of them queued:
+// what a second client's check meets.
+class ClientsOnThePool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_velinor::reset();
+    ASSERT_TRUE(::mkdtemp(dir_));
+    path_ = std::string(dir_) + "/s";
+    counter_ = nd::connections_delta.connect([this](int delta) { open_ += delta; });
+    qv::NimbusDConfig config;
+    config.set_system_hash("abc");
+    bridge_ = std::make_shared<clsdk::client_t>(loop_.io(), config);
+    server_ = std::make_shared<nd::client_acceptor_t>(loop_.io(), path_);
+    server_->start(nd::clsdk_bridge(bridge_));
+  }
+  void TearDown() override {
+    fake_velinor::hold_checks(false);
+    server_->stop();
+    server_.reset();
+    bridge_->stop_checks();
+    bridge_.reset();
+    loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_EQ(fake_velinor::record().clients_alive, 0);
+    EXPECT_FALSE(loop_.status());
+    fake_velinor::reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The first client's checks: as many as the pool has threads, all held in the library, and
+  // `queued` more behind them.
+  std::unique_ptr<local_client_t> flood(std::size_t queued) {
+    fake_velinor::hold_checks(true);
+    auto client = std::make_unique<local_client_t>(path_);
+    std::string requests;
+    for (std::size_t i = 0; i < threads_ + queued; ++i) {
+      requests += testing_support::frame_of(
+          local_client_t::url_request(static_cast<std::uint32_t>(i), "http://flood.test/" + std::to_string(i)));
+    }
+    std::thread writer([&] { client->send_raw(requests); });
+    const bool asked =
+        loop_.run_until([&] { return fake_velinor::record().cached_url_checks.size() == threads_ + queued; });
+    writer.join();
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(loop_.run_until([&] { return fake_velinor::checks_waiting() == static_cast<int>(threads_); }));
+    return client;
+  }
+  // A second client's check, queued on the pool.
+  std::unique_ptr<local_client_t> newcomer(const std::string& url) {
+    auto client = std::make_unique<local_client_t>(path_);
+    client->send(local_client_t::url_request(7, url));
+    const auto cached = [&] {
+      const auto record = fake_velinor::record();
+      return !record.cached_url_checks.empty() && record.cached_url_checks.back() == url;
+    };
+    EXPECT_TRUE(loop_.run_until(cached));
+    return client;
+  }
+
+  const std::size_t threads_ = clsdk::pool_size(boost::thread::physical_concurrency());
+  daemon_loop_t loop_;
+  char dir_[16] = "/tmp/nd-XXXXXX";
+  std::string path_;
+  int open_ = 0;
+  boost::signals2::scoped_connection counter_;
+  std::shared_ptr<clsdk::client_t> bridge_;
+  std::shared_ptr<nd::client_acceptor_t> server_;
+};
+
+// A client that leaves with checks queued: none of them reaches the library, and another
+// client's check is answered.
+TEST_F(ClientsOnThePool, ChecksOfAClientThatLeftNeverReachTheLibrary) {
+  auto gone = flood(100);
+  gone.reset();
+  ASSERT_TRUE(loop_.run_until([&] { return open_ == 0; }));
+  auto other = newcomer("http://other.test/");
+  fake_velinor::hold_checks(false);
+  ASSERT_TRUE(loop_.run_until_readable(other->fd()));
+  const auto answer = other->receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->serial(), 7u);
+  // The held checks went on; nothing of the queued ones followed (their turn came before the
+  // other client's).
+  EXPECT_TRUE(loop_.run_until([&] { return fake_velinor::record().url_checks.size() >= threads_ + 1; }));
+  const auto record = fake_velinor::record();
+  EXPECT_EQ(record.url_checks.size(), threads_ + 1);
+  std::set<std::string> asked;
+  for (const auto& check : record.url_checks)
+    asked.insert(check.url);
+  EXPECT_EQ(asked.count("http://other.test/"), 1u);
+  EXPECT_TRUE(loop_.run_until([] { return fake_velinor::record().results_alive == 0; }));
+}
+
+// One client's backlog does not keep another client's check waiting behind it: each time a
+// thread of the pool is free, the clients with checks queued take turns.
+TEST_F(ClientsOnThePool, ClientsTakeTurns) {
+  auto busy = flood(1000);
+  auto other = newcomer("http://other.test/");
+  // One thread goes on and takes the next check: the busy client's, whose turn came first.
+  fake_velinor::let_checks_through(1);
+  ASSERT_TRUE(loop_.run_until([&] { return fake_velinor::record().entered.size() == threads_ + 1; }));
+  EXPECT_TRUE(loop_.run_until([&] { return fake_velinor::checks_waiting() == static_cast<int>(threads_); }));
+  // The next free thread takes the other client's, ahead of the busy client's 999 others.
+  fake_velinor::let_checks_through(1);
+  ASSERT_TRUE(loop_.run_until([&] { return fake_velinor::record().entered.size() == threads_ + 2; }));
+  const auto entered = fake_velinor::record().entered;
+  EXPECT_EQ(entered[threads_], "http://flood.test/" + std::to_string(threads_));
+  EXPECT_EQ(entered[threads_ + 1], "http://other.test/");
+  fake_velinor::hold_checks(false);
+  ASSERT_TRUE(loop_.run_until_readable(other->fd()));
+  const auto answer = other->receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->serial(), 7u);
 }
 
 }  // namespace

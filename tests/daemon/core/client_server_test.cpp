@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -282,27 +283,98 @@ TEST_F(ClientServer, ReadingClientWithMoreChecksThanTheBoundIsServed) {
     EXPECT_EQ(line.find("Too many"), std::string::npos) << line;
 }
 
-// A client that shuts down its writing side after its checks still gets their answers; the
-// connection closes once they have left.
-TEST_F(ClientServer, HalfClosedClientGetsItsAnswers) {
-  local_client_t client(path_);
-  for (std::uint32_t serial = 0; serial < 3; ++serial)
-    client.send(local_client_t::url_request(serial, "http://half.test/"));
-  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
-  ASSERT_TRUE(loop_.run_until([&] { return bridge_->urls.size() == 3; }));
-  EXPECT_TRUE(run_until_logged("0 " + last_name() + ": Disconnected"));
-  for (std::size_t i = 3; i-- > 0;)
-    bridge_->complete_url(i, ok_url());
-  std::set<std::uint32_t> answered;
-  for (int i = 0; i < 3; ++i) {
-    const auto answer = receive(client);
-    ASSERT_TRUE(answer);
-    answered.insert(answer->serial());
+// A client that shuts down its writing side after its checks gets every answer, however many
+// and however late it reads them (answers piled up unread leave the daemon's socket without
+// room to write, which is no hang-up); the connection closes once they have left.
+TEST_F(ClientServer, HalfClosedClientGetsEveryAnswer) {
+  enum class shut_t { before_answers, after_answers };  // the client's shutdown, against its answers
+  enum class read_t { at_once, once_all_are_handed_over };
+  struct case_t {
+    std::uint32_t checks;
+    shut_t shut;
+    read_t read;
+  };
+  const case_t cases[] = {
+      {3, shut_t::before_answers, read_t::at_once},
+      {3, shut_t::before_answers, read_t::once_all_are_handed_over},
+      {3, shut_t::after_answers, read_t::once_all_are_handed_over},
+      {200, shut_t::before_answers, read_t::once_all_are_handed_over},
+      {200, shut_t::after_answers, read_t::at_once},
+      {200, shut_t::after_answers, read_t::once_all_are_handed_over},
+      {2000, shut_t::before_answers, read_t::at_once},
+      {2000, shut_t::after_answers, read_t::once_all_are_handed_over},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.checks << " checks, shut down "
+                                      << (c.shut == shut_t::before_answers ? "before" : "after")
+                                      << " the answers, read "
+                                      << (c.read == read_t::at_once ? "at once" : "once all are handed over"));
+    local_client_t client(path_);
+    const std::size_t first = bridge_->urls.size();
+    const std::size_t delivered = bridge_->delivered;
+    std::string requests;
+    for (std::uint32_t serial = 0; serial < c.checks; ++serial)
+      requests += testing_support::frame_of(local_client_t::url_request(serial, "http://half.test/"));
+    std::thread writer([&] { client.send_raw(requests); });
+    const bool asked = loop_.run_until([&] { return bridge_->urls.size() == first + c.checks; });
+    writer.join();
+    ASSERT_TRUE(asked);
+    const std::string name = last_name();
+
+    // Reads every answer until the daemon closes the connection.
+    std::set<std::uint32_t> answered;
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread reader;
+    const auto stop_reader = [&] {
+      if (!reader.joinable()) return;
+      if (!done) ::shutdown(client.fd(), SHUT_RDWR);  // the test failed: the reader ends
+      reader.join();
+    };
+    struct at_exit_t {
+      std::function<void()> f;
+      ~at_exit_t() { f(); }
+    } joined{stop_reader};
+    const auto read_all = [&] {
+      reader = std::thread([&] {
+        try {
+          while (const auto answer = client.receive())
+            answered.insert(answer->serial());
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        done = true;
+      });
+    };
+    if (c.read == read_t::at_once) read_all();
+    const auto shut_down = [&] {
+      EXPECT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+      EXPECT_TRUE(run_until_logged("0 " + name + ": Disconnected"));
+    };
+    if (c.shut == shut_t::before_answers) shut_down();
+    // The connection has not left: the bridge still runs its checks.
+    const auto asker = bridge_->urls[first].asker;
+    ASSERT_TRUE(asker);
+    EXPECT_EQ(bridge_->urls.back().asker, asker);
+    EXPECT_FALSE(asker->load());
+    for (std::size_t i = first + c.checks; i-- > first;)
+      bridge_->complete_url(i, ok_url());
+    ASSERT_TRUE(loop_.run_until([&] { return bridge_->delivered == delivered + c.checks; }));
+    if (c.shut == shut_t::after_answers) shut_down();
+    if (c.read == read_t::once_all_are_handed_over) read_all();
+    const bool finished = loop_.run_until([&] { return done.load(); });
+    stop_reader();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(answered.size(), c.checks);
+    if (!answered.empty()) {
+      EXPECT_EQ(*answered.rbegin(), c.checks - 1);
+    }
+    EXPECT_TRUE(run_until_open(0));
+    EXPECT_TRUE(asker->load());  // closed once its answers had left
   }
-  EXPECT_EQ(answered, (std::set<std::uint32_t>{0, 1, 2}));
-  run_until_readable(client);
-  EXPECT_TRUE(client.wait_closed());
-  EXPECT_TRUE(run_until_open(0));
+  for (const auto& line : loop_.log_lines())
+    EXPECT_EQ(line.find("Too many"), std::string::npos) << line;
 }
 
 // A large frame's storage (the read buffer, the parsed request) is given back once the

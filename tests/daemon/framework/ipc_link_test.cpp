@@ -33,6 +33,7 @@ class test_link_t : public cf_local_ipc_link_t, public std::enable_shared_from_t
   using cf_local_ipc_link_t::async_send_message;
   using cf_local_ipc_link_t::flush;
   using cf_local_ipc_link_t::read_capacity;
+  using cf_local_ipc_link_t::write_capacity;
 
   void close() { socket()->close(); }
 
@@ -201,6 +202,54 @@ TEST_F(IpcLink, MessagesQueuedDuringAWriteLeaveInOneWrite) {
   EXPECT_EQ(link_->begins, 2);
   EXPECT_EQ(link_->ends, 2);
   EXPECT_TRUE(received == expected);
+}
+
+// A burst to a slow peer grows the write buffers (a large message in flight, many small ones
+// queued behind it); once everything has been written, storage above 64 KiB is given back,
+// while the storage of small writes is kept for the next ones.
+TEST_F(IpcLink, WriteBuffersGiveLargeStorageBackOnceDrained) {
+  qv::Error large;
+  large.set_code(qv::EC_BAD_CONFIG);
+  large.set_what(std::string(4u << 20, 'w'));
+  std::string expected;
+  const auto send = [&](const qv::Error& m) {
+    link_->async_send_message(m);
+    const std::string body = m.SerializeAsString();
+    expected += frame(static_cast<std::uint32_t>(body.size()), body);
+  };
+  send(large);
+  ASSERT_EQ(link_->ends, 0);  // still waiting for the peer
+  for (int i = 0; i < 10000; ++i) {
+    qv::Error small;
+    small.set_code(qv::EC_OK);
+    small.set_what("answer " + std::to_string(i));
+    send(small);
+  }
+  EXPECT_GT(link_->write_capacity(), (4u << 20) + 64u * 1024);
+
+  std::string received;
+  std::thread reader([&] { received = read_raw(expected.size()); });
+  while (link_->ends < 2 && link_->errors.empty())
+    io_.run_one();
+  reader.join();
+  EXPECT_TRUE(received == expected);
+  EXPECT_LE(link_->write_capacity(), 64u * 1024);
+
+  qv::Error small;
+  small.set_code(qv::EC_OK);
+  small.set_what("kept");
+  // Once each buffer has been allocated, small writes reuse their storage.
+  link_->async_send_message(small);
+  link_->async_send_message(small);
+  const std::uint64_t kept = link_->write_capacity();
+  EXPECT_GT(kept, 0u);
+  link_->async_send_message(small);
+  link_->async_send_message(small);
+  EXPECT_EQ(link_->write_capacity(), kept);
+  const std::string body = small.SerializeAsString();
+  const std::string one = frame(static_cast<std::uint32_t>(body.size()), body);
+  EXPECT_EQ(read_raw(4 * one.size()), one + one + one + one);
+  EXPECT_TRUE(link_->errors.empty());
 }
 
 TEST_F(IpcLink, OversizedMessageIsRefusedAndNothingQueued) {
