@@ -2,9 +2,10 @@
 // byte order, then one message. Received bodies (1 byte to 64 MiB) go to the subclass
 // unparsed; outgoing messages are serialised straight into a pending buffer, written at
 // once when the socket takes them, and every message queued while a write waits for a slow
-// peer leaves together in the next write. Each buffer keeps up to 64 KiB of storage for
-// reuse and gives back more once it has drained (a large frame read, a burst written). A
-// subclass may pause reading after the frame in hand and resume it later (back-pressure).
+// peer leaves together in the next write. The read buffer keeps up to 64 KiB of storage for
+// reuse, each write buffer up to 4 KiB, and they give back more once drained (a large frame
+// read, a burst written). A subclass may pause reading after the frame in hand and resume it
+// later (back-pressure).
 // Everything runs on the thread that drives the socket's I/O context; nothing is locked.
 // Closing the socket (the subclass's job) silently ends all activity; after a read or write
 // error that direction starts nothing further.
@@ -131,6 +132,9 @@ class cf_basic_ipc_link_t {
   std::uint64_t max_message_size_ = default_max_message_size;
   // The step by which a frame body's buffer grows before its bytes have arrived.
   static constexpr std::uint64_t read_step = 64 * 1024;
+  // The storage a drained write buffer keeps for the next answers; a burst's storage beyond
+  // it is given back, so that an idle connection holds little whatever it once sent.
+  static constexpr std::uint64_t write_keep = 4 * 1024;
 
   // For tests: the read buffer's allocation, and the two write buffers'.
   std::uint64_t read_capacity() const { return read_.capacity(); }
@@ -216,14 +220,14 @@ class cf_basic_ipc_link_t {
   }
 
   // The written buffer keeps its storage for the next writes when it is small and gives it
-  // back after a burst above read_step; as the pending buffer takes over the written one's
+  // back after a burst above write_keep; as the pending buffer takes over the written one's
   // storage on the next flush, neither keeps a burst's storage once both have drained.
   void write_completed() {
     if (in_flight_secure_) {
       in_flight_.wipe();
       in_flight_secure_ = false;
     }
-    if (in_flight_.capacity() > read_step) {
+    if (in_flight_.capacity() > write_keep) {
       in_flight_.release();
     } else {
       in_flight_.resize(0, cf_buffer_t::discard);

@@ -34,6 +34,7 @@ class test_link_t : public cf_local_ipc_link_t, public std::enable_shared_from_t
   using cf_local_ipc_link_t::flush;
   using cf_local_ipc_link_t::read_capacity;
   using cf_local_ipc_link_t::write_capacity;
+  using cf_local_ipc_link_t::write_keep;
 
   void close() { socket()->close(); }
 
@@ -75,6 +76,17 @@ class IpcLink : public ::testing::Test {
   void TearDown() override {
     if (link_->is_open()) link_->close();
     io_.run();
+  }
+  // A new link over a new socket pair, the old one closed; a send buffer of 0 is the system's
+  // default.
+  void reset_link(int send_buffer) {
+    TearDown();
+    io_.restart();
+    peer_ = socket_t(io_);
+    auto ours = std::make_shared<socket_t>(io_);
+    boost::asio::local::connect_pair(*ours, peer_);
+    if (send_buffer != 0) ours->set_option(boost::asio::socket_base::send_buffer_size(send_buffer));
+    link_ = test_link_t::create(ours);
   }
   void send_raw(const std::string& bytes) { boost::asio::write(peer_, boost::asio::buffer(bytes)); }
   std::string read_raw(std::size_t size) {
@@ -207,49 +219,67 @@ TEST_F(IpcLink, MessagesQueuedDuringAWriteLeaveInOneWrite) {
 // A burst to a slow peer grows the write buffers (a large message in flight, many small ones
 // queued behind it); once everything has been written, storage above 64 KiB is given back,
 // while the storage of small writes is kept for the next ones.
-TEST_F(IpcLink, WriteBuffersGiveLargeStorageBackOnceDrained) {
-  qv::Error large;
-  large.set_code(qv::EC_BAD_CONFIG);
-  large.set_what(std::string(4u << 20, 'w'));
-  std::string expected;
-  const auto send = [&](const qv::Error& m) {
-    link_->async_send_message(m);
-    const std::string body = m.SerializeAsString();
-    expected += frame(static_cast<std::uint32_t>(body.size()), body);
+// A burst queued behind a write that waits for the peer grows the pending buffer; once the
+// peer has read everything, an idle link keeps no more than a small reserve of it. Rows: one
+// frame far above the read buffer's step, and frames under that step, about 40 KiB and 45 KiB
+// of small answers, over a socket with a small send buffer, as a client reading late makes.
+TEST_F(IpcLink, WriteBuffersGiveBurstStorageBackOnceDrained) {
+  struct burst {
+    std::size_t first_size;  // the frame whose write waits for the peer
+    int answers;             // small frames queued behind it
+    int send_buffer;         // the socket's send buffer; 0: the system's default
   };
-  send(large);
-  ASSERT_EQ(link_->ends, 0);  // still waiting for the peer
-  for (int i = 0; i < 10000; ++i) {
+  for (const burst& row : {burst{4u << 20, 10000, 0}, burst{40u << 10, 2500, 4096}}) {
+    SCOPED_TRACE(row.first_size);
+    reset_link(row.send_buffer);
+    qv::Error large;
+    large.set_code(qv::EC_BAD_CONFIG);
+    large.set_what(std::string(row.first_size, 'w'));
+    std::string expected;
+    std::uint64_t answers_size = 0;
+    const auto send = [&](const qv::Error& m) {
+      link_->async_send_message(m);
+      const std::string body = m.SerializeAsString();
+      expected += frame(static_cast<std::uint32_t>(body.size()), body);
+    };
+    send(large);
+    ASSERT_EQ(link_->ends, 0);  // still waiting for the peer
+    for (int i = 0; i < row.answers; ++i) {
+      qv::Error small;
+      small.set_code(qv::EC_OK);
+      small.set_what("answer " + std::to_string(i));
+      const std::size_t before = expected.size();
+      send(small);
+      answers_size += expected.size() - before;
+    }
+    EXPECT_GE(link_->write_capacity(), row.first_size + answers_size);
+
+    std::string received;
+    std::thread reader([&] { received = read_raw(expected.size()); });
+    while (link_->ends < 2 && link_->errors.empty())
+      io_.run_one();
+    reader.join();
+    EXPECT_TRUE(received == expected);
+    // Neither the large frame's storage nor the answers' is kept.
+    EXPECT_LE(link_->write_capacity(), 2 * test_link_t::write_keep);
+    EXPECT_LT(link_->write_capacity(), answers_size);
+
     qv::Error small;
     small.set_code(qv::EC_OK);
-    small.set_what("answer " + std::to_string(i));
-    send(small);
+    small.set_what("kept");
+    // Once each buffer has been allocated, small writes reuse their storage.
+    link_->async_send_message(small);
+    link_->async_send_message(small);
+    const std::uint64_t kept = link_->write_capacity();
+    EXPECT_GT(kept, 0u);
+    link_->async_send_message(small);
+    link_->async_send_message(small);
+    EXPECT_EQ(link_->write_capacity(), kept);
+    const std::string body = small.SerializeAsString();
+    const std::string one = frame(static_cast<std::uint32_t>(body.size()), body);
+    EXPECT_EQ(read_raw(4 * one.size()), one + one + one + one);
+    EXPECT_TRUE(link_->errors.empty());
   }
-  EXPECT_GT(link_->write_capacity(), (4u << 20) + 64u * 1024);
-
-  std::string received;
-  std::thread reader([&] { received = read_raw(expected.size()); });
-  while (link_->ends < 2 && link_->errors.empty())
-    io_.run_one();
-  reader.join();
-  EXPECT_TRUE(received == expected);
-  EXPECT_LE(link_->write_capacity(), 64u * 1024);
-
-  qv::Error small;
-  small.set_code(qv::EC_OK);
-  small.set_what("kept");
-  // Once each buffer has been allocated, small writes reuse their storage.
-  link_->async_send_message(small);
-  link_->async_send_message(small);
-  const std::uint64_t kept = link_->write_capacity();
-  EXPECT_GT(kept, 0u);
-  link_->async_send_message(small);
-  link_->async_send_message(small);
-  EXPECT_EQ(link_->write_capacity(), kept);
-  const std::string body = small.SerializeAsString();
-  const std::string one = frame(static_cast<std::uint32_t>(body.size()), body);
-  EXPECT_EQ(read_raw(4 * one.size()), one + one + one + one);
-  EXPECT_TRUE(link_->errors.empty());
 }
 
 TEST_F(IpcLink, OversizedMessageIsRefusedAndNothingQueued) {
