@@ -5,7 +5,9 @@
 // before any answer is sent once more, within its time-out). A sender may instead drive the
 // multi handle itself while no other thread does (`send_to_drive`, `drive_until`): a lone
 // sender then sends and receives on its own thread, as a command-line client does, and
-// wakes no other thread. `drive_mutex_` is held by whichever thread drives the multi handle.
+// wakes no other thread. `drive_mutex_` is held by whichever thread drives the multi handle;
+// the lines written meanwhile reach the log handler after it is released (the worker holds
+// them for each turn, a driving sender's caller holds them with a qvlog::record_hold).
 // The TLS material is fixed for the requester's life. Destruction stops the queue, lets the
 // registered transfers end and joins the worker. `async_send` may be called from any thread.
 #pragma once
@@ -26,6 +28,7 @@
 #include "common/utils.h"
 #include "qvlog/level.h"
 #include "qvlog/log.h"
+#include "qvlog/record_hold.h"
 #include "rest-client/libcurl-wrapper/easy-handle.h"
 #include "rest-client/libcurl-wrapper/multi-handle.h"
 #include "rest-client/libcurl-wrapper/work-queue.h"
@@ -187,6 +190,9 @@ class requester {
     pthread_setname_np(pthread_self(), "rest-requester");
     try {
       while (running_.load()) {
+        // The lines of a turn (libcurl's, late replies') are delivered once the right to
+        // drive is given back, so that a log handler's check can drive its own transfer.
+        const qvlog::record_hold hold;
         session_type s;
         const bool taken = queue_.pop(s, std::chrono::seconds(1));
         std::unique_lock drive(drive_mutex_, std::try_to_lock);
@@ -203,6 +209,7 @@ class requester {
         finish_registered();
       }
       // What a sender left registered as the requester stopped runs to its end too.
+      const qvlog::record_hold hold;
       std::unique_lock drive(drive_mutex_);
       finish_registered();
       multi_handle_->clean_up(true);
