@@ -278,9 +278,10 @@ void expect_finished(Done&& done, const char* what) {
 
 class HandlerCallsBack : public ::testing::TestWithParam<qvlog::log_mode> {};
 
-// At debug level, a handler checks a cached URL from the line of a hit on it: the hit's own
-// line comes after the line being handled, once the handler has returned.
-TEST_P(HandlerCallsBack, CachedCheckFromTheLineOfAHit) {
+// At debug level, a handler checks a cached URL from the line of a hit on it, cache-only and
+// full: the two hits' own lines come after the line being handled, once the handler has
+// returned.
+TEST_P(HandlerCallsBack, ChecksOfACachedUrlFromTheLineOfAHit) {
   cloud_double::server server(double_options());
   server.behaviour().set_remote_settings(remote(server.url(), 0));
   const std::string url = "http://cached.example/page?q=1";
@@ -289,13 +290,17 @@ TEST_P(HandlerCallsBack, CachedCheckFromTheLineOfAHit) {
 
   std::atomic<bool> armed{false};
   std::atomic<bool> nested_done{false};
-  int nested_rc = -1;
+  int nested_cached_rc = -1;
+  int nested_full_rc = -1;
   std::size_t lines_when_nested_returned = 0;
   velinor* target = nullptr;
   calling_handler handler([&](const std::string& line) {
     if (line.find(result_line) == std::string::npos || !armed.exchange(false)) return;
     check_url_result_iface* out = nullptr;
-    nested_rc = target->check_url_cached(url.c_str(), &out);
+    nested_cached_rc = target->check_url_cached(url.c_str(), &out);
+    if (out != nullptr) out->release();
+    out = nullptr;
+    nested_full_rc = target->check_url(url.c_str(), &out, false);
     if (out != nullptr) out->release();
     lines_when_nested_returned = handler.count(result_line);
     nested_done = true;
@@ -325,11 +330,12 @@ TEST_P(HandlerCallsBack, CachedCheckFromTheLineOfAHit) {
     if (hit != nullptr) hit->release();
     outer_done = true;
   });
-  expect_finished([&] { return outer_done.load() && nested_done.load() && handler.count(result_line) == before + 2; },
-                  "cached check from a hit's line");
+  expect_finished([&] { return outer_done.load() && nested_done.load() && handler.count(result_line) == before + 3; },
+                  "checks from a hit's line");
   outer.join();
   EXPECT_EQ(outer_rc, rc::success);
-  EXPECT_EQ(nested_rc, rc::success);
+  EXPECT_EQ(nested_cached_rc, rc::success);
+  EXPECT_EQ(nested_full_rc, rc::success);
   EXPECT_EQ(lines_when_nested_returned, before + 1);
   EXPECT_FALSE(handler.overlapped());
   client->stop();
