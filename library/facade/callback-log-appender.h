@@ -1,7 +1,8 @@
 // The appender through which the library's log reaches the embedding program: each record
 // becomes one line laid out by the appender's pattern and goes to the callback with its
 // level. The logger calls it under its appender mutex, so never twice at once; the text is
-// valid only during the callback.
+// valid only during the callback. A line written on the callback's thread while it runs (the
+// embedding program's handler may call the library) is delivered after this one.
 #pragma once
 
 #include <functional>

@@ -12,6 +12,7 @@
 #include "idl/servant_protocol.pb.h"
 #include "protobufs/default-texts.h"
 #include "qvlog/log.h"
+#include "qvlog/record_hold.h"
 #include "settings/settings.h"
 #include "url-tools/parsed-uri.h"
 
@@ -66,6 +67,7 @@ websocket_client::websocket_client(key, const qvlog::sublogger& logger, std::sha
 websocket_client::~websocket_client() {
   {
     // A task of the pool may still be writing through the session until the join below.
+    const qvlog::record_hold hold;
     std::lock_guard lock(mutex_);
     close_session();
   }
@@ -84,6 +86,7 @@ void websocket_client::run() {
 }
 
 void websocket_client::apply_settings() {
+  const qvlog::record_hold hold;
   std::lock_guard lock(mutex_);
   if (settings_->get<fs::WebSocketT>().enable) {
     const int state = state_;
@@ -160,6 +163,7 @@ void websocket_client::post_keep_alive() {
 }
 
 void websocket_client::keep_alive() {
+  const qvlog::record_hold hold;
   std::lock_guard lock(mutex_);
   switch (state_.load()) {
     case connected:
@@ -193,6 +197,7 @@ void websocket_client::ping() {
 }
 
 void websocket_client::write(const websocket_event& event) {
+  const qvlog::record_hold hold;
   std::lock_guard lock(mutex_);
   const int state = state_;
   if (state == disabled) {
@@ -241,6 +246,7 @@ void websocket_client::on_data(const std::string& text) {
 void websocket_client::on_error(bool fatal, const std::string& text) {
   QVLOG(logger_, qvlog::levels::err) << (fatal ? "fatal " : "") << "error occured on websocker: " << text;
   if (!fatal) return;
+  const qvlog::record_hold hold;
   std::lock_guard lock(mutex_);
   state_ = dead;
   if (session_) session_->close();

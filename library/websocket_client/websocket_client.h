@@ -7,7 +7,8 @@
 // own pool of two threads. It is never destroyed on one of those threads: when the last owner
 // lets go there (a keep-alive tick, a settings push, the owner's callback), the destruction
 // runs on a thread of its own, which joins the pool once the current task has returned.
-// `mutex_` guards `session_` and `keep_alive_task_`; `state_` is atomic.
+// `mutex_` guards `session_` and `keep_alive_task_`; the lines written under it reach the log
+// handler once it is released. `state_` is atomic.
 #pragma once
 
 #include <atomic>

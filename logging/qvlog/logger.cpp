@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
+#include <vector>
 
 #include "qvlog/logger_impl.h"
+#include "qvlog/record_hold.h"
 
 namespace qvlog {
 
@@ -14,31 +17,107 @@ void remove_appender(appender_list& list, std::shared_ptr<appender> app) {
 }
 }  // namespace shared_storage
 
+namespace {
+
+// The logger whose logging thread this is, if any: a stop requested from a handler or an
+// appender that the logging thread runs must neither join that thread nor wait for the
+// mode mutex, which a stop on another thread holds while it joins this one.
+thread_local const logger::logger_impl* delivering_for = nullptr;
+
+// A record that its thread held, with its logger, which it keeps alive (a logger that no
+// std::shared_ptr owns is not kept: its owner keeps it).
+struct held_record {
+  std::shared_ptr<const sink> keep;
+  logger::logger_impl* owner;
+  std::unique_ptr<record> rec;
+};
+
+// Deliveries and record_holds under way on this thread: while above 0, the records the
+// thread writes are held. Plain thread-locals, so that a record written while nothing is
+// held costs one read of hold_depth.
+thread_local unsigned hold_depth = 0;
+thread_local bool records_held = false;  // held_records is not empty
+thread_local std::vector<held_record> held_records;
+
+// Capacity kept between bursts; a larger list is given back once it is empty.
+constexpr std::size_t kept_held_capacity = 256;
+
+void hold(held_record&& entry) {
+  held_records.push_back(std::move(entry));
+  records_held = true;
+}
+
+// Sends the held records on in the order written, also those written while they go (by
+// their appenders); the caller is the outermost delivery or hold of its thread.
+void release_held() noexcept {
+  if (!records_held) return;
+  for (std::size_t i = 0; i < held_records.size(); ++i) {
+    held_record entry = std::move(held_records[i]);
+    entry.owner->send_held(entry.rec);
+  }
+  held_records.clear();
+  if (held_records.capacity() > kept_held_capacity) std::vector<held_record>().swap(held_records);
+  records_held = false;
+}
+
+}  // namespace
+
+record_hold::record_hold() noexcept {
+  ++hold_depth;
+}
+
+// The outermost hold of the thread sends the held records on as it ends.
+record_hold::~record_hold() {
+  if (hold_depth == 1) release_held();
+  --hold_depth;
+}
+
 void logger::logger_impl::process_record(std::unique_ptr<record>&& rec) {
+  const record_hold delivering;  // what the appenders write comes after this record
+  deliver(*rec);
+}
+
+void logger::logger_impl::deliver(record& rec) {
   std::exception_ptr failure;
   try {
     const bool unordering = unordering_.load(std::memory_order_relaxed);
-    const level lvl = rec->get_level();
+    const level lvl = rec.get_level();
     const level flush_level = flush_level_.load(std::memory_order_relaxed);
-    const std::string& category = rec->category();
+    const std::string& category = rec.category();
     std::lock_guard lock(appenders_mutex_);
     if (!unordering) {
-      rec->set_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+      rec.set_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     }
     if (!category_appenders_.empty()) {
       const auto found = category_appenders_.find(category);
       if (found != category_appenders_.end()) {
         for (const auto& app : found->second)
-          app->make_append(*rec);
+          app->make_append(rec);
       }
     }
     for (const auto& app : root_appenders_)
-      app->make_append(*rec);
+      app->make_append(rec);
     if (lvl <= flush_level) flush_locked();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) report(failure, "unknown exception occured");
+}
+
+void logger::logger_impl::send_held(std::unique_ptr<record>& rec) noexcept {
+  if (stopped_.load()) return;
+  try {
+    // The logging thread delivers its own held records itself: queuing them could make it
+    // wait for room that only it makes.
+    if (log_mode_.load(std::memory_order_relaxed) == static_cast<std::int32_t>(log_mode::sync) ||
+        delivering_for == this) {
+      deliver(*rec);
+    } else {
+      push_async(rec);
+    }
+  } catch (...) {
+    report(std::current_exception(), "unknown exception occured");
+  }
 }
 
 void logger::logger_impl::flush_locked() {
@@ -51,6 +130,7 @@ void logger::logger_impl::flush_locked() {
 }
 
 void logger::logger_impl::flush_all() {
+  const record_hold flushing;  // what an appender writes while it flushes comes after the flush
   std::exception_ptr failure;
   try {
     std::lock_guard lock(appenders_mutex_);
@@ -97,11 +177,6 @@ std::pair<std::unordered_map<std::string, appender_list>, appender_list> logger:
 }
 
 namespace {
-// The logger whose logging thread this is, if any: a stop requested from a handler or an
-// appender that the logging thread runs must neither join that thread nor wait for the
-// mode mutex, which a stop on another thread holds while it joins this one.
-thread_local const logger::logger_impl* delivering_for = nullptr;
-
 void queue_stop_marker(logger::logger_impl::msg_list& queue) {
   std::lock_guard queue_lock(queue.mutex);
   queue.records.push_back(nullptr);
@@ -355,6 +430,11 @@ void logger::shutdown() {
 void logger::push_record(std::unique_ptr<record>&& rec) const {
   if (impl_->stopped_.load()) return;
   try {
+    if (hold_depth != 0) {
+      // Written while this thread delivers (an appender that logs) or holds its records.
+      hold(held_record{weak_from_this().lock(), impl_.get(), std::move(rec)});
+      return;
+    }
     if (impl_->log_mode_.load(std::memory_order_relaxed) == static_cast<std::int32_t>(log_mode::sync)) {
       impl_->process_record(std::move(rec));
     } else {

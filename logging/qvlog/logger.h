@@ -1,7 +1,10 @@
 // The root of a logging hierarchy: hands out per-category subloggers and delivers every
 // record of the hierarchy to the appenders of its category, then to the root appenders.
-// Every operation may be called from any thread. Appenders and error handlers run while
-// the logger holds a mutex that is not recursive: they must not log through this logger.
+// Every operation may be called from any thread. Appenders run while the logger holds a
+// mutex that is not recursive; a record that an appender writes on the delivering thread
+// (through this logger or any other) is held and delivered after the record being delivered,
+// once the mutex is released, so an appender may log and may call code that logs. Error
+// handlers must not log through this logger while the failure they report can recur.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,9 @@
 //
 // Locks: the mode mutex may be held while the queue's mutex is taken, never the reverse;
 // the category mutex and the appenders mutex are taken alone; a handler's mutex is taken
-// only after the appenders mutex has been released.
+// only after the appenders mutex has been released. A thread that delivers (or holds its
+// records, record_hold) keeps the records it writes meanwhile in a list of its own, which
+// needs no lock; they go on once the appenders mutex is released.
 #pragma once
 
 #include <algorithm>
@@ -47,8 +49,15 @@ class logger::logger_impl {
   };
 
   // Delivers one record to its category's appenders, then to the root appenders, under
-  // the appenders mutex. The record stays with the caller. Never throws.
+  // the appenders mutex; then, unless a delivery or a hold further up this thread's stack
+  // will, the records written on this thread meanwhile (held_records in logger.cpp). The
+  // record stays with the caller. Never throws.
   void process_record(std::unique_ptr<record>&& rec);
+  // The appenders' part of process_record. Never throws.
+  void deliver(record& rec);
+  // Sends on a record that its thread held: dropped when the logger is stopped, delivered
+  // in synchronous mode and on the logging thread itself, queued otherwise. Never throws.
+  void send_held(std::unique_ptr<record>& rec) noexcept;
   void flush_all();
   // Flushes every category appender, then every root appender; appenders_mutex_ is held.
   void flush_locked();

@@ -1,5 +1,6 @@
 // The adaptive time-out on a real settings hub and task pool: the periodic decisions and
-// their write-back, the classification of tracked queries, the life of its timers.
+// their write-back, the classification of tracked queries, the life of its timers, and a
+// log handler that tracks a query from the tracking timer's line.
 #include "adaptive-timeout/adaptive-timeout.h"
 
 #include <gtest/gtest.h>
@@ -7,12 +8,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "capture/calling_appender.h"
 #include "capture/capturing_sink.h"
+#include "qvlog/logger.h"
 #include "settings/settings.h"
 #include "task-pool/task-pool.h"
 #include "wait_for.h"
@@ -288,6 +294,39 @@ TEST_F(AdaptiveTimeout, TrackingTimerOfADestroyedObjectFailsQuietly) {
   ASSERT_TRUE(wait_for(
       [&] { return cap_->contains("timer task start_track_rtt_task failed: adaptive_timeout is already deleted"); }));
   EXPECT_FALSE(cap_->contains("/checkURL do"));
+}
+
+// A log handler tracks a query (as a check made from the handler does) from the line of the
+// tracking timer being posted: once when a query is tracked, once when the timer, having
+// classified the query due, posts the next one on the pool. Each call returns, and the
+// handled line comes first.
+TEST(AdaptiveTimeoutHandler, TracksAQueryFromTheTrackingTimersLine) {
+  const auto root = qvlog::logger::create();
+  root->set_level(qvlog::levels::dbg3);
+  const qvlog::sublogger log = root->get_sublogger("adaptive_timeout");
+  const auto hub = std::make_shared<settings>(log);
+  task_pool pool(log, 2);
+  const auto a = std::make_shared<adaptive_timeout<task_pool>>(log, hub, pool);
+  std::atomic<int> tracked{0};
+  std::atomic<bool> first_classified{false};
+  root->add_appender(std::make_shared<testing_support::calling_appender>([&](const qvlog::record& rec) {
+    if (rec.message().find("/first do not exceeded") != std::string::npos) first_classified = true;
+    if (rec.message().find("timer task start_track_rtt_task posted") == std::string::npos || tracked.load() == 2)
+      return;
+    a->start_track_rtt_task("/handler", std::make_shared<fake_task>(true, 1ms), 1h);
+    ++tracked;
+  }));
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    a->start_track_rtt_task("/first", std::make_shared<fake_task>(true, 1ms), 0ns);
+    returned = true;
+  });
+  if (!wait_for([&] { return returned.load() && tracked.load() == 2 && first_classified.load(); })) {
+    std::fprintf(stderr, "tracking from the tracking timer's line waits for itself\n");
+    std::_Exit(1);  // the threads can never be joined
+  }
+  caller.join();
+  root->shutdown();
 }
 
 }  // namespace

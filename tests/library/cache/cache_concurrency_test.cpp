@@ -5,7 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <string>
@@ -14,6 +19,8 @@
 
 #include "cache/lru-cache.h"
 #include "cache_fixture.h"
+#include "capture/calling_appender.h"
+#include "qvlog/logger.h"
 #include "wait_for.h"
 
 namespace {
@@ -134,6 +141,92 @@ TEST(StoreLock, AWriterGetsInWhileReadersOverlap) {
   for (auto& reader : readers)
     reader.join();
   writer.join();
+}
+
+// The store's lock, with a way for a test to see that a writer waits for it: while it is
+// held shared, a reader that asks without waiting is turned away only when a writer waits.
+class observed_lock : public cloud::velkit::writer_preferring_mutex {
+ public:
+  observed_lock() { latest = this; }
+  bool writer_waits() {
+    if (!try_lock_shared()) return true;
+    unlock_shared();
+    return false;
+  }
+  static inline observed_lock* latest = nullptr;  // the lock of the store the test made last
+};
+
+// A log handler looks an item up from the first line that a store operation writes (in both
+// log modes), the expiry walk's while a writer waits for the store: the look-up finds the
+// item instead of waiting for ever behind the writer (which waits for the walk) or failing on
+// the lock that its own thread holds.
+TEST(StoreLock, ALookUpFromTheStoresLogLines) {
+  using store = cloud::velkit::lru_cache<int, observed_lock>;
+  const struct {
+    const char* what;
+    const char* line;
+    bool writer;  // a writer comes and waits for the store first
+    std::function<void(store&)> operation;
+  } cases[] = {
+      {"expiry walk", "item is up to date: ", true,
+       [](store& s) { s.remove_expired(store::clock::now() - std::chrono::hours(1)); }},
+      {"expiry removal", "item expired: old", false,
+       [](store& s) { s.remove_expired(s.get_item_info("old")->insertion_time); }},
+      {"shrink", "remove item from cache: old", false, [](store& s) { s.shrink_to_size(1); }},
+      {"removal", "remove item from cache: old", false, [](store& s) { s.remove_item("old"); }},
+      {"batch removal", "remove item from cache: old", false, [](store& s) { s.remove_items({"old"}); }},
+  };
+  for (const auto mode : {qvlog::log_mode::sync, qvlog::log_mode::async})
+    for (const auto& c : cases) {
+      const auto log = qvlog::logger::create();
+      log->set_level(qvlog::levels::dbg3);
+      log->set_log_mode(mode);
+      const qvlog::sublogger sub = log->get_sublogger("url_cache");
+      store cache(sub);
+      observed_lock& lock = *observed_lock::latest;
+      cache.add_item("old", 1);
+      const auto old_inserted = cache.get_item_info("old")->insertion_time;
+      while (store::clock::now() <= old_inserted) {
+      }
+      cache.add_item("keep", 2);
+
+      std::atomic<bool> looked_up{false};
+      std::optional<int> found;
+      std::string failure;
+      std::atomic<bool> written{false};
+      std::thread writer;
+      log->add_appender(std::make_shared<testing_support::calling_appender>([&](const qvlog::record& rec) {
+        if (looked_up.load() || rec.message().find(c.line) == std::string::npos) return;
+        if (c.writer) {
+          writer = std::thread([&] {
+            cache.add_item("new", 3);
+            written = true;
+          });
+          ASSERT_TRUE(testing_support::wait_for([&] { return written.load() || lock.writer_waits(); }));
+        }
+        try {
+          found = cache.get_item("keep");
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        looked_up = true;
+      }));
+
+      std::atomic<bool> done{false};
+      std::thread worker([&] {
+        c.operation(cache);
+        done = true;
+      });
+      if (!testing_support::wait_for([&] { return done.load() && looked_up.load(); })) {
+        std::fprintf(stderr, "%s (log mode %d): the look-up from its log line and the store wait for each other\n",
+                     c.what, static_cast<int>(mode));
+        std::_Exit(1);  // the threads can never be joined
+      }
+      worker.join();
+      if (writer.joinable()) writer.join();
+      log->shutdown();
+      EXPECT_EQ(found, std::optional<int>(2)) << c.what << " (log mode " << static_cast<int>(mode) << "): " << failure;
+    }
 }
 
 }  // namespace

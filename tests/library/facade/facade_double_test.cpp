@@ -1,15 +1,23 @@
-// The client's teardown against the cloud double: a release that meets a burst of settings
-// pushed over the WebSocket channel finds nothing freed under the pushes, in both log modes;
-// a release without a stop while the service holds a reply waits for no peer.
+// The client against the cloud double: a release that meets a burst of settings pushed over
+// the WebSocket channel finds nothing freed under the pushes; a release without a stop while
+// the service holds a reply waits for no peer; the cache-only checks; log handlers that check
+// URLs from inside their calls. Both log modes where it matters.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cloud-double/remote_settings.h"
 #include "cloud-double/server.h"
@@ -242,5 +250,239 @@ TEST(FacadeCacheOnly, AnswersWhatTheFullCheckCachedWhileCheckAndCacheAreOn) {
   client.reset();
   server.stop();
 }
+
+// A log handler that hands each line to a function and keeps the lines; it notes a call
+// that begins while another one is under way (the library promises never twice at once).
+class calling_handler final : public log_handler_iface {
+ public:
+  explicit calling_handler(std::function<void(const std::string&)> on_line) : on_line_(std::move(on_line)) {}
+
+  void on_log(const char* text, qvlog::level) override {
+    if (depth_.fetch_add(1) != 0) overlapped_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(text);
+    }
+    on_line_(text);
+    depth_.fetch_sub(1);
+  }
+  // The lines so far that contain `part`, and how many there are.
+  std::vector<std::string> containing(const std::string& part) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& line : lines_)
+      if (line.find(part) != std::string::npos) found.push_back(line);
+    return found;
+  }
+  std::size_t count(const std::string& part) const { return containing(part).size(); }
+  bool overlapped() const { return overlapped_.load(); }
+
+ private:
+  const std::function<void(const std::string&)> on_line_;
+  std::atomic<int> depth_{0};
+  std::atomic<bool> overlapped_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+};
+
+// A client of the double with `handler` installed (lines laid out by `pattern`), in `mode`,
+// connected.
+std::unique_ptr<velinor, release_client> connected_client(cloud_double::server& server, log_handler_iface& handler,
+                                                          const char* pattern, qvlog::log_mode mode) {
+  const auto& pki = testing_support::pki::shared();
+  std::unique_ptr<velinor, release_client> client(
+      new velinor("client-1", "linux test", client_platforms::pt_linux, false));
+  EXPECT_EQ(client->set_log_handler_ex(&handler, pattern), rc::success);
+  EXPECT_EQ(client->set_log_mode(mode), rc::success);
+  public_settings_iface* settings = client->settings();
+  EXPECT_EQ(settings->reset_endpoints(), rc::success);
+  EXPECT_EQ(settings->add_endpoint(server.url().c_str()), rc::success);
+  EXPECT_EQ(settings->set_ssl_ctx(pki.ca.cert_pem.c_str(), pki.client.key_pem.c_str(), pki.client.cert_pem.c_str(), ""),
+            rc::success);
+  settings->release();
+  EXPECT_EQ(client->connect(), rc::success);
+  return client;
+}
+
+// Waits for `done`; a handler's call and the library waiting for each other never get
+// there, and their threads can never be joined.
+template <typename Done>
+void expect_finished(Done&& done, const char* what) {
+  if (!wait_for(std::forward<Done>(done), std::chrono::seconds(120))) {
+    std::fprintf(stderr, "%s: a log handler's call into the library and the library wait for each other\n", what);
+    std::_Exit(1);
+  }
+}
+
+class HandlerCallsBack : public ::testing::TestWithParam<qvlog::log_mode> {};
+
+// At debug level, a handler checks a cached URL from the line of a hit on it, cache-only and
+// full: the two hits' own lines come after the line being handled, once the handler has
+// returned.
+TEST_P(HandlerCallsBack, ChecksOfACachedUrlFromTheLineOfAHit) {
+  cloud_double::server server(double_options());
+  server.behaviour().set_remote_settings(remote(server.url(), 0));
+  const std::string url = "http://cached.example/page?q=1";
+  server.behaviour().set_url_verdict(url, {1, 7});
+  const std::string result_line = "check url result for " + url;
+
+  std::atomic<bool> armed{false};
+  std::atomic<bool> nested_done{false};
+  int nested_cached_rc = -1;
+  int nested_full_rc = -1;
+  std::size_t lines_when_nested_returned = 0;
+  velinor* target = nullptr;
+  calling_handler handler([&](const std::string& line) {
+    if (line.find(result_line) == std::string::npos || !armed.exchange(false)) return;
+    check_url_result_iface* out = nullptr;
+    nested_cached_rc = target->check_url_cached(url.c_str(), &out);
+    if (out != nullptr) out->release();
+    out = nullptr;
+    nested_full_rc = target->check_url(url.c_str(), &out, false);
+    if (out != nullptr) out->release();
+    lines_when_nested_returned = handler.count(result_line);
+    nested_done = true;
+  });
+  auto client = connected_client(server, handler, "%m", GetParam());
+  target = client.get();
+  ASSERT_EQ(client->set_log_level(qvlog::levels::dbg), rc::success);
+  check_url_result_iface* out = nullptr;
+  ASSERT_EQ(client->check_url(url.c_str(), &out, false), rc::success);
+  out->release();
+  ASSERT_TRUE(wait_for([&] {
+    check_url_result_iface* hit = nullptr;
+    const int code = client->check_url_cached(url.c_str(), &hit);
+    if (hit != nullptr) hit->release();
+    return code == rc::success;
+  }));
+  // The full check's line and the hit's, delivered (the logging thread may still hold them).
+  const std::size_t before = 2;
+  ASSERT_TRUE(wait_for([&] { return handler.count(result_line) == before; }));
+
+  armed = true;
+  std::atomic<bool> outer_done{false};
+  int outer_rc = -1;
+  std::thread outer([&] {
+    check_url_result_iface* hit = nullptr;
+    outer_rc = client->check_url_cached(url.c_str(), &hit);
+    if (hit != nullptr) hit->release();
+    outer_done = true;
+  });
+  expect_finished([&] { return outer_done.load() && nested_done.load() && handler.count(result_line) == before + 3; },
+                  "checks from a hit's line");
+  outer.join();
+  EXPECT_EQ(outer_rc, rc::success);
+  EXPECT_EQ(nested_cached_rc, rc::success);
+  EXPECT_EQ(nested_full_rc, rc::success);
+  EXPECT_EQ(lines_when_nested_returned, before + 1);
+  EXPECT_FALSE(handler.overlapped());
+  client->stop();
+  client->reset_log_handler();
+  client.reset();
+  server.stop();
+}
+
+// A handler makes a full check of a new URL, a cached check and a settings change from the
+// first line of every statement that a full check and a settings change, and the calls the
+// handler makes, write: every call is answered, from whatever lock or thread the line was
+// written under. Asynchronously at trace level; synchronously at debug level: at trace level
+// the requester's worker writes lines in every turn, and a handler's check that the worker
+// drives would wait for the worker while the worker waits to hand its lines to the handler,
+// which takes them one thread at a time (the check then fails by its time-out).
+TEST_P(HandlerCallsBack, CallsFromTheFirstLineOfEveryStatement) {
+  cloud_double::server server(double_options());
+  server.behaviour().set_remote_settings(remote(server.url(), 0));
+  const std::string cached_url = "http://cached.example/page?q=1";
+  server.behaviour().set_url_verdict(cached_url, {1, 7});
+  const std::string endpoint = server.url();
+
+  std::atomic<bool> armed{false};
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  std::mutex mutex;
+  std::set<std::string> statements;   // guarded by mutex
+  std::vector<std::string> failures;  // guarded by mutex
+  velinor* target = nullptr;
+  calling_handler handler([&](const std::string& line) {
+    if (!armed.load()) return;
+    // Each line starts with its statement's place: "file.cpp(123) ".
+    const std::string statement = line.substr(0, line.find(' '));
+    int n = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (!statements.insert(statement).second) return;
+      n = static_cast<int>(statements.size());
+    }
+    ++started;
+    check_url_result_iface* out = nullptr;
+    const std::string fresh = "http://nested.example/" + std::to_string(n);
+    const int full = target->check_url(fresh.c_str(), &out, false);
+    if (out != nullptr) out->release();
+    out = nullptr;
+    const int cached = target->check_url_cached(cached_url.c_str(), &out);
+    if (out != nullptr) out->release();
+    public_settings_iface* settings = target->settings();
+    const int setting = settings->add_endpoint(endpoint.c_str());  // there already: nothing changes
+    settings->release();
+    if (full != rc::success || cached != rc::success || setting != rc::success) {
+      std::lock_guard lock(mutex);
+      failures.push_back(statement + ": full check " + std::to_string(full) + ", cached check " +
+                         std::to_string(cached) + ", setting " + std::to_string(setting));
+    }
+    ++finished;
+  });
+  auto client = connected_client(server, handler, "%m", GetParam());
+  target = client.get();
+  check_url_result_iface* out = nullptr;
+  ASSERT_EQ(client->check_url(cached_url.c_str(), &out, false), rc::success);
+  out->release();
+  ASSERT_TRUE(wait_for([&] {
+    check_url_result_iface* hit = nullptr;
+    const int code = client->check_url_cached(cached_url.c_str(), &hit);
+    if (hit != nullptr) hit->release();
+    return code == rc::success;
+  }));
+  const qvlog::level level = GetParam() == qvlog::log_mode::sync ? qvlog::levels::dbg : qvlog::levels::dbg3;
+  ASSERT_EQ(client->set_log_level(level), rc::success);
+
+  armed = true;
+  const std::string url = "http://outer.example/";
+  std::atomic<bool> outer_done{false};
+  int outer_rc = -1;
+  int outer_setting = -1;
+  std::thread outer([&] {
+    check_url_result_iface* result = nullptr;
+    outer_rc = client->check_url(url.c_str(), &result, false);
+    if (result != nullptr) result->release();
+    public_settings_iface* settings = client->settings();
+    outer_setting = settings->set_credentials("client-2", "linux test", client_platforms::pt_linux, false);
+    settings->release();
+    outer_done = true;
+  });
+  expect_finished(
+      [&] {
+        return outer_done.load() && handler.count("check url result for " + url) == 1 &&
+               handler.count("setting new credentials: client-2") == 1 && started.load() == finished.load();
+      },
+      "calls from every statement");
+  outer.join();
+  armed = false;
+  expect_finished([&] { return started.load() == finished.load(); }, "calls from every statement");
+  client->reset_log_handler();
+  EXPECT_EQ(outer_rc, rc::success);
+  EXPECT_EQ(outer_setting, rc::success);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_GE(statements.size(), 10u);
+    EXPECT_EQ(failures, std::vector<std::string>()) << ::testing::PrintToString(handler.containing("failed"));
+  }
+  EXPECT_FALSE(handler.overlapped());
+  client->stop();
+  client.reset();
+  server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(LogModes, HandlerCallsBack, ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async),
+                         [](const auto& info) { return info.param == qvlog::log_mode::sync ? "sync" : "async"; });
 
 }  // namespace
