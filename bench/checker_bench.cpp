@@ -23,7 +23,7 @@
 #include "dropping_sink.h"
 #include "settings/settings.h"
 #include "task-pool/task-pool.h"
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 #include "url-tools/url-hash.h"
 #include "url_hit_baseline.h"
 

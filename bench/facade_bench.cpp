@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "cloud-double/double_process.h"
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 #include "url-tools/url-hash.h"
 #include "url_hit_baseline.h"
 #include "velinor/c_api.h"

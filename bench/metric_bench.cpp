@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "statistic-proccessor/cache-metric.h"
-#include "statistic-proccessor/metric.h"
+#include "metrics/cache-metric.h"
+#include "metrics/metric.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 #include "url-tools/url-hash.h"
 
 namespace bench_support {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 #include "url-tools/url-hash.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "common/urls.h"
 #include "fuzz_check.h"
 #include "rest-client/libcurl-wrapper/redaction.h"
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 #include "url-tools/url-hash.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "check-result/check-result.h"
+#include "metrics/metric.h"
 #include "rest-client/query/response-data.h"
-#include "statistic-proccessor/metric.h"
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 #include "url-tools/url-hash.h"
 
 namespace cloud::velkit {

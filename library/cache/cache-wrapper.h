@@ -44,13 +44,13 @@
 #include "check-result/check-result.h"
 #include "common/durations.h"
 #include "common/utils.h"
+#include "metrics/cache-metric.h"
 #include "qvlog/log.h"
 #include "qvlog/record_hold.h"
 #include "rest-client/query/response-data.h"
 #include "settings/settings.h"
-#include "statistic-proccessor/cache-metric.h"
 #include "task-pool/task-pool.h"
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 #include "url-tools/url-hash.h"
 
 namespace cloud::velkit {

@@ -30,7 +30,7 @@
 #include "rest-client/query/request-data.h"
 #include "settings/settings.h"
 #include "task-pool/task-pool.h"
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 #include "url-tools/thread-reused.h"
 #include "url-tools/url-hash.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "check-result/check-result.h"
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 
 namespace cloud::velkit {
 

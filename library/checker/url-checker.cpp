@@ -9,7 +9,7 @@
 #include "checker/concrete-url-checker-impl.h"
 #include "common/utils.h"
 #include "qvlog/log.h"
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 #include "url-tools/thread-reused.h"
 
 namespace cloud::velkit {

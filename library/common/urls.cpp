@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 
 namespace cloud::velkit::urls {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "connector/request-sender-iface.h"
-#include "statistic-proccessor/metric.h"
+#include "metrics/metric.h"
 
 namespace cloud::velkit {
 

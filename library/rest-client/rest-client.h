@@ -18,13 +18,13 @@
 #include "common/exceptions.h"
 #include "common/urls.h"
 #include "common/utils.h"
+#include "metrics/rest-metric.h"
 #include "qvlog/record_hold.h"
 #include "qvlog/sink.h"
 #include "rest-client/libcurl-wrapper/easy-handle.h"
 #include "rest-client/libcurl-wrapper/redaction.h"
 #include "rest-client/query/response-data.h"
 #include "settings/settings.h"
-#include "statistic-proccessor/rest-metric.h"
 
 namespace cloud::velkit {
 

@@ -18,10 +18,10 @@
 
 #include "common/durations.h"
 #include "common/utils.h"
+#include "metrics/metric.h"
 #include "payload-sender-iface/payload-sender-iface.h"
 #include "qvlog/log.h"
 #include "settings/settings.h"
-#include "statistic-proccessor/metric.h"
 #include "task-pool/task-pool.h"
 #include "velinor/rc.h"
 

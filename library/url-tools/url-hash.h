@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 
 namespace cloud::velkit::url_tools {
 

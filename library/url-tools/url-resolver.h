@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "qvlog/sink.h"
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 
 namespace cloud::velkit::url_tools {
 

@@ -14,7 +14,7 @@
 #include "qvlog/log.h"
 #include "qvlog/record_hold.h"
 #include "settings/settings.h"
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 
 namespace cloud::velkit {
 

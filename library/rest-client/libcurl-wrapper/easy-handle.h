@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "common/exceptions.h"
+#include "metrics/time-stat.h"
 #include "qvlog/sink.h"
-#include "statistic-proccessor/time-stat.h"
 
 namespace cloud::velkit {
 

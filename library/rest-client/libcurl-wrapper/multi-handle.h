@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/rest-metric.h"
 #include "rest-client/libcurl-wrapper/easy-handle.h"
-#include "statistic-proccessor/rest-metric.h"
 
 namespace cloud::velkit {
 

@@ -28,6 +28,7 @@
 
 #include "common/urls.h"
 #include "common/utils.h"
+#include "metrics/rest-metric.h"
 #include "qvlog/level.h"
 #include "qvlog/log.h"
 #include "qvlog/record_hold.h"
@@ -36,7 +37,6 @@
 #include "rest-client/libcurl-wrapper/work-queue.h"
 #include "rest-client/ssl_context.h"
 #include "settings_generated.h"
-#include "statistic-proccessor/rest-metric.h"
 
 namespace cloud::velkit::http {
 

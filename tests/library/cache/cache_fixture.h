@@ -15,7 +15,7 @@
 #include "messages/velkit-protocol-client-statistics.pb.h"
 #include "settings/settings.h"
 #include "task-pool/task-pool.h"
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 #include "url-tools/url-hash.h"
 
 namespace cache_testing {

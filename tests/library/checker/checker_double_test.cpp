@@ -16,7 +16,7 @@
 #include "checker/url-checker.h"
 #include "connector/connector.h"
 #include "rest_connector_fixture.h"
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 #include "url-tools/url-hash.h"
 #include "wait_for.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include "cloud-double/server.h"
 #include "connector/rest-connector.h"
 #include "messages/velkit-protocol-client-statistics.pb.h"
+#include "metrics/rest-metric.h"
 #include "pki/test_pki.h"
 #include "rest-client/libcurl-wrapper/requester.h"
 #include "rest-client/rest-client.h"
 #include "settings/settings.h"
-#include "statistic-proccessor/rest-metric.h"
 
 namespace connector_test {
 

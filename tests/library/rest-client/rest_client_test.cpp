@@ -20,9 +20,9 @@
 
 #include "common/exceptions.h"
 #include "common/utils.h"
+#include "metrics/report_lookup.h"
 #include "rest-client/query/query.h"
 #include "rest_fixture.h"
-#include "statistic-proccessor/report_lookup.h"
 #include "wait_for.h"
 
 namespace {

@@ -12,12 +12,12 @@
 
 #include "capture/capturing_sink.h"
 #include "cloud-double/server.h"
+#include "metrics/rest-metric.h"
 #include "pki/test_pki.h"
 #include "rest-client/client_ssl.h"
 #include "rest-client/libcurl-wrapper/requester.h"
 #include "rest-client/rest-client.h"
 #include "settings/settings.h"
-#include "statistic-proccessor/rest-metric.h"
 
 namespace rest_test {
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/cache-metric.h"
+#include "metrics/report_lookup.h"
 #include "payload-sender/payload-sender.h"
 #include "payload-sender/test_connectors.h"
-#include "report_lookup.h"
 #include "rest-client/rest_fixture.h"
-#include "statistic-proccessor/cache-metric.h"
 #include "statistic-proccessor/statistic-proccessor.h"
 #include "task-pool/task-pool.h"
 #include "wait_for.h"

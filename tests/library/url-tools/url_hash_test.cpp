@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 
 #include <algorithm>
 #include <cstddef>

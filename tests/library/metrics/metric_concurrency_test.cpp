@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/cache-metric.h"
+#include "metrics/connection-metric.h"
+#include "metrics/rest-metric.h"
 #include "report_lookup.h"
-#include "statistic-proccessor/cache-metric.h"
-#include "statistic-proccessor/connection-metric.h"
-#include "statistic-proccessor/rest-metric.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "statistic-proccessor/metric.h"
-#include "statistic-proccessor/time-stat.h"
+#include "metrics/metric.h"
+#include "metrics/time-stat.h"
 
 namespace cloud::velkit {
 

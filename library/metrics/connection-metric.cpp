@@ -1,4 +1,4 @@
-#include "statistic-proccessor/connection-metric.h"
+#include "metrics/connection-metric.h"
 
 namespace cloud::velkit {
 

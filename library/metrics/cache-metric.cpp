@@ -1,4 +1,4 @@
-#include "statistic-proccessor/cache-metric.h"
+#include "metrics/cache-metric.h"
 
 namespace cloud::velkit {
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "statistic-proccessor/metric.h"
+#include "metrics/metric.h"
 
 namespace cloud::velkit {
 

@@ -1,4 +1,4 @@
-#include "statistic-proccessor/metric.h"
+#include "metrics/metric.h"
 
 namespace cloud::velkit::statistic {
 

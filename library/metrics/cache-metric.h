@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "statistic-proccessor/metric.h"
+#include "metrics/metric.h"
 
 namespace cloud::velkit {
 

@@ -1,7 +1,7 @@
 // The URL parser: one table of texts and their decomposition (the keys computed from it
 // are shared with the service, so every field is compared), and random and mutated texts
 // that must parse without fault and the same way every time.
-#include "url-tools/parsed-uri.h"
+#include "url-parser/parsed-uri.h"
 
 #include <gtest/gtest.h>
 

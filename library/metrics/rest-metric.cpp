@@ -1,4 +1,4 @@
-#include "statistic-proccessor/rest-metric.h"
+#include "metrics/rest-metric.h"
 
 namespace cloud::velkit {
 
