@@ -32,13 +32,13 @@ namespace {
 class answering_bridge final : public nd::bridge_iface {
  public:
   explicit answering_bridge(boost::asio::io_context& io) : io_(io) {}
-  void check_url(const cl::Url&, url_answer_t answer) override {
+  void check_url(const cl::Url&, url_answer_t answer, asker_t) override {
     ++checks;
     cl::UrlResult result;
     result.set_result(qv::EC_OK);
     boost::asio::post(io_, [answer = std::move(answer), result] { answer(result); });
   }
-  void check_file(const cl::File&, file_answer_t answer) override {
+  void check_file(const cl::File&, file_answer_t answer, asker_t) override {
     ++checks;
     cl::FileResult result;
     result.set_result(qv::EC_OK);

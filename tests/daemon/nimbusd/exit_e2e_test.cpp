@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "cloud-double/remote_settings.h"
 #include "nimbusd_fixture.h"
 
 namespace nimbusd_e2e {
@@ -16,24 +17,9 @@ namespace {
 // The service's settings: its own endpoint, an HTTP limit of ten minutes, and detection
 // events accepted.
 cloud::settings::RemoteSettingsT patient_service(const std::string& endpoint) {
-  namespace cs = cloud::settings;
-  cs::RemoteSettingsT remote;
-  remote.connection = std::make_unique<cs::ConnectionT>();
-  remote.connection->endpoints = {endpoint};
+  auto remote = cloud_double::complete_remote_settings({endpoint});
   remote.connection->http_timeout_ms = 600000;
-  remote.check = std::make_unique<cs::CheckT>();
-  remote.check->check_url = std::make_unique<cs::CheckUrlT>();
-  remote.check->check_file = std::make_unique<cs::CheckFileT>();
-  remote.timer = std::make_unique<cs::TimerT>();
-  remote.cache = std::make_unique<cs::CacheT>();
-  remote.cache->enabled_detects_types = std::make_unique<cs::CacheEnabledDetectsTypesT>();
-  remote.cache->enabled_url_types = std::make_unique<cs::CacheEnabledURLTypesT>();
-  remote.payload = std::make_unique<cs::PayloadT>();
   remote.payload->enabled_flat_messages = {"threat_detect"};
-  remote.payload_filters = std::make_unique<cs::PayloadFiltersT>();
-  remote.statistics = std::make_unique<cs::StatisticsT>();
-  remote.websocket = std::make_unique<cs::WebSocketT>();
-  remote.adaptive_timeout_params = std::make_unique<cs::AdaptiveTimeoutParamsT>();
   return remote;
 }
 

@@ -70,10 +70,22 @@ struct release_client {
   void operator()(velinor* client) const { client->release(); }
 };
 
+// Points the client at the double (its endpoint, the test PKI) and connects it.
+void connect_to(velinor* client, const cloud_double::server& server) {
+  const auto& pki = testing_support::pki::shared();
+  public_settings_iface* settings = client->settings();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->reset_endpoints(), rc::success);
+  EXPECT_EQ(settings->add_endpoint(server.url().c_str()), rc::success);
+  EXPECT_EQ(settings->set_ssl_ctx(pki.ca.cert_pem.c_str(), pki.client.key_pem.c_str(), pki.client.cert_pem.c_str(), ""),
+            rc::success);
+  settings->release();
+  ASSERT_EQ(client->connect(), rc::success);
+}
+
 class FacadeTeardown : public ::testing::TestWithParam<qvlog::log_mode> {};
 
 TEST_P(FacadeTeardown, ReleaseRacingSettingsPushes) {
-  const auto& pki = testing_support::pki::shared();
   cloud_double::server server(double_options());
   server.behaviour().set_remote_settings(remote(server.url(), 0));
   constexpr int rounds = 30;
@@ -83,14 +95,7 @@ TEST_P(FacadeTeardown, ReleaseRacingSettingsPushes) {
     velinor* client = new velinor("client-1", "linux test", client_platforms::pt_linux, false);
     ASSERT_EQ(client->set_log_handler(&handler), rc::success);
     ASSERT_EQ(client->set_log_mode(GetParam()), rc::success);
-    public_settings_iface* settings = client->settings();
-    ASSERT_EQ(settings->reset_endpoints(), rc::success);
-    ASSERT_EQ(settings->add_endpoint(server.url().c_str()), rc::success);
-    ASSERT_EQ(
-        settings->set_ssl_ctx(pki.ca.cert_pem.c_str(), pki.client.key_pem.c_str(), pki.client.cert_pem.c_str(), ""),
-        rc::success);
-    settings->release();
-    ASSERT_EQ(client->connect(), rc::success) << round;
+    ASSERT_NO_FATAL_FAILURE(connect_to(client, server)) << round;
     ASSERT_TRUE(wait_for([&] { return server.websocket_count() == 1; })) << round;
 
     std::atomic<int> sent = 0;
@@ -117,7 +122,6 @@ INSTANTIATE_TEST_SUITE_P(LogModes, FacadeTeardown, ::testing::Values(qvlog::log_
 // holds and whose caller has given up: the release ends the transfer at once, although the
 // transport's own limit lies far beyond the test's.
 TEST(FacadeRelease, WithoutStopEndsWhatTheServiceHolds) {
-  const auto& pki = testing_support::pki::shared();
   cloud_double::server server(double_options());
   auto settings_of_service = remote(server.url(), 0);
   settings_of_service.connection->http_timeout_ms = 600000;
@@ -128,13 +132,7 @@ TEST(FacadeRelease, WithoutStopEndsWhatTheServiceHolds) {
   recording_handler handler;
   velinor* client = new velinor("client-1", "linux test", client_platforms::pt_linux, false);
   ASSERT_EQ(client->set_log_handler(&handler), rc::success);
-  public_settings_iface* settings = client->settings();
-  ASSERT_EQ(settings->reset_endpoints(), rc::success);
-  ASSERT_EQ(settings->add_endpoint(server.url().c_str()), rc::success);
-  ASSERT_EQ(settings->set_ssl_ctx(pki.ca.cert_pem.c_str(), pki.client.key_pem.c_str(), pki.client.cert_pem.c_str(), ""),
-            rc::success);
-  settings->release();
-  ASSERT_EQ(client->connect(), rc::success);
+  ASSERT_NO_FATAL_FAILURE(connect_to(client, server));
 
   std::future<void> released;
   const cloud_double::release_at_end release(server.behaviour(), {"/ver1/checkURL"});
@@ -153,7 +151,6 @@ TEST(FacadeRelease, WithoutStopEndsWhatTheServiceHolds) {
 // a miss before the full check, a text never checked, a URL the full check refuses and a check
 // or cache the service switched off all leave the answer to the full check.
 TEST(FacadeCacheOnly, AnswersWhatTheFullCheckCachedWhileCheckAndCacheAreOn) {
-  const auto& pki = testing_support::pki::shared();
   cloud_double::server server(double_options());
   server.behaviour().set_remote_settings(remote(server.url(), 0));
   const std::string url = "http://cached.example/page?q=1";
@@ -164,13 +161,7 @@ TEST(FacadeCacheOnly, AnswersWhatTheFullCheckCachedWhileCheckAndCacheAreOn) {
   std::unique_ptr<velinor, release_client> client(
       new velinor("client-1", "linux test", client_platforms::pt_linux, false));
   ASSERT_EQ(client->set_log_handler(&handler), rc::success);
-  public_settings_iface* settings = client->settings();
-  ASSERT_EQ(settings->reset_endpoints(), rc::success);
-  ASSERT_EQ(settings->add_endpoint(server.url().c_str()), rc::success);
-  ASSERT_EQ(settings->set_ssl_ctx(pki.ca.cert_pem.c_str(), pki.client.key_pem.c_str(), pki.client.cert_pem.c_str(), ""),
-            rc::success);
-  settings->release();
-  ASSERT_EQ(client->connect(), rc::success);
+  ASSERT_NO_FATAL_FAILURE(connect_to(client.get(), server));
 
   check_url_result_iface* url_out = nullptr;
   check_detect_result_iface* detect_out = nullptr;
@@ -289,18 +280,11 @@ class calling_handler final : public log_handler_iface {
 // connected.
 std::unique_ptr<velinor, release_client> connected_client(cloud_double::server& server, log_handler_iface& handler,
                                                           const char* pattern, qvlog::log_mode mode) {
-  const auto& pki = testing_support::pki::shared();
   std::unique_ptr<velinor, release_client> client(
       new velinor("client-1", "linux test", client_platforms::pt_linux, false));
   EXPECT_EQ(client->set_log_handler_ex(&handler, pattern), rc::success);
   EXPECT_EQ(client->set_log_mode(mode), rc::success);
-  public_settings_iface* settings = client->settings();
-  EXPECT_EQ(settings->reset_endpoints(), rc::success);
-  EXPECT_EQ(settings->add_endpoint(server.url().c_str()), rc::success);
-  EXPECT_EQ(settings->set_ssl_ctx(pki.ca.cert_pem.c_str(), pki.client.key_pem.c_str(), pki.client.cert_pem.c_str(), ""),
-            rc::success);
-  settings->release();
-  EXPECT_EQ(client->connect(), rc::success);
+  connect_to(client.get(), server);
   return client;
 }
 
