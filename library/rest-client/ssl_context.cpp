@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "common/exceptions.h"
 #include "qvlog/log.h"
@@ -23,21 +25,109 @@ bio_ptr open_text(const std::string& text) {
   return bio_ptr(BIO_new_mem_buf(text.c_str(), -1));
 }
 
-X509* read_certificate(const std::string& pem) {
+// --- naming what is wrong with a text that does not load ------------------------------
+// The designed error texts ("can't load cert because of PEM_read_bio_X509 failed") name
+// neither the argument nor the cause; these name both, without ever quoting the text (it
+// may be key material).
+
+// The label of the text's first PEM block ("CERTIFICATE", "PRIVATE KEY"), or empty.
+std::string first_pem_label(const std::string& text) {
+  static constexpr std::string_view begin_marker = "-----BEGIN ";
+  const auto begin = text.find(begin_marker);
+  if (begin == std::string::npos) return {};
+  const auto start = begin + begin_marker.size();
+  const auto end = text.find("-----", start);
+  if (end == std::string::npos || end - start > 64) return {};
+  return text.substr(start, end - start);
+}
+
+bool ends_with(const std::string& text, std::string_view tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A one-word text that starts like a path or ends like a PEM file's name: most likely a
+// file name where the file's contents belong.
+bool reads_like_file_name(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  if (text.empty() || text.size() > 4096 || text.find_first_of(" \t\r\n") != std::string::npos) return false;
+  return text.front() == '/' || text.front() == '.' || text.front() == '~' || ends_with(text, ".pem") ||
+         ends_with(text, ".crt") || ends_with(text, ".cer") || ends_with(text, ".key");
+}
+
+std::string not_pem(const std::string& text) {
+  if (text.empty()) return "is empty";
+  std::string problem = "is not PEM text";
+  if (reads_like_file_name(text)) problem += " (it reads like a file name: the file's contents belong there)";
+  return problem;
+}
+
+// OpenSSL's reason for the last failure, in parentheses, or nothing.
+std::string reason_of(unsigned long error) {
+  const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+  return reason != nullptr ? std::string(" (") + reason + ")" : std::string();
+}
+
+bool is_certificate_label(const std::string& label) {
+  return label == "CERTIFICATE" || label == "TRUSTED CERTIFICATE" || label == "X509 CERTIFICATE";
+}
+
+std::string certificate_problem(const std::string& text, unsigned long error) {
+  const std::string label = first_pem_label(text);
+  if (label.empty()) return not_pem(text);
+  if (!is_certificate_label(label)) {
+    return "holds a " + label + " block, not a certificate" +
+           (ends_with(label, "PRIVATE KEY") ? " (are the key and the certificate swapped?)" : "");
+  }
+  return "holds a certificate that does not read" + reason_of(error);
+}
+
+std::string key_problem(const std::string& text, bool has_pass_phrase, unsigned long error) {
+  const std::string label = first_pem_label(text);
+  if (label.empty()) return not_pem(text);
+  if (!ends_with(label, "PRIVATE KEY")) {
+    return "holds a " + label + " block, not a private key" +
+           (is_certificate_label(label) ? " (are the key and the certificate swapped?)" : "");
+  }
+  if (label == "ENCRYPTED PRIVATE KEY" || text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos) {
+    return has_pass_phrase ? "is encrypted and its pass phrase does not open it"
+                           : "is encrypted and no pass phrase was given";
+  }
+  return "holds a private key that does not read" + reason_of(error);
+}
+
+// "the client key given to set_ssl_ctx", "the client key in /etc/tls/client.key".
+std::string named(const std::string& what, const std::string& origin) {
+  std::string name = "the " + what;
+  if (origin.rfind("set_", 0) == 0) {
+    name += " given to " + origin;
+  } else if (!origin.empty()) {
+    name += " in " + origin;
+  }
+  return name;
+}
+
+// The text up to its first NUL, as the memory BIO reads it.
+std::string as_read(const std::string& text) {
+  return std::string(text.c_str());
+}
+
+X509* read_certificate(const std::string& pem, const std::string& name, std::string& problem) {
   const auto bio = open_text(pem);
   if (!bio) throw ssl_error("can't load cert because of BIO_new_mem_buf failed");
   X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (cert == nullptr) {
+    problem = name + " " + certificate_problem(as_read(pem), ERR_peek_last_error());
     ERR_clear_error();
-    throw ssl_error("can't load cert because of PEM_read_bio_X509 failed");
   }
   return cert;
 }
 
 // Every certificate of one CA text (a bundle, as during a rotation), in text order. A text
-// without a certificate, or with a block that does not read, fails like a bad certificate.
+// without a certificate, or with a block that does not read, fails like a bad certificate;
+// `problem` then says what is wrong with it.
 template <typename List>
-void read_ca_certificates(const std::string& pem, List& out) {
+bool read_ca_certificates(const std::string& pem, const std::string& name, List& out, std::string& problem) {
   const auto bio = open_text(pem);
   if (!bio) throw ssl_error("can't load cert because of BIO_new_mem_buf failed");
   for (std::size_t read = 0;; ++read) {
@@ -46,8 +136,12 @@ void read_ca_certificates(const std::string& pem, List& out) {
       const unsigned long error = ERR_peek_last_error();
       ERR_clear_error();
       const bool text_ended = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
-      if (read > 0 && text_ended) return;
-      throw ssl_error("can't load cert because of PEM_read_bio_X509 failed");
+      if (read > 0 && text_ended) return true;
+      problem = name + " " +
+                (read == 0 ? certificate_problem(as_read(pem), error)
+                           : "holds a block after its certificate " + std::to_string(read) + " that does not read" +
+                                 reason_of(error));
+      return false;
     }
     out.emplace_back(cert);
   }
@@ -65,31 +159,52 @@ int pass_phrase_cb(char* buf, int size, int /*rwflag*/, void* userdata) {
 }  // namespace
 
 ssl_context::ssl_context(const qvlog::sublogger& logger, const cloud::settings::SSLT& ssl) : log_(logger) {
-  // Material that was never configured (a TLS folder without the file, say) is named in the
-  // error the caller gets: the designed failures do not tell a missing client certificate
-  // from a bad one, and an empty CA list would only show later as a failed verification of
-  // every connection. The note of the TLS folder, when it left the value empty, says which
-  // file and why.
-  const auto missing = [this](std::string what, const std::string& note, const char* consequence,
-                              const std::string& designed) {
-    if (!note.empty()) what += " (" + note + ")";
-    what += consequence;
+  // Material that was never configured (a TLS folder without the file, say) and material
+  // that does not load are named in the error the caller gets and in an error line: the
+  // designed failures do not tell a missing client certificate from a bad one, nor say which
+  // argument or file holds it, and an empty CA list would only show later as a failed
+  // verification of every connection. The note of the TLS folder, when it left the value
+  // empty, says which file and why; the origin says which file or setter gave a value.
+  const auto fail = [this](const std::string& what, const std::string& designed) {
     QVLOG(log_, qvlog::levels::err) << what;
     throw ssl_error(designed.empty() ? what : designed + ": " + what);
   };
+  const auto missing = [&](std::string what, const std::string& note, const std::string& origin,
+                           const char* consequence, const std::string& designed) {
+    if (!note.empty()) {
+      what += " (" + note + ")";
+    } else if (origin.rfind("set_", 0) == 0) {
+      what += " (emptied by " + origin + ")";
+    }
+    fail(what + consequence, designed);
+  };
+  static const std::string cert_failed = "can't load cert because of PEM_read_bio_X509 failed";
+  static const std::string key_failed = "can't load key because of PEM_read_bio_PrivateKey failed";
+
   if (ssl.ca_certificates.empty())
-    missing("no CA certificates configured", ssl.ca_certificates_note, ": the service's certificate cannot be verified",
-            "");
-  for (const auto& pem : ssl.ca_certificates)
-    read_ca_certificates(pem, ca_certificates_);
+    missing("no CA certificates configured", ssl.ca_certificates_note, ssl.ca_certificates_origin,
+            ": the service's certificate cannot be verified", "");
+  const std::size_t ca_texts = ssl.ca_certificates.size();
+  for (std::size_t i = 0; i < ca_texts; ++i) {
+    const std::string what = ca_texts == 1
+                                 ? std::string("CA certificate text")
+                                 : "CA certificate text " + std::to_string(i + 1) + " of " + std::to_string(ca_texts);
+    std::string problem;
+    if (!read_ca_certificates(ssl.ca_certificates[i], named(what, ssl.ca_certificates_origin), ca_certificates_,
+                              problem))
+      fail(problem, cert_failed);
+  }
+
   if (ssl.client_certificate.empty())
-    missing("no client certificate configured", ssl.client_certificate_note, "",
-            "can't load cert because of PEM_read_bio_X509 failed");
-  client_certificate_.reset(read_certificate(ssl.client_certificate));
+    missing("no client certificate configured", ssl.client_certificate_note, ssl.client_certificate_origin, "",
+            cert_failed);
+  std::string problem;
+  client_certificate_.reset(
+      read_certificate(ssl.client_certificate, named("client certificate", ssl.client_certificate_origin), problem));
+  if (!client_certificate_) fail(problem, cert_failed);
 
   if (ssl.client_key.empty())
-    missing("no client key configured", ssl.client_key_note, "",
-            "can't load key because of PEM_read_bio_PrivateKey failed");
+    missing("no client key configured", ssl.client_key_note, ssl.client_key_origin, "", key_failed);
   std::string pass = ssl.key_password;
   const auto bio = open_text(ssl.client_key);
   if (!bio) {
@@ -99,8 +214,11 @@ ssl_context::ssl_context(const qvlog::sublogger& logger, const cloud::settings::
   client_key_.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, pass_phrase_cb, &pass));
   OPENSSL_cleanse(pass.data(), pass.size());
   if (!client_key_) {
+    const unsigned long error = ERR_peek_last_error();
     ERR_clear_error();
-    throw ssl_error("can't load key because of PEM_read_bio_PrivateKey failed");
+    fail(named("client key", ssl.client_key_origin) + " " +
+             key_problem(as_read(ssl.client_key), !ssl.key_password.empty(), error),
+         key_failed);
   }
   fingerprint_ = ssl.client_fingerprint;
 }

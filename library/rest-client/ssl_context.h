@@ -24,7 +24,9 @@ class ssl_context {
   // prompts on a terminal: a wrong or missing pass phrase is an ssl_error. Material that was
   // never configured (no CA certificate, no client certificate, no client key) is named in
   // the error's text and in an error line, with the TLS folder's note on it (which file, and
-  // why it gave nothing) when there is one.
+  // why it gave nothing) when there is one. So is material that does not load: which value,
+  // from which file or setter (its origin in table SSL), and why ("is not PEM text", "holds
+  // a PRIVATE KEY block, not a certificate"), after the designed text; never the text itself.
   ssl_context(const qvlog::sublogger& logger, const cloud::settings::SSLT& ssl);
   ~ssl_context();
   ssl_context(const ssl_context&) = delete;

@@ -126,6 +126,9 @@ tls_material load_tls_material(const qvlog::sublogger& log, const std::string& d
   load_one(log, dir, "ca.pem", "CA certificates", false, tls.ca_certificates, &tls.ca_certificates_note);
   load_one(log, dir, "client.pem", "client certificate", false, tls.client_certificate, &tls.client_certificate_note);
   load_one(log, dir, "client.key", "client key", false, tls.client_key, &tls.client_key_note);
+  tls.ca_certificates_origin = dir + "/ca.pem";
+  tls.client_certificate_origin = dir + "/client.pem";
+  tls.client_key_origin = dir + "/client.key";
   load_one(log, dir, "client.key.pass", "client key pass phrase", true, tls.key_password);
   load_one(log, dir, "fingerprint", "client fingerprint", true, tls.client_fingerprint);
   return tls;

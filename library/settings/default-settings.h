@@ -34,6 +34,10 @@ struct tls_material {
   std::string ca_certificates_note;
   std::string client_key_note;
   std::string client_certificate_note;
+  // The files the three values were read from (also when they stayed empty).
+  std::string ca_certificates_origin;
+  std::string client_key_origin;
+  std::string client_certificate_origin;
 };
 
 // The folder named by VELINOR_TLS_DIR, or the one configured at build time when it is unset

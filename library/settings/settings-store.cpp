@@ -244,6 +244,9 @@ void settings_store::apply_default_settings() {
   local->ssl->ca_certificates_note = std::move(tls.ca_certificates_note);
   local->ssl->client_key_note = std::move(tls.client_key_note);
   local->ssl->client_certificate_note = std::move(tls.client_certificate_note);
+  local->ssl->ca_certificates_origin = std::move(tls.ca_certificates_origin);
+  local->ssl->client_key_origin = std::move(tls.client_key_origin);
+  local->ssl->client_certificate_origin = std::move(tls.client_certificate_origin);
 
   local->cache_detects = std::make_unique<fs::CacheDetectsT>();
   local->cache_url = std::make_unique<fs::CacheURLT>();

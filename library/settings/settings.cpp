@@ -245,12 +245,17 @@ int settings::set_ssl_ctx(const char* ca_certificate, const char* client_key, co
                           const char* key_password) {
   // A null CA text keeps the stored CAs, as a null array does.
   const char* cas[] = {ca_certificate};
-  return set_ssl_ctx_ex(ca_certificate != nullptr ? cas : nullptr, ca_certificate != nullptr ? 1 : 0, client_key,
-                        client_certificate, key_password);
+  return set_ssl_material("set_ssl_ctx", ca_certificate != nullptr ? cas : nullptr, ca_certificate != nullptr ? 1 : 0,
+                          client_key, client_certificate, key_password);
 }
 
 int settings::set_ssl_ctx_ex(const char** ca_certificates, unsigned long count, const char* client_key,
                              const char* client_certificate, const char* key_password) {
+  return set_ssl_material("set_ssl_ctx_ex", ca_certificates, count, client_key, client_certificate, key_password);
+}
+
+int settings::set_ssl_material(const char* setter, const char** ca_certificates, unsigned long count,
+                               const char* client_key, const char* client_certificate, const char* key_password) {
   try {
     const bool replace_cas = ca_certificates != nullptr && count != 0;
     auto cas = replace_cas ? copy_texts(ca_certificates, count, "ca_certificates") : std::vector<std::string>{};
@@ -264,14 +269,17 @@ int settings::set_ssl_ctx_ex(const char** ca_certificates, unsigned long count, 
       if (replace_cas) {
         ssl.ca_certificates = std::move(cas);
         ssl.ca_certificates_note.clear();
+        ssl.ca_certificates_origin = setter;
       }
       if (client_key != nullptr) {
         ssl.client_key = client_key;
         ssl.client_key_note.clear();
+        ssl.client_key_origin = setter;
       }
       if (client_certificate != nullptr) {
         ssl.client_certificate = client_certificate;
         ssl.client_certificate_note.clear();
+        ssl.client_certificate_origin = setter;
       }
       if (key_password != nullptr) ssl.key_password = key_password;
       store_live_locked();
@@ -288,10 +296,14 @@ int settings::set_ssl_ctx_ex(const char** ca_certificates, unsigned long count, 
 
 int settings::set_server_ssl_ctx(const char* ca_certificate) {
   const char* cas[] = {ca_certificate};
-  return set_server_ssl_ctx_ex(cas, 1);
+  return set_server_cas("set_server_ssl_ctx", cas, 1);
 }
 
 int settings::set_server_ssl_ctx_ex(const char** ca_certificates, unsigned long count) {
+  return set_server_cas("set_server_ssl_ctx_ex", ca_certificates, count);
+}
+
+int settings::set_server_cas(const char* setter, const char** ca_certificates, unsigned long count) {
   try {
     auto cas = copy_texts(ca_certificates, count, "ca_certificates");
     {
@@ -300,6 +312,7 @@ int settings::set_server_ssl_ctx_ex(const char** ca_certificates, unsigned long 
       auto& ssl = live_table<fs::SSLT>();
       ssl.ca_certificates = std::move(cas);
       ssl.ca_certificates_note.clear();
+      ssl.ca_certificates_origin = setter;
       store_live_locked();
     }
     apply_changes<fs::SSLT>();
@@ -324,6 +337,8 @@ int settings::set_client_ssl_ctx(const char* client_key, const char* client_cert
       ssl.client_certificate = std::move(certificate);
       ssl.client_key_note.clear();
       ssl.client_certificate_note.clear();
+      ssl.client_key_origin = "set_client_ssl_ctx";
+      ssl.client_certificate_origin = "set_client_ssl_ctx";
       if (key_password != nullptr) ssl.key_password = key_password;
       store_live_locked();
     }

@@ -206,6 +206,11 @@ class settings {
   int set_client_ssl_ctx(const char* client_key, const char* client_certificate, const char* key_password);
 
  private:
+  // set_ssl_ctx_ex on behalf of `setter`, the name the stored values give as their origin.
+  int set_ssl_material(const char* setter, const char** ca_certificates, unsigned long count, const char* client_key,
+                       const char* client_certificate, const char* key_password);
+  int set_server_cas(const char* setter, const char** ca_certificates, unsigned long count);
+
   using callback_ptr = std::shared_ptr<const std::function<void()>>;
 
   // One published state of the whole document; never changed once published.

@@ -207,9 +207,10 @@ handshake_result handshake(const ssl_context& context) {
 
 // --- tests ------------------------------------------------------------------------------
 
+// Material that does not load fails with the designed text, followed by what is wrong and
+// where the value came from (a file of the TLS folder or a setter); the text itself is never
+// shown. The error line says the same.
 TEST(SslContext, LoadingFailures) {
-  auto cap = testing_support::capturing_sink::create();
-  const auto log = cap->sublogger("rest");
   const auto& p = shared_pki();
   struct failure_case {
     const char* what;
@@ -222,37 +223,102 @@ TEST(SslContext, LoadingFailures) {
     change(ssl);
     cases.push_back({what, ssl, text});
   };
+  const std::string cert_failed = "can't load cert because of PEM_read_bio_X509 failed: ";
+  const std::string key_failed = "can't load key because of PEM_read_bio_PrivateKey failed: ";
   add(
-      "empty CA text", [](auto& s) { s.ca_certificates = {""}; },
-      "can't load cert because of PEM_read_bio_X509 failed");
+      "empty CA text", [](auto& s) { s.ca_certificates = {""}; }, cert_failed + "the CA certificate text is empty");
   add(
       "CA text of a key", [&](auto& s) { s.ca_certificates = {p.ca.key}; },
-      "can't load cert because of PEM_read_bio_X509 failed");
+      cert_failed +
+          "the CA certificate text holds a PRIVATE KEY block, not a certificate "
+          "(are the key and the certificate swapped?)");
   add(
       "CA bundle with a broken second block",
       [&](auto& s) { s.ca_certificates = {p.ca.cert + pem_block("CERTIFICATE", "AAAA")}; },
-      "can't load cert because of PEM_read_bio_X509 failed");
+      cert_failed + "the CA certificate text holds a block after its certificate 1 that does not read (*)");
+  add(
+      "second of two CA texts, from a setter",
+      [&](auto& s) {
+        s.ca_certificates = {p.ca.cert, "garbage"};
+        s.ca_certificates_origin = "set_ssl_ctx_ex";
+      },
+      cert_failed + "the CA certificate text 2 of 2 given to set_ssl_ctx_ex is not PEM text");
+  add(
+      "file names given for the texts",
+      [](auto& s) {
+        s.ca_certificates = {"/etc/tls/ca.pem"};
+        s.ca_certificates_origin = "set_ssl_ctx";
+      },
+      cert_failed +
+          "the CA certificate text given to set_ssl_ctx is not PEM text "
+          "(it reads like a file name: the file's contents belong there)");
+  add(
+      "client certificate and key swapped",
+      [&](auto& s) {
+        s.client_certificate = p.client.key;
+        s.client_key = p.client.cert;
+        s.client_certificate_origin = s.client_key_origin = "set_ssl_ctx";
+      },
+      cert_failed +
+          "the client certificate given to set_ssl_ctx holds a PRIVATE KEY block, not a certificate "
+          "(are the key and the certificate swapped?)");
+  add(
+      "key that is a certificate, from the TLS folder",
+      [&](auto& s) {
+        s.client_key = p.client.cert;
+        s.client_key_origin = "/etc/tls/client.key";
+      },
+      key_failed +
+          "the client key in /etc/tls/client.key holds a CERTIFICATE block, not a private key "
+          "(are the key and the certificate swapped?)");
+  add(
+      "client certificate that is a file name",
+      [](auto& s) {
+        s.client_certificate = "client.pem";
+        s.client_certificate_origin = "set_client_ssl_ctx";
+      },
+      cert_failed +
+          "the client certificate given to set_client_ssl_ctx is not PEM text "
+          "(it reads like a file name: the file's contents belong there)");
   add(
       "garbage key", [](auto& s) { s.client_key = pem_block("PRIVATE KEY", "AAAA"); },
-      "can't load key because of PEM_read_bio_PrivateKey failed");
+      key_failed + "the client key holds a private key that does not read (*)");
   add(
       "encrypted key, wrong pass phrase",
       [&](auto& s) {
         s.client_key = p.client_key_encrypted;
         s.key_password = "wrong";
       },
-      "can't load key because of PEM_read_bio_PrivateKey failed");
+      key_failed + "the client key is encrypted and its pass phrase does not open it");
   add(
       "encrypted key, no pass phrase", [&](auto& s) { s.client_key = p.client_key_encrypted; },
-      "can't load key because of PEM_read_bio_PrivateKey failed");
+      key_failed + "the client key is encrypted and no pass phrase was given");
+  // A text ending in " (*)" stands for OpenSSL's own reason, whose wording is OpenSSL's.
+  const auto matches = [](const std::string& text, const std::string& expected) {
+    const std::string any_reason = " (*)";
+    if (!expected.ends_with(any_reason)) return text == expected;
+    const std::string head = expected.substr(0, expected.size() - 2);
+    return text.starts_with(head) && text.size() > head.size() + 1 && text.back() == ')';
+  };
   for (const auto& c : cases) {
+    auto cap = testing_support::capturing_sink::create();
+    const auto log = cap->sublogger("rest");
+    std::string error;
     try {
       ssl_context context(log, c.ssl);
       ADD_FAILURE() << c.what << ": loaded";
     } catch (const cloud::velkit::ssl_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.text) << c.what;
+      error = e.what();
+      EXPECT_TRUE(matches(error, c.text)) << c.what << ": " << error;
     }
+    const auto lines = cap->texts_up_to(qvlog::levels::err);
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    const std::string problem = error.substr(error.find(": ") + 2);
+    EXPECT_TRUE(lines[0].ends_with(") " + problem)) << c.what << ": " << lines[0];
+    EXPECT_EQ(lines[0].find("BEGIN"), std::string::npos) << c.what << ": the line shows the text";
   }
+  auto cap = testing_support::capturing_sink::create();
+  const auto log = cap->sublogger("rest");
   EXPECT_EQ(ERR_peek_error(), 0u) << "a failed load leaves nothing on the OpenSSL error queue";
 
   auto encrypted = material();
@@ -301,6 +367,14 @@ TEST(SslContext, MissingMaterialIsNamed) {
        "can't load cert because of PEM_read_bio_X509 failed: no client certificate configured "
        "(/etc/tls/client.pem unreadable (Permission denied))",
        "no client certificate configured (/etc/tls/client.pem unreadable (Permission denied))"},
+      // Emptied through a setter: the setter is named.
+      {"client certificate emptied by a setter",
+       [](cloud::settings::SSLT& s) {
+         s.client_certificate.clear();
+         s.client_certificate_origin = "set_ssl_ctx";
+       },
+       "can't load cert because of PEM_read_bio_X509 failed: no client certificate configured (emptied by set_ssl_ctx)",
+       "no client certificate configured (emptied by set_ssl_ctx)"},
       {"client key from the folder",
        [](cloud::settings::SSLT& s) {
          s.client_key.clear();

@@ -476,6 +476,10 @@ TEST_F(SettingsHub, SettersReturnCodesLogLinesAndNotifications) {
          EXPECT_EQ(ssl.ca_certificates_note, "");
          EXPECT_EQ(ssl.client_key_note, "");
          EXPECT_EQ(ssl.client_certificate_note, "");
+         // ... and named by the setter, for the error of a text that does not load.
+         EXPECT_EQ(ssl.ca_certificates_origin, "set_ssl_ctx");
+         EXPECT_EQ(ssl.client_key_origin, "set_ssl_ctx");
+         EXPECT_EQ(ssl.client_certificate_origin, "set_ssl_ctx");
        }},
       {"ssl ctx ex with nothing",
        [](settings& s) { s.set_ssl_ctx("CA", "KEY", "CERT", "PASS"); },
@@ -502,6 +506,9 @@ TEST_F(SettingsHub, SettersReturnCodesLogLinesAndNotifications) {
          EXPECT_EQ(ssl.ca_certificates_note, "");
          EXPECT_EQ(ssl.client_key_note, "");
          EXPECT_NE(ssl.client_certificate_note.find("/client.pem missing"), std::string::npos);
+         EXPECT_EQ(ssl.ca_certificates_origin, "set_ssl_ctx_ex");
+         EXPECT_EQ(ssl.client_key_origin, "set_ssl_ctx_ex");
+         EXPECT_TRUE(ssl.client_certificate_origin.ends_with("/client.pem")) << ssl.client_certificate_origin;
        }},
       {"server ssl ctx",
        no_setup,
@@ -514,6 +521,7 @@ TEST_F(SettingsHub, SettersReturnCodesLogLinesAndNotifications) {
          EXPECT_EQ(ssl.ca_certificates, std::vector<std::string>{"SERVER-CA"});
          EXPECT_EQ(ssl.ca_certificates_note, "");
          EXPECT_NE(ssl.client_key_note.find("/client.key missing"), std::string::npos);
+         EXPECT_EQ(ssl.ca_certificates_origin, "set_server_ssl_ctx");
        }},
       {"server ssl ctx ex empties",
        [](settings& s) { s.set_server_ssl_ctx("SERVER-CA"); },
@@ -540,6 +548,8 @@ TEST_F(SettingsHub, SettersReturnCodesLogLinesAndNotifications) {
          EXPECT_EQ(ssl.client_key, "KEY2");
          EXPECT_EQ(ssl.client_certificate, "CERT2");
          EXPECT_EQ(ssl.key_password, "PASS");
+         EXPECT_EQ(ssl.client_key_origin, "set_client_ssl_ctx");
+         EXPECT_EQ(ssl.ca_certificates_origin, "set_ssl_ctx");
        }},
       {"client ssl ctx without key",
        no_setup,

@@ -525,6 +525,9 @@ TEST_F(DefaultsFromEnvironment, TlsMaterialIsReadFromTheFolderWithoutLoggingIt) 
   EXPECT_EQ(ssl->ca_certificates_note, "");
   EXPECT_EQ(ssl->client_certificate_note, "");
   EXPECT_EQ(ssl->client_key_note, key_path + " unreadable (not a regular file)");
+  EXPECT_EQ(ssl->ca_certificates_origin, (tls_dir_.path() / "ca.pem").string());
+  EXPECT_EQ(ssl->client_certificate_origin, (tls_dir_.path() / "client.pem").string());
+  EXPECT_EQ(ssl->client_key_origin, key_path);
   bool warned = false;
   for (const auto& r : cap_->records()) {
     EXPECT_EQ(r.text.find("CA1"), std::string::npos) << r.text;
