@@ -6,19 +6,22 @@
 //   detect <TAB> <argument> <TAB> <threat class> <TAB> <threat name>
 //   error <TAB> <argument> <TAB> <result code>
 //
-// An argument of 32, 40 or 64 hexadecimal digits is a file hash, anything else a URL.
-// With -v the library's log lines go to standard error. Exit status: 0 when every check
-// answered, 1 when one failed, 2 for a usage error or a client that could not be created.
+// An argument of 32, 40 or 64 hexadecimal digits is a file hash, anything else a URL; the
+// service decides what either means (velinor/velinor_iface.h). The library's error lines go
+// to standard error; with -v its debug lines too. Exit status: 0 when every check answered,
+// 1 when one failed, 2 for a usage error or a client that could not be created.
 //
 // A client that cannot be created (an unusable VELINOR_ENDPOINTS or VELINOR_TLS_DIR) is
 // reported with the library's last error code and text, for example:
 //
 //   cannot create the client: 4 VELINOR_ENDPOINTS entry 0 is not an https://host[:port] URL
 //
-// Endpoints that cannot be reached or TLS material the service refuses show as checks that
-// fail with 5 (no valid login; the result codes are listed in velinor/rc.h); a TLS folder
-// without ca.pem, client.pem or client.key, as checks that fail with 1 (the connection
-// cannot be built). Run with -v to see why: the library's error line names the file.
+// Endpoints that cannot be reached or TLS material the service refuses do not fail
+// connect(): its login fails, the library's error line "failed to connect to <endpoint>
+// because of <reason>" says why, and every check fails with 5 (no valid login; the result
+// codes are listed in velinor/rc.h). A TLS folder without ca.pem, client.pem or client.key,
+// or material that is no PEM text, fails connect() itself and every check with 1 (the
+// connection cannot be built); the error line names the file or the setter and the fault.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -93,13 +96,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create the client: %d %s\n", GetLastVELKITError(), GetLastVELKITDescription());
     return 2;
   }
+  // Lines written while CreateVelinor ran reached no handler: there was none yet. What goes
+  // wrong when connecting is logged again then, at error level.
   stderr_handler handler;
-  if (verbose) {
-    client->set_log_handler(&handler);
-    client->set_log_level(qvlog::levels::dbg);
-  }
+  client->set_log_handler(&handler);
+  client->set_log_level(verbose ? qvlog::levels::dbg : qvlog::levels::err);
 
-  bool all_answered = client->connect() == cloud::velkit::rc::success;
+  // 0 says that the first connection attempt is over, not that it logged in: a login that
+  // fails is logged ("failed to connect to <endpoint> because of <reason>") and tried again
+  // after a delay, and until one succeeds every check answers 5. A code other than 0 says
+  // that no attempt could be made (1: TLS material that does not load, named in the line).
+  const int connected = client->connect();
+  if (connected != cloud::velkit::rc::success) std::fprintf(stderr, "cannot connect: %d\n", connected);
+  bool all_answered = connected == cloud::velkit::rc::success;
   for (const auto& argument : arguments)
     all_answered = check(*client, argument) && all_answered;
 

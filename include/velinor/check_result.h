@@ -57,7 +57,8 @@ enum class virus_type : std::int64_t {
 class VELINOR_API check_url_result_iface {
  public:
   virtual ~check_url_result_iface() = default;
-  // The black category mask without the white categories.
+  // The black category mask without the white categories. 0: the service reported no black
+  // category for the URL, which is not a judgement that it is safe (see velinor_iface.h).
   virtual std::uint64_t verdict() const = 0;
   // Destroys the object; nothing may be called on it afterwards.
   virtual void release() = 0;
@@ -69,6 +70,8 @@ class VELINOR_API check_detect_result_iface {
   virtual ~check_detect_result_iface() = default;
   // The threat name (possibly empty), valid until release().
   virtual const char* name() const = 0;
+  // A virus_type value. 0 (`clean`): the service reported no threat class for the hash, which
+  // is not a judgement that the file is safe (see velinor_iface.h).
   virtual std::int64_t verdict() const = 0;
   virtual void release() = 0;
 };

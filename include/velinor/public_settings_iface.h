@@ -24,7 +24,11 @@
 namespace cloud::velkit {
 
 // Every int result is a cloud::velkit::rc value ("velinor/rc.h"): 0 success, 4 internal
-// error, 6 invalid parameter (a null or empty endpoint). No operation throws.
+// error (also a null text that the setter needs: set_credentials' client id and system
+// information, set_client_ssl_ctx's key and certificate, set_server_ssl_ctx's CA), 6 invalid
+// parameter (a null, empty or malformed endpoint). No operation throws. The setters store the
+// texts without reading them: TLS material that is not PEM text is taken (0) and fails the
+// next connect() with 1, whose error line names the setter and the fault.
 class VELINOR_API public_settings_iface {
  public:
   virtual ~public_settings_iface() = default;
@@ -38,7 +42,8 @@ class VELINOR_API public_settings_iface {
   virtual int remove_endpoint(const char* endpoint) = 0;
   virtual int set_credentials(const char* client_id, const char* system_info, client_platforms::Platforms platform,
                               bool beta) = 0;
-  // PEM texts; a null key, certificate or password keeps the current one.
+  // PEM texts (the files' contents, not their names); a null key, certificate or password
+  // keeps the current one. Mind the order: the key comes before the certificate.
   virtual int set_ssl_ctx(const char* ca_certificate, const char* client_key, const char* client_certificate,
                           const char* key_password) = 0;
   virtual int set_server_ssl_ctx(const char* ca_certificate) = 0;

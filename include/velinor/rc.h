@@ -8,21 +8,37 @@ namespace cloud::velkit {
 //
 //  code  name                            what it means for the caller
 //  ----  ------------------------------  -------------------------------------------------------
-//   0    success                         done; a check's result object is filled in
+//   0    success                         done; a check's result object is filled in. From
+//                                        connect(): the first connection attempt is over, not
+//                                        that it logged in (see 5)
 //   1    connection_error                the service could not be reached or did not answer in
 //                                        time (TLS, transport, HTTP or adaptive time-out): the
-//                                        check may succeed later
+//                                        check may succeed later. Also every check the cache
+//                                        cannot answer before connect(), after stop(), and after
+//                                        a connect() that answered 1 itself because the TLS
+//                                        material does not load ("rest client not runned" in
+//                                        the check's line; connect()'s line names the material)
 //   2    parse_error                     not returned by any operation
 //   3    bad_response_code               the service answered with an HTTP status other than 200
-//   4    internal_error                  any other failure; also CreateVelinor's last error when
-//                                        the library cannot be created (GetLastVELKITDescription
-//                                        says why, e.g. an unusable VELINOR_ENDPOINTS)
-//   5    token_expired                   no valid login: connect() has not succeeded yet (check
-//                                        the endpoints, the TLS material and the log) or the
-//                                        service's token ran out and renewal is still failing
-//   6    invalid_parameter_error         a null or unusable argument (a null pointer or address
-//                                        list, an empty endpoint, a URL longer than 64 KiB, a
-//                                        bad log pattern)
+//   4    internal_error                  any other failure: connect() with an empty endpoint
+//                                        list; a settings setter that failed, also for a null
+//                                        text it needs (set_credentials' client id or system
+//                                        information, set_client_ssl_ctx's key or certificate,
+//                                        set_server_ssl_ctx's CA); CreateVelinor's last error
+//                                        when the library cannot be created
+//                                        (GetLastVELKITDescription says why, e.g. an unusable
+//                                        VELINOR_ENDPOINTS)
+//   5    token_expired                   no valid login: connect() answered 0 but its login
+//                                        failed (an endpoint that cannot be reached, TLS material
+//                                        the service refuses; the line "failed to connect to
+//                                        <endpoint> because of <reason>" says why, and the login
+//                                        is tried again after a delay), or the service's token
+//                                        ran out and renewal is still failing
+//   6    invalid_parameter_error         a null or unusable argument of the client's operations
+//                                        (a null pointer or address list, a URL longer than
+//                                        64 KiB, a bad log pattern); of the settings' setters
+//                                        only a null, empty or malformed endpoint (other null
+//                                        texts give 4)
 //   7    disabled                        the service's settings switch this check or payload
 //                                        off, or the payload filter refused it
 //   8    unknown_error                   an exception of an unknown kind

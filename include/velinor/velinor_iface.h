@@ -24,11 +24,23 @@ class VELINOR_API velinor_iface {
  public:
   virtual ~velinor_iface() = default;
 
-  // On 0, *result holds a new result object that the caller releases.
+  // The checks answer what the service says; the library does not judge the text. A file's
+  // hash is sent as given: a hexadecimal digest of the file's contents (the daemon sends the
+  // SHA-1, 40 digits; the example program takes 32, 40 or 64 digits), in the form the service
+  // knows it. A text that is no such hash (or, for check_url, no URL: "", "not a url",
+  // "javascript:alert(1)") is not refused: it goes to the service like any other, and
+  // answers 0 with the verdict the service gives for it. Verdict 0
+  // means that the service reported no category for the text (for a file, the threat class
+  // `clean`), not that it judged the object safe: it may not know it at all.
+  //
+  // On 0, *result holds a new result object that the caller releases. Until a login has
+  // succeeded (see connect()) a check answers 5; before connect() and after stop(), 1; a
+  // verdict the library's cache holds is answered from it in every case.
   virtual int check_detect(const char* hash, check_detect_result_iface** result) = 0;
-  // resolve: true makes the library look the URL's host up itself (a blocking name-server
-  // query on the calling thread) and send its addresses with the check; false sends the URL
-  // alone. A failed look-up is logged as a warning and the check goes on without addresses.
+  // The URL goes to the service as given (what it may be: above). resolve: true makes the
+  // library look the URL's host up itself (a blocking name-server query on the calling
+  // thread) and send its addresses with the check; false sends the URL alone. A failed
+  // look-up is logged as a warning and the check goes on without addresses.
   // Every form of check_url answers 6 for a URL longer than 64 KiB (65536 bytes).
   virtual int check_url(const char* url, check_url_result_iface** result, bool resolve) = 0;
   // The addresses of the URL's host, read during the call only; null gives 6.
@@ -39,8 +51,19 @@ class VELINOR_API velinor_iface {
   virtual int reset_log_handler() = 0;
   // The threshold of every category; always 0.
   virtual int set_log_level(qvlog::level level) = 0;
-  // Returns once the first connection attempt is over.
+  // Builds the transport to the service from the settings (endpoints, TLS material) and
+  // makes the first connection attempt on the calling thread: login, the service's settings,
+  // the WebSocket channel. Returns once that attempt is over, and 0 also when its login
+  // failed: a failed attempt is logged at error level as "failed to connect to <endpoint>
+  // because of <reason>" and tried again, with the next endpoint, after a delay that grows
+  // with each failure (60 s, 120 s, ... by default). Until a login succeeds every check that
+  // the cache cannot answer answers 5 (rc::token_expired). Not 0: no attempt could be made:
+  // 1 for TLS material that does not load (the error line names the file or the setter that
+  // gave it, and what is wrong), 4 for an empty endpoint list. Lines written while
+  // CreateVelinor ran reached no handler; a missing TLS file shows here again.
   virtual int connect() = 0;
+  // As connect(), the attempt made on one of the library's threads: 0 says only that it was
+  // started.
   virtual int async_connect() = 0;
   // Shuts the connection down at once, whatever the service does: a check still waiting for
   // the service fails with a connection error, and checks fail until the next connect.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 
 #include "cloud-double/double_process.h"
@@ -58,6 +59,53 @@ TEST(VelinorCheck, TlsFolderWithoutTheCaFile) {
                      " missing): the service's certificate cannot be verified"),
             std::string::npos)
       << out;
+  unsetenv("VELINOR_ENDPOINTS");
+  unsetenv("VELINOR_TLS_DIR");
+}
+
+// A login that fails does not fail connect(): every check answers 5, and the library's error
+// line on standard error says why. Endpoints that refuse connections, and a CA that did not sign
+// the service's certificate.
+TEST(VelinorCheck, ALoginThatFailsShowsInTheChecksAndInTheErrorLine) {
+  scratch_dir dir;
+  cloud_double_process double_service(CLOUD_DOUBLE_PROGRAM, dir, R"({"endpoints": [{"port": @PORT@}]})");
+  ASSERT_TRUE(double_service.ready());
+  const std::string endpoint = double_service.endpoints()[0];
+  // The client's own material, with the CA of another service.
+  scratch_dir wrong_ca;
+  for (const char* name : {"client.pem", "client.key", "fingerprint"})
+    std::filesystem::copy_file(double_service.tls_dir() + "/" + name, wrong_ca.file(name));
+  std::filesystem::copy_file(double_service.tls_dir() + "/other-ca.pem", wrong_ca.file("ca.pem"));
+  const std::string refusing = "https://127.0.0.1:" + std::to_string(testing_support::free_port());
+
+  const struct {
+    const char* what;
+    std::string endpoint, tls_dir, reason;
+  } cases[] = {
+      {"nobody listens", refusing, double_service.tls_dir(),
+       "failed to connect to " + refusing + " because of failed to login because of curl error: Couldn't connect"},
+      {"a CA that did not sign the service's certificate", endpoint, wrong_ca.file(""),
+       "failed to connect to " + endpoint +
+           " because of failed to login because of curl error: SSL peer certificate or SSH remote key was not OK"},
+  };
+  const std::string url = "http://localhost/page";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("VELINOR_ENDPOINTS", c.endpoint.c_str(), 1);
+    setenv("VELINOR_TLS_DIR", c.tls_dir.c_str(), 1);
+    {
+      child_process check(VELINOR_CHECK_PROGRAM, {url});
+      ASSERT_TRUE(check.started());
+      EXPECT_EQ(check.rest(), "error\t" + url + "\t5\n");
+      EXPECT_EQ(check.finish(false), 1);
+    }
+    child_process both(VELINOR_CHECK_PROGRAM, {url}, true);
+    ASSERT_TRUE(both.started());
+    const std::string out = both.rest();
+    EXPECT_EQ(both.finish(false), 1);
+    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+    EXPECT_EQ(out.find("cannot connect"), std::string::npos) << "connect() answers 0: " << out;
+  }
   unsetenv("VELINOR_ENDPOINTS");
   unsetenv("VELINOR_TLS_DIR");
 }

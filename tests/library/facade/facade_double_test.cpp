@@ -2,7 +2,11 @@
 // the WebSocket channel finds nothing freed under the pushes; a release without a stop while
 // the service holds a reply waits for no peer; the cache-only checks; log handlers that check
 // URLs from inside their calls. Both log modes where it matters.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -145,6 +149,90 @@ TEST(FacadeRelease, WithoutStopEndsWhatTheServiceHolds) {
   }));
   released = std::async(std::launch::async, [client] { client->release(); });
   EXPECT_EQ(released.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the release waits";
+}
+
+// What a check's code says of the connection, and where the reason is read. connect() answers
+// 0 once its attempt is over, whether the login succeeded or not: a login that fails (a port
+// nobody listens on, a CA that did not sign the service's certificate) is logged as "failed to
+// connect to <endpoint> because of <reason>" and every check answers 5 until a login succeeds.
+// TLS material that does not load fails connect() itself with 1, and its line names the
+// argument and what is wrong with it. Before connect() and after stop() a check that the cache
+// cannot answer answers 1.
+TEST(FacadeResultCodes, WhatTheChecksAnswerBeforeDuringAndAfterAConnection) {
+  cloud_double::server server(double_options());
+  const auto& pki = testing_support::pki::shared();
+  // A port that refuses connections: bound, never listening, held for the whole test.
+  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string closed_endpoint = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  struct attempt {
+    const char* what;
+    std::string endpoint;
+    std::string ca, key, certificate;
+    int connected;  // what connect() answers
+    int checked;    // what a check then answers
+    std::string line;
+  };
+  const std::string not_loaded =
+      "failed to connect because of ssl error: can't load cert because of "
+      "PEM_read_bio_X509 failed: ";
+  const attempt attempts[] = {
+      {"the service answers", server.url(), pki.ca.cert_pem, pki.client.key_pem, pki.client.cert_pem, rc::success,
+       rc::success, "client connected to endpoint " + server.url()},
+      {"nobody listens", closed_endpoint, pki.ca.cert_pem, pki.client.key_pem, pki.client.cert_pem, rc::success,
+       rc::token_expired,
+       "failed to connect to " + closed_endpoint +
+           " because of failed to login because of curl error: Couldn't connect to server"},
+      {"a CA that did not sign the service's certificate", server.url(), pki.other_ca.cert_pem, pki.client.key_pem,
+       pki.client.cert_pem, rc::success, rc::token_expired,
+       "failed to connect to " + server.url() +
+           " because of failed to login because of curl error: SSL peer certificate or SSH remote key was not OK"},
+      {"file names where the texts belong", server.url(), "/etc/velinor/ca.pem", "/etc/velinor/client.key",
+       "/etc/velinor/client.pem", rc::connection_error, rc::connection_error,
+       not_loaded + "the CA certificate text given to set_ssl_ctx is not PEM text (it reads like a file name: "
+                    "the file's contents belong there)"},
+      {"key and certificate swapped", server.url(), pki.ca.cert_pem, pki.client.cert_pem, pki.client.key_pem,
+       rc::connection_error, rc::connection_error,
+       not_loaded + "the client certificate given to set_ssl_ctx holds a PRIVATE KEY block, not a certificate (are "
+                    "the key and the certificate swapped?)"},
+  };
+  const char* const hash = "44d88612fea8a8f36de82e1278abb02f";
+  for (const auto& a : attempts) {
+    SCOPED_TRACE(a.what);
+    recording_handler handler;
+    std::unique_ptr<velinor, release_client> client(
+        new velinor("client-1", "linux test", client_platforms::pt_linux, false));
+    ASSERT_EQ(client->set_log_handler(&handler), rc::success);
+    check_detect_result_iface* out = nullptr;
+    EXPECT_EQ(client->check_detect(hash, &out), rc::connection_error) << "before connect()";
+
+    public_settings_iface* settings = client->settings();
+    EXPECT_EQ(settings->reset_endpoints(), rc::success);
+    EXPECT_EQ(settings->add_endpoint(a.endpoint.c_str()), rc::success);
+    EXPECT_EQ(settings->set_ssl_ctx(a.ca.c_str(), a.key.c_str(), a.certificate.c_str(), ""), rc::success)
+        << "the setter takes any text";
+    settings->release();
+    EXPECT_EQ(client->connect(), a.connected);
+    EXPECT_EQ(handler.containing(a.line).size(), 1u) << a.line;
+    EXPECT_EQ(client->check_detect(hash, &out), a.checked);
+    if (out != nullptr) out->release();
+    out = nullptr;
+
+    client->stop();
+    // (A verdict the cache holds is still answered from it.)
+    EXPECT_EQ(client->check_detect("3395856ce81f2b7382dee72602f798b642f14140", &out), rc::connection_error)
+        << "after stop()";
+    if (out != nullptr) out->release();
+    client->reset_log_handler();
+  }
+  ::close(closed);
 }
 
 // The cache-only checks answer exactly what a full check left in the cache, and nothing else:
