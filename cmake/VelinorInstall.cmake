@@ -48,7 +48,7 @@ if(TARGET tavro-nimbusd)
   install(FILES ${PROJECT_SOURCE_DIR}/daemon/tavro-nimbusd.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT daemon)
   # For writers of local clients: the schema of the messages on the daemon's client socket,
-  # with the schemas it imports (protoc -I <datadir>/velinor/schemas nimbusd_client_ipc.proto).
+  # with the schemas it imports: a client generates the code of all of them (README, "The daemon").
   set(_velinor_schemas annotation error application scan_report url_category nimbusd_client_ipc)
   list(TRANSFORM _velinor_schemas PREPEND ${PROJECT_SOURCE_DIR}/daemon/schemas/)
   list(TRANSFORM _velinor_schemas APPEND .proto)

@@ -138,7 +138,13 @@ void cf_run_standalone(const std::string& name, const std::string& version, int 
   po::notify(options);
 
   if (options.count("help") != 0) {
-    std::cout << visible << "\n";
+    // After the options: what a start by the supervisor needs, since a start by hand only
+    // ever reaches this command line, and where the whole description is.
+    std::cout << visible << "\n"
+              << "Environment:\n"
+              << "  COM_TAVRO_MONITOR     descriptor number of the inherited supervisor socket;\n"
+              << "                        without it only --help and --version are answered\n"
+              << "See also: man " << name << "\n";
     std::exit(0);
   }
   if (options.count("version") != 0) {

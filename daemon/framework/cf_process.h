@@ -30,8 +30,9 @@ void cf_protobuf_log_handler(google::protobuf::LogLevel level, const char* file,
 // Logs "Exit with status N (display text)" at Notice and calls exit(status).
 [[noreturn]] void cf_exit_with_status(int status);
 
-// The command line of a program started without its supervisor: help, version and the
-// hidden dump-app-info; without an option it says where to read more and exits with 1.
+// The command line of a program started without its supervisor: help (the options, then
+// COM_TAVRO_MONITOR and the manual page), version and the hidden dump-app-info; without an
+// option it says where to read more and exits with 1.
 // A parse failure leaves as the options library's exception.
 [[noreturn]] void cf_run_standalone(const std::string& name, const std::string& version, int argc, char** argv);
 

@@ -1,17 +1,6 @@
 // keeperd-standin: starts a daemon the way the suite's supervisor does and speaks the
-// supervisor's side of the link, for trying the daemon by hand.
-//
-//   keeperd-standin [--config FILE] [--socket PATH] [--cache-dir DIR] [--revision N]
-//                   [--log-pipe] -- PROGRAM [ARGS...]
-//
-// FILE holds a qv.NimbusDConfig in protobuf text format; --socket and --cache-dir set its
-// client_socket_path and cache_dir. Commands on standard input, one a line:
-//   config [N]   send the configuration again, under revision N (default: the current one)
-//   stamp N      send the scan engine's base stamp N
-//   hup | term | int   send SIGHUP, SIGTERM or SIGINT to the daemon
-//   close        close the supervisor's end of the link
-// Every message from the daemon and every line of the log pipe is printed. The stand-in
-// exits with the daemon's exit status.
+// supervisor's side of the link, for trying the daemon by hand. Its options and the commands
+// it reads on standard input are listed in help_text below (--help prints it).
 #include <google/protobuf/text_format.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,9 +15,29 @@
 
 namespace {
 
+const char* const help_text =
+    "usage: keeperd-standin [--config FILE] [--socket PATH] [--cache-dir DIR] [--revision N]\n"
+    "                       [--log-pipe] -- PROGRAM [ARGS...]\n"
+    "Starts PROGRAM as the suite's supervisor does (COM_TAVRO_MONITOR names its end of the\n"
+    "link), serves it its configuration, prints every message it sends back and exits with\n"
+    "its exit status (2 after a usage error, 1 when the stand-in itself fails).\n"
+    "Options:\n"
+    "  --config FILE    the configuration, a qv.NimbusDConfig in protobuf text format\n"
+    "  --socket PATH    sets the configuration's client_socket_path\n"
+    "  --cache-dir DIR  sets the configuration's cache_dir\n"
+    "  --revision N     the revision of the first configuration (default 1)\n"
+    "  --log-pipe       gives PROGRAM a log pipe (COM_TAVRO_ADD_LOG_PIPE) and prints its lines\n"
+    "  -h, --help       prints this help and exits\n"
+    "Commands on standard input, one a line:\n"
+    "  config [N]       sends the configuration again, under revision N (default: the last one)\n"
+    "  stamp N          sends the scan engine's base stamp N\n"
+    "  hup              sends SIGHUP to PROGRAM\n"
+    "  term             sends SIGTERM to PROGRAM\n"
+    "  int              sends SIGINT to PROGRAM\n"
+    "  close            closes the supervisor's end of the link\n";
+
 int usage() {
-  std::cerr << "usage: keeperd-standin [--config FILE] [--socket PATH] [--cache-dir DIR] [--revision N] "
-               "[--log-pipe] -- PROGRAM [ARGS...]\n";
+  std::cerr << help_text;
   return 2;
 }
 
@@ -72,6 +81,9 @@ int main(int argc, char** argv) {
         revision = static_cast<std::uint32_t>(std::stoul(value()));
       } else if (arg == "--log-pipe") {
         log_pipe = true;
+      } else if (arg == "--help" || arg == "-h") {
+        std::cout << help_text;
+        return 0;
       } else if (arg == "--") {
         program.assign(argv + i + 1, argv + argc);
         break;

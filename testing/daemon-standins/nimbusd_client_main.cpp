@@ -1,12 +1,5 @@
-// nimbusd-client: a local client of the daemon's client socket, for trying it by hand.
-//
-//   nimbusd-client SOCKET url URL [ADDRESS...]     check a URL (addresses of its host)
-//   nimbusd-client SOCKET file SHA1 PATH SIZE      check a file by its digest
-//   nimbusd-client SOCKET send TEXT                send a cl.ClientMessage in protobuf text
-//                                                  format; prints the answer when it has a serial
-//
-// Prints the answer in protobuf text format and exits with 0, or with 1 when the daemon
-// closes the connection without an answer (it refused the request) or does not answer.
+// nimbusd-client: a local client of the daemon's client socket, for trying it by hand. Its
+// commands and exit statuses are listed in help_text below (--help prints it).
 #include <google/protobuf/text_format.h>
 
 #include <iostream>
@@ -15,16 +8,33 @@
 
 namespace {
 
+const char* const help_text =
+    "usage: nimbusd-client SOCKET url URL [ADDRESS...]\n"
+    "       nimbusd-client SOCKET file SHA1 PATH SIZE\n"
+    "       nimbusd-client SOCKET send 'tag: DETECT_NOTIFICATION detect { ... }'\n"
+    "Sends one request to the daemon's client socket SOCKET (serial 1):\n"
+    "  url URL [ADDRESS...]  checks a URL, with the addresses of its host\n"
+    "  file SHA1 PATH SIZE   checks a file by its SHA-1 digest, with its path and size\n"
+    "  send TEXT             sends a cl.ClientMessage in protobuf text format (required fields\n"
+    "                        may be left out); waits for an answer only when it has a serial\n"
+    "                        and is not a detection notification\n"
+    "  -h, --help            prints this help and exits\n"
+    "Prints the answer in protobuf text format and exits with 0; with 1 when the daemon closes\n"
+    "the connection without an answer (it refused the request) or does not answer; with 2\n"
+    "after a usage error or a TEXT that does not parse.\n";
+
 int usage() {
-  std::cerr << "usage: nimbusd-client SOCKET url URL [ADDRESS...]\n"
-               "       nimbusd-client SOCKET file SHA1 PATH SIZE\n"
-               "       nimbusd-client SOCKET send 'tag: DETECT_NOTIFICATION detect { ... }'\n";
+  std::cerr << help_text;
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << help_text;
+    return 0;
+  }
   if (argc < 4) return usage();
   const std::string socket_path = argv[1];
   const std::string command = argv[2];

@@ -18,10 +18,21 @@ for f in "$libdir/libvelinor.so.1" "$libdir/libvelinor.so" "$libdir/pkgconfig/ve
          "$stage/share/velinor/schemas/nimbusd_client_ipc.proto"; do
   [[ -e "$f" ]] || { echo "not installed: ${f#"$stage"/}"; exit 1; }
 done
-# The installed client-socket schema compiles with the schemas installed beside it.
-mkdir "$work/schemas"
-protoc -I "$stage/share/velinor/schemas" --cpp_out="$work/schemas" nimbusd_client_ipc.proto ||
-  { echo "the installed client-socket schema does not compile on its own"; exit 1; }
+# A local client builds from the installed schemas with the README's own commands (the
+# fenced block that starts with protoc, <datadir> standing for the installed data folder), so
+# that what the README tells a client's writer is what is tried here.
+readme="$source/../../README.md"
+client_commands="$(awk '
+  /^```/ { if (in_block) { if (found) { printf "%s", block; exit } in_block = 0; block = "" } else in_block = 1; next }
+  in_block { block = block $0 "\n"; if (index($0, "protoc ") == 1) found = 1 }' "$readme")"
+[[ "$client_commands" == *"<datadir>"* ]] || { echo "README.md: no block of commands for a local client"; exit 1; }
+mkdir "$work/local-client"
+cp "$source/local-client/client.cpp" "$work/local-client/"
+datadir="$stage/share" client_commands="${client_commands//<datadir>/\"\$datadir\"}" \
+  bash -c 'cd "$1" && set -euxo pipefail && eval "$client_commands"' bash "$work/local-client" \
+  >"$work/local-client.log" 2>&1 || { cat "$work/local-client.log"; echo "the README's local client does not build"; exit 1; }
+"$work/local-client/client"
+
 # The installed daemon finds the installed library through its relative run path alone (and
 # keeps no run path into the build tree).
 runpath="$(readelf -d "$stage/bin/tavro-nimbusd" | sed -nE 's/.*R(UN)?PATH.*\[(.*)\]/\2/p')"

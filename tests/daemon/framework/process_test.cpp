@@ -153,6 +153,15 @@ TEST_F(Standalone, OptionsAndTheirOutputs) {
   EXPECT_NE(help.find("print help message and exit"), std::string::npos);
   EXPECT_NE(help.find("--version"), std::string::npos);
   EXPECT_EQ(help.find("dump-app-info"), std::string::npos);
+  // After the options: the variable that a supervised start needs, and the manual page.
+  const auto options_end = help.find("print version and exit");
+  for (const char* line :
+       {"\n  COM_TAVRO_MONITOR ", "only --help and --version are answered", "\nSee also: man tavro-nimbusd\n"}) {
+    SCOPED_TRACE(line);
+    const auto at = help.find(line);
+    EXPECT_NE(at, std::string::npos) << help;
+    EXPECT_GT(at, options_end);
+  }
 
   struct case_t {
     std::vector<std::string> args;

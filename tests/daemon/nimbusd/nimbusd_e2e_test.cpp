@@ -27,6 +27,10 @@ TEST_F(Nimbusd, StandaloneCommandLine) {
   EXPECT_NE(version.find("11.1.9.2604301307"), std::string::npos) << version;
   EXPECT_NE(version.find("status=0"), std::string::npos) << version;
   EXPECT_EQ(version.find("NimbusD "), std::string::npos) << version;
+  const auto help = run(daemon + " --help 2>&1; echo status=$?");
+  EXPECT_NE(help.find("COM_TAVRO_MONITOR"), std::string::npos) << help;
+  EXPECT_NE(help.find("man tavro-nimbusd"), std::string::npos) << help;
+  EXPECT_NE(help.find("status=0"), std::string::npos) << help;
   const auto bare = run(daemon + " 2>&1; echo status=$?");
   EXPECT_NE(bare.find("status=1"), std::string::npos) << bare;
   EXPECT_EQ(bare.find("NimbusD "), std::string::npos) << bare;
