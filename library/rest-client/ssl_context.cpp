@@ -62,27 +62,21 @@ std::string not_pem(const std::string& text) {
   return problem;
 }
 
-// OpenSSL's reason for the last failure, in parentheses, or nothing.
-std::string reason_of(unsigned long error) {
-  const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
-  return reason != nullptr ? std::string(" (") + reason + ")" : std::string();
-}
-
 bool is_certificate_label(const std::string& label) {
   return label == "CERTIFICATE" || label == "TRUSTED CERTIFICATE" || label == "X509 CERTIFICATE";
 }
 
-std::string certificate_problem(const std::string& text, unsigned long error) {
+std::string certificate_problem(const std::string& text) {
   const std::string label = first_pem_label(text);
   if (label.empty()) return not_pem(text);
   if (!is_certificate_label(label)) {
     return "holds a " + label + " block, not a certificate" +
            (ends_with(label, "PRIVATE KEY") ? " (are the key and the certificate swapped?)" : "");
   }
-  return "holds a certificate that does not read" + reason_of(error);
+  return "holds a certificate that does not read";
 }
 
-std::string key_problem(const std::string& text, bool has_pass_phrase, unsigned long error) {
+std::string key_problem(const std::string& text, bool has_pass_phrase) {
   const std::string label = first_pem_label(text);
   if (label.empty()) return not_pem(text);
   if (!ends_with(label, "PRIVATE KEY")) {
@@ -93,7 +87,7 @@ std::string key_problem(const std::string& text, bool has_pass_phrase, unsigned 
     return has_pass_phrase ? "is encrypted and its pass phrase does not open it"
                            : "is encrypted and no pass phrase was given";
   }
-  return "holds a private key that does not read" + reason_of(error);
+  return "holds a private key that does not read";
 }
 
 // "the client key given to set_ssl_ctx", "the client key in /etc/tls/client.key".
@@ -117,7 +111,7 @@ X509* read_certificate(const std::string& pem, const std::string& name, std::str
   if (!bio) throw ssl_error("can't load cert because of BIO_new_mem_buf failed");
   X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (cert == nullptr) {
-    problem = name + " " + certificate_problem(as_read(pem), ERR_peek_last_error());
+    problem = name + " " + certificate_problem(as_read(pem));
     ERR_clear_error();
   }
   return cert;
@@ -138,9 +132,8 @@ bool read_ca_certificates(const std::string& pem, const std::string& name, List&
       const bool text_ended = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
       if (read > 0 && text_ended) return true;
       problem = name + " " +
-                (read == 0 ? certificate_problem(as_read(pem), error)
-                           : "holds a block after its certificate " + std::to_string(read) + " that does not read" +
-                                 reason_of(error));
+                (read == 0 ? certificate_problem(as_read(pem))
+                           : "holds a block after its certificate " + std::to_string(read) + " that does not read");
       return false;
     }
     out.emplace_back(cert);
@@ -214,10 +207,9 @@ ssl_context::ssl_context(const qvlog::sublogger& logger, const cloud::settings::
   client_key_.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, pass_phrase_cb, &pass));
   OPENSSL_cleanse(pass.data(), pass.size());
   if (!client_key_) {
-    const unsigned long error = ERR_peek_last_error();
     ERR_clear_error();
     fail(named("client key", ssl.client_key_origin) + " " +
-             key_problem(as_read(ssl.client_key), !ssl.key_password.empty(), error),
+             key_problem(as_read(ssl.client_key), !ssl.key_password.empty()),
          key_failed);
   }
   fingerprint_ = ssl.client_fingerprint;

@@ -235,7 +235,7 @@ TEST(SslContext, LoadingFailures) {
   add(
       "CA bundle with a broken second block",
       [&](auto& s) { s.ca_certificates = {p.ca.cert + pem_block("CERTIFICATE", "AAAA")}; },
-      cert_failed + "the CA certificate text holds a block after its certificate 1 that does not read (*)");
+      cert_failed + "the CA certificate text holds a block after its certificate 1 that does not read");
   add(
       "second of two CA texts, from a setter",
       [&](auto& s) {
@@ -282,7 +282,7 @@ TEST(SslContext, LoadingFailures) {
           "(it reads like a file name: the file's contents belong there)");
   add(
       "garbage key", [](auto& s) { s.client_key = pem_block("PRIVATE KEY", "AAAA"); },
-      key_failed + "the client key holds a private key that does not read (*)");
+      key_failed + "the client key holds a private key that does not read");
   add(
       "encrypted key, wrong pass phrase",
       [&](auto& s) {
@@ -293,13 +293,6 @@ TEST(SslContext, LoadingFailures) {
   add(
       "encrypted key, no pass phrase", [&](auto& s) { s.client_key = p.client_key_encrypted; },
       key_failed + "the client key is encrypted and no pass phrase was given");
-  // A text ending in " (*)" stands for OpenSSL's own reason, whose wording is OpenSSL's.
-  const auto matches = [](const std::string& text, const std::string& expected) {
-    const std::string any_reason = " (*)";
-    if (!expected.ends_with(any_reason)) return text == expected;
-    const std::string head = expected.substr(0, expected.size() - 2);
-    return text.starts_with(head) && text.size() > head.size() + 1 && text.back() == ')';
-  };
   for (const auto& c : cases) {
     auto cap = testing_support::capturing_sink::create();
     const auto log = cap->sublogger("rest");
@@ -309,10 +302,15 @@ TEST(SslContext, LoadingFailures) {
       ADD_FAILURE() << c.what << ": loaded";
     } catch (const cloud::velkit::ssl_error& e) {
       error = e.what();
-      EXPECT_TRUE(matches(error, c.text)) << c.what << ": " << error;
+      EXPECT_EQ(error, c.text) << c.what;
     }
     const auto lines = cap->texts_up_to(qvlog::levels::err);
     ASSERT_EQ(lines.size(), 1u) << c.what;
+    try {
+      ssl_context again(log, c.ssl);
+    } catch (const cloud::velkit::ssl_error& e) {
+      EXPECT_EQ(std::string(e.what()), error) << c.what << ": the same material fails the same way again";
+    }
     const std::string problem = error.substr(error.find(": ") + 2);
     EXPECT_TRUE(lines[0].ends_with(") " + problem)) << c.what << ": " << lines[0];
     EXPECT_EQ(lines[0].find("BEGIN"), std::string::npos) << c.what << ": the line shows the text";
