@@ -182,8 +182,9 @@ class job_of_t final : public job_t {
   F f_;
 };
 
-// Jobs in first-in-first-out order, owned by the list; a list of any length is destroyed
-// without recursion.
+// Jobs in first-in-first-out order, owned by the list and linked through the jobs
+// themselves: a lane comes and goes with every burst of one asker's checks, and costs no
+// storage of its own this way. A list of any length is destroyed without recursion.
 class job_list_t {
  public:
   job_list_t() = default;

@@ -252,13 +252,10 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
         metric.inc_success();
         metric.add_rtt(end_time_ - sent_);
         return reply;
-      } catch (const transfer_stopped_error& e) {
-        QVLOG(to.logger, qvlog::levels::dbg) << "async task " << query_->path() << " async send failed: " << e.what();
-        metric.inc_total();
-        metric.inc_fail();
-        throw;
       } catch (const std::exception& e) {
-        QVLOG(to.logger, qvlog::levels::err) << "async task " << query_->path() << " async send failed: " << e.what();
+        const auto level =
+            dynamic_cast<const transfer_stopped_error*>(&e) != nullptr ? qvlog::levels::dbg : qvlog::levels::err;
+        QVLOG(to.logger, level) << "async task " << query_->path() << " async send failed: " << e.what();
         metric.inc_total();
         metric.inc_fail();
         throw;

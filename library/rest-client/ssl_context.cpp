@@ -41,18 +41,14 @@ std::string first_pem_label(const std::string& text) {
   return text.substr(start, end - start);
 }
 
-bool ends_with(const std::string& text, std::string_view tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // A one-word text that starts like a path or ends like a PEM file's name: most likely a
 // file name where the file's contents belong.
 bool reads_like_file_name(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
     text.pop_back();
   if (text.empty() || text.size() > 4096 || text.find_first_of(" \t\r\n") != std::string::npos) return false;
-  return text.front() == '/' || text.front() == '.' || text.front() == '~' || ends_with(text, ".pem") ||
-         ends_with(text, ".crt") || ends_with(text, ".cer") || ends_with(text, ".key");
+  return text.front() == '/' || text.front() == '.' || text.front() == '~' || text.ends_with(".pem") ||
+         text.ends_with(".crt") || text.ends_with(".cer") || text.ends_with(".key");
 }
 
 std::string not_pem(const std::string& text) {
@@ -71,7 +67,7 @@ std::string certificate_problem(const std::string& text) {
   if (label.empty()) return not_pem(text);
   if (!is_certificate_label(label)) {
     return "holds a " + label + " block, not a certificate" +
-           (ends_with(label, "PRIVATE KEY") ? " (are the key and the certificate swapped?)" : "");
+           (label.ends_with("PRIVATE KEY") ? " (are the key and the certificate swapped?)" : "");
   }
   return "holds a certificate that does not read";
 }
@@ -79,7 +75,7 @@ std::string certificate_problem(const std::string& text) {
 std::string key_problem(const std::string& text, bool has_pass_phrase) {
   const std::string label = first_pem_label(text);
   if (label.empty()) return not_pem(text);
-  if (!ends_with(label, "PRIVATE KEY")) {
+  if (!label.ends_with("PRIVATE KEY")) {
     return "holds a " + label + " block, not a private key" +
            (is_certificate_label(label) ? " (are the key and the certificate swapped?)" : "");
   }
@@ -90,10 +86,15 @@ std::string key_problem(const std::string& text, bool has_pass_phrase) {
   return "holds a private key that does not read";
 }
 
+// An origin (table SSL) that names the setter which gave the value, not a file.
+bool set_by_setter(const std::string& origin) {
+  return origin.starts_with("set_");
+}
+
 // "the client key given to set_ssl_ctx", "the client key in /etc/tls/client.key".
 std::string named(const std::string& what, const std::string& origin) {
   std::string name = "the " + what;
-  if (origin.rfind("set_", 0) == 0) {
+  if (set_by_setter(origin)) {
     name += " given to " + origin;
   } else if (!origin.empty()) {
     name += " in " + origin;
@@ -166,7 +167,7 @@ ssl_context::ssl_context(const qvlog::sublogger& logger, const cloud::settings::
                            const char* consequence, const std::string& designed) {
     if (!note.empty()) {
       what += " (" + note + ")";
-    } else if (origin.rfind("set_", 0) == 0) {
+    } else if (set_by_setter(origin)) {
       what += " (emptied by " + origin + ")";
     }
     fail(what + consequence, designed);

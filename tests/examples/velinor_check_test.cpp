@@ -68,15 +68,17 @@ TEST(VelinorCheck, TlsFolderWithoutTheCaFile) {
 // the service's certificate.
 TEST(VelinorCheck, ALoginThatFailsShowsInTheChecksAndInTheErrorLine) {
   scratch_dir dir;
-  cloud_double_process double_service(CLOUD_DOUBLE_PROGRAM, dir, R"({"endpoints": [{"port": @PORT@}]})");
+  cloud_double_process double_service(CLOUD_DOUBLE_PROGRAM, dir,
+                                      R"({"endpoints": [{"port": @PORT@}, {"mode": "refuse"}]})");
   ASSERT_TRUE(double_service.ready());
+  ASSERT_EQ(double_service.endpoints().size(), 2u);
   const std::string endpoint = double_service.endpoints()[0];
+  const std::string refusing = double_service.endpoints()[1];
   // The client's own material, with the CA of another service.
   scratch_dir wrong_ca;
   for (const char* name : {"client.pem", "client.key", "fingerprint"})
     std::filesystem::copy_file(double_service.tls_dir() + "/" + name, wrong_ca.file(name));
   std::filesystem::copy_file(double_service.tls_dir() + "/other-ca.pem", wrong_ca.file("ca.pem"));
-  const std::string refusing = "https://127.0.0.1:" + std::to_string(testing_support::free_port());
 
   const struct {
     const char* what;

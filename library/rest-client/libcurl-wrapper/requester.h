@@ -250,18 +250,15 @@ class requester {
     const auto failure = std::make_exception_ptr(transfer_stopped_error());
     multi_handle_->fail_all(failure);
     for (auto& s : queue_.take_all()) {
-      if (!s.handle) continue;
-      try {
-        s.request.promise.set_exception(failure);
-      } catch (...) {
-      }
+      if (s.handle) stopped(s, failure);
     }
   }
 
-  // A transfer the stopped queue did not take.
-  static void stopped(session_type& s) noexcept {
+  // A transfer the stopped queue did not take, or that the stop ends.
+  static void stopped(session_type& s,
+                      const std::exception_ptr& failure = std::make_exception_ptr(transfer_stopped_error())) noexcept {
     try {
-      s.request.promise.set_exception(std::make_exception_ptr(transfer_stopped_error()));
+      s.request.promise.set_exception(failure);
     } catch (...) {
     }
   }

@@ -2,11 +2,7 @@
 // the WebSocket channel finds nothing freed under the pushes; a release without a stop while
 // the service holds a reply waits for no peer; the cache-only checks; log handlers that check
 // URLs from inside their calls. Both log modes where it matters.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -159,18 +155,14 @@ TEST(FacadeRelease, WithoutStopEndsWhatTheServiceHolds) {
 // argument and what is wrong with it. Before connect() and after stop() a check that the cache
 // cannot answer answers 1.
 TEST(FacadeResultCodes, WhatTheChecksAnswerBeforeDuringAndAfterAConnection) {
-  cloud_double::server server(double_options());
+  // The second endpoint refuses connections: nobody listens on its port.
+  auto options = double_options();
+  options.endpoints.resize(2);
+  options.endpoints[1].mode = cloud_double::endpoint_mode::refuse;
+  cloud_double::server server(options);
+  server.behaviour().set_remote_settings(remote(server.url(), 0));  // the service names itself alone
   const auto& pki = testing_support::pki::shared();
-  // A port that refuses connections: bound, never listening, held for the whole test.
-  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(closed, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string closed_endpoint = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::string closed_endpoint = server.url(1);
 
   struct attempt {
     const char* what;
@@ -232,7 +224,6 @@ TEST(FacadeResultCodes, WhatTheChecksAnswerBeforeDuringAndAfterAConnection) {
     if (out != nullptr) out->release();
     client->reset_log_handler();
   }
-  ::close(closed);
 }
 
 // The cache-only checks answer exactly what a full check left in the cache, and nothing else:
