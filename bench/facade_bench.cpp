@@ -14,7 +14,12 @@
 //  2. a cached check (every URL checked once before, so the cache answers) at 1, 4 and 8
 //     threads, against the cache benchmark's baseline (BM_BaselineHit: the same URL
 //     parsing and MD5 key, then std::unordered_map::find under a std::shared_mutex);
-//     compare items_per_second.
+//     compare items_per_second;
+//  3. cold checks from 4 threads with a log handler installed at trace level in synchronous
+//     mode, first alone, then with the handler making a cold check of its own from a line
+//     once every 100 ms: `alone_per_s` and `nested_per_s` are the outer checks answered per
+//     second, `slowdown` their ratio (goal: at most 1.5), `failed` the outer checks and
+//     `nested_failed` the handler's checks that did not answer 0 (goal: 0).
 //
 //   build/release/bench/facade_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -23,6 +28,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -30,6 +36,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -266,6 +273,96 @@ void BM_CachedCheckThroughCApi(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CachedCheckThroughCApi)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// A handler that, when `nested` is set, makes a cold check from a line once every 100 ms
+// (whichever line of whichever thread comes first after that), as a handler that looks up what
+// a line names would.
+class nesting_handler final : public cv::log_handler_iface {
+ public:
+  explicit nesting_handler(environment& env) : env_(env) {}
+  void on_log(const char*, qvlog::level) override {
+    if (!nested_ || client_ == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;  // the library never calls a handler twice at once
+    cv::check_url_result_iface* result = nullptr;
+    ++made_;
+    if (client_->check_url(env_.fresh_url().c_str(), &result, false) == cv::rc::success) {
+      result->release();
+    } else {
+      ++failed_;
+    }
+  }
+  environment& env_;
+  cv::velinor_iface* client_ = nullptr;
+  std::atomic<bool> nested_{false};
+  std::chrono::steady_clock::time_point last_{};
+  std::atomic<int> made_{0};
+  std::atomic<int> failed_{0};
+};
+
+void BM_TraceHandlerWithNestedChecks(benchmark::State& state) {
+  std::string error;
+  auto* found = environment::get(error);
+  if (found == nullptr) return state.SkipWithError(error.c_str());
+  auto& env = *found;
+  nesting_handler handler(env);
+  cv::velinor_iface* client = CreateVelinor("bench-nested", "facade bench", client_platforms::pt_linux, false);
+  if (client == nullptr) return state.SkipWithError(GetLastVELKITDescription());
+  client->set_log_handler(&handler);
+  client->set_log_level(qvlog::levels::dbg3);
+  if (client->connect() != cv::rc::success) {
+    client->release();
+    return state.SkipWithError("connect failed");
+  }
+  handler.client_ = client;
+  constexpr int threads = 4;
+  constexpr int per_thread = 300;
+  // Outer checks answered per second, and how many failed, with or without nested checks.
+  const auto load = [&](bool nested, int& failed) {
+    std::vector<std::vector<std::string>> urls(threads);
+    for (auto& list : urls)
+      for (int i = 0; i < per_thread; ++i)
+        list.push_back(env.fresh_url());
+    handler.nested_ = nested;
+    std::atomic<int> failures{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        for (const auto& url : urls[t]) {
+          cv::check_url_result_iface* result = nullptr;
+          if (client->check_url(url.c_str(), &result, false) == cv::rc::success) {
+            result->release();
+          } else {
+            ++failures;
+          }
+        }
+      });
+    for (auto& w : workers)
+      w.join();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    handler.nested_ = false;
+    failed = failures.load();
+    return threads * per_thread / took.count();
+  };
+  double alone = 0, nested = 0;
+  int failed_alone = 0, failed_nested = 0;
+  for (auto _ : state) {
+    alone = load(false, failed_alone);
+    nested = load(true, failed_nested);
+  }
+  client->stop();
+  client->reset_log_handler();
+  client->release();
+  state.counters["alone_per_s"] = alone;
+  state.counters["nested_per_s"] = nested;
+  state.counters["slowdown"] = alone / nested;
+  state.counters["failed"] = failed_alone + failed_nested;
+  state.counters["nested_checks"] = handler.made_.load();
+  state.counters["nested_failed"] = handler.failed_.load();
+}
+BENCHMARK(BM_TraceHandlerWithNestedChecks)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The cache benchmark's baseline, without change records.
 void BM_BaselineHit(benchmark::State& state) {

@@ -1,9 +1,23 @@
 // The embedding program's receiver of the library's log lines. The library only keeps the
-// pointer (it never frees a handler) and calls it on whichever thread writes a record, or on
-// its logging thread in asynchronous mode, never twice at once. A handler may call the
-// library (check, change settings, send payloads); the lines those calls write come after
-// the line being handled, once the handler has returned. A handler must not install or
-// remove a handler from inside its own call. The slot order is part of the contract.
+// pointer (it never frees a handler) and never calls it twice at once, nor while it holds a
+// lock of its own; none of the library's own threads ever waits for a handler:
+// - synchronous mode (the default): the lines that a call of the library writes on the
+//   calling thread reach the handler on that thread when the call is over, just before it
+//   returns; the lines of the library's own threads (its task pools, its HTTP worker, its
+//   WebSocket channel) reach it on the library's logging thread;
+// - asynchronous mode: every line reaches it on the logging thread.
+// Each thread's lines come in the order written; none is dropped while a handler is
+// installed (release() delivers what the library's threads wrote before it goes).
+//
+// A handler may call the library: the checks (full and cached), the settings' setters,
+// settings(), the payload sends, set_log_level(), set_log_mode() and the release of results
+// and settings objects. The lines those calls write come after the line being handled, once
+// the handler has returned. These calls would wait for the delivery that is running the
+// handler, and are refused from inside any handler with the error line "<operation> refused:
+// called from inside a log handler": connect(), async_connect(), set_log_handler(),
+// set_log_handler_ex() and reset_log_handler() answer 4 (rc::internal_error) and change
+// nothing; stop() and release() do nothing (call them from outside the handler). The slot
+// order is part of the contract.
 #pragma once
 
 #include "velinor/export.h"

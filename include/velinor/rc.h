@@ -27,7 +27,9 @@ namespace cloud::velkit {
 //                                        set_server_ssl_ctx's CA); CreateVelinor's last error
 //                                        when the library cannot be created
 //                                        (GetLastVELKITDescription says why, e.g. an unusable
-//                                        VELINOR_ENDPOINTS)
+//                                        VELINOR_ENDPOINTS); connect(), async_connect() and the
+//                                        log handler's installation and removal called from
+//                                        inside a log handler (refused: log_handler_iface.h)
 //   5    token_expired                   no valid login: connect() answered 0 but its login
 //                                        failed (an endpoint that cannot be reached, TLS material
 //                                        the service refuses; the line "failed to connect to

@@ -19,7 +19,8 @@ namespace cloud::velkit {
 
 // Every int result is a cloud::velkit::rc value ("velinor/rc.h"). Every operation but the
 // destructor and release() may be called from several threads at once; release() must not
-// overlap any other call.
+// overlap any other call. From inside a log handler, connect(), async_connect(), stop(),
+// release() and the handler's installation and removal are refused (log_handler_iface.h).
 class VELINOR_API velinor_iface {
  public:
   virtual ~velinor_iface() = default;

@@ -22,7 +22,6 @@
 #include "adaptive-timeout/normal-numerical.h"
 #include "common/durations.h"
 #include "qvlog/log.h"
-#include "qvlog/record_hold.h"
 #include "settings/settings.h"
 #include "task-pool/async-task-iface.h"
 #include "task-pool/task-pool.h"
@@ -119,8 +118,6 @@ class adaptive_timeout : public std::enable_shared_from_this<adaptive_timeout<Po
   std::shared_ptr<timer_task> start_track_rtt_task(const std::string& name, std::shared_ptr<async_task_iface> task,
                                                    std::chrono::nanoseconds delay) {
     const auto due = utils::saturating_add(clock::now(), utils::saturating_duration_cast<clock::duration>(delay));
-    // The pool's line comes after the lock, which a check from a log handler takes too.
-    const qvlog::record_hold hold;
     std::lock_guard<std::mutex> lock(track_mutex_);
     tracked_.push_back(tracked_query{due, name, std::move(task)});
     std::push_heap(tracked_.begin(), tracked_.end(), later_first);
@@ -252,7 +249,6 @@ class adaptive_timeout : public std::enable_shared_from_this<adaptive_timeout<Po
   void sweep(std::uint64_t generation) {
     std::vector<tracked_query> due;
     {
-      const qvlog::record_hold hold;
       std::lock_guard<std::mutex> lock(track_mutex_);
       const auto now = clock::now();
       while (!tracked_.empty() && tracked_.front().due <= now) {

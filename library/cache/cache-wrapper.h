@@ -15,8 +15,7 @@
 // size copies, lifetime_, expiration_period_, enabled_types_, expiration_task_ and
 // invalidated_at_; it never guards the storage, whose stores lock themselves (add holds it
 // shared while it inserts, so that a clear stamped after its check comes after its
-// insertion). Lock order: mutex_ before any store lock. Lines written under mutex_ are
-// delivered once it is released (qvlog::record_hold), so a log handler may check from them.
+// insertion). Lock order: mutex_ before any store lock.
 #pragma once
 
 #include <algorithm>
@@ -46,7 +45,6 @@
 #include "common/utils.h"
 #include "metrics/cache-metric.h"
 #include "qvlog/log.h"
-#include "qvlog/record_hold.h"
 #include "rest-client/query/response-data.h"
 #include "settings/settings.h"
 #include "task-pool/task-pool.h"
@@ -115,7 +113,6 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
   // "url cache types pointer is null" (or "detect cache types ...") after the period is
   // taken over, leaving the types and the lifetime as they were.
   void apply_settings(const cloud::settings::CacheT& table) {
-    const qvlog::record_hold hold;
     boost::unique_lock<boost::shared_mutex> lock(mutex_);
     const auto period = utils::seconds_to_nanoseconds(table.check_expiry_task_period_s);
     bool start = true;
@@ -333,7 +330,6 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
   }
 
   void store_sizes(const size_table& sizes) {
-    const qvlog::record_hold hold;
     boost::unique_lock<boost::shared_mutex> lock(mutex_);
     max_size_ = sizes.max_size;
     target_size_ = sizes.target_size;
@@ -346,7 +342,6 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
     // Inserted on the caller's thread: one insertion under the store's locks costs far less
     // than the wake-up of a pool thread that a task would. mutex_ is held shared throughout,
     // so that a clear stamped after the check of `sent` comes after the insertion.
-    const qvlog::record_hold hold;
     boost::shared_lock<boost::shared_mutex> lock(mutex_);
     if (!is_cached(value)) {
       QVLOG(logger_, qvlog::levels::dbg) << "key " << key
@@ -467,7 +462,6 @@ class cache_wrapper : public std::enable_shared_from_this<cache_wrapper<Value, T
 
   // The body of the expiry task.
   void remove_expired() {
-    const qvlog::record_hold hold;
     boost::shared_lock<boost::shared_mutex> lock(mutex_);
     try {
       const auto threshold =

@@ -7,8 +7,7 @@
 // items' keys and values and their insertion times; lookups take it shared, changes of
 // items exclusive. list_mutex_, taken after mutex_, guards the recency order and the last
 // access times: a touch takes mutex_ shared and list_mutex_, so it never stops a lookup. No
-// operation holds another lock with them. The lines written while the locks are held are
-// delivered once they are released (qvlog::record_hold): a log handler may look items up.
+// operation holds another lock with them.
 // Operations on many items (shrink_to_size, remove_expired, the batch touch) hold the locks
 // for one batch of items at a time, unlink items under them and free their memory after
 // releasing them, and clear swaps the whole store out: a lookup never waits for more than
@@ -37,7 +36,6 @@
 #include "cache/store-memory.h"
 #include "cache/writer-preferring-mutex.h"
 #include "qvlog/log.h"
-#include "qvlog/record_hold.h"
 
 namespace cloud::velkit {
 
@@ -214,7 +212,6 @@ class lru_cache {
 
   // True when the key was there.
   bool remove_item(const std::string& key) {
-    const qvlog::record_hold hold;
     std::unique_lock lock(mutex_);
     std::lock_guard list_lock(list_mutex_);
     const auto found = map_.find(std::string_view(key));
@@ -225,7 +222,6 @@ class lru_cache {
 
   // Removes the keys that are there, in list order, under one exclusive lock.
   void remove_items(const std::vector<std::string>& keys) {
-    const qvlog::record_hold hold;
     std::unique_lock lock(mutex_);
     std::lock_guard list_lock(list_mutex_);
     for (const auto& key : keys) {
@@ -240,7 +236,6 @@ class lru_cache {
   // left are the most recently used ones, as with one long hold of the lock.
   void shrink_to_size(std::size_t target) {
     for (bool more = true; more;) {
-      const qvlog::record_hold hold;
       unlinked doomed(memory_.resource());  // freed after the lock is released
       std::unique_lock lock(mutex_);
       std::lock_guard list_lock(list_mutex_);
@@ -258,7 +253,6 @@ class lru_cache {
   std::size_t remove_expired(clock::time_point threshold) {
     std::vector<std::string> expired;
     {
-      const qvlog::record_hold hold;
       std::shared_lock lock(mutex_);
       std::lock_guard list_lock(list_mutex_);
       for (const auto& item : list_) {
@@ -273,7 +267,6 @@ class lru_cache {
     }
     std::size_t count = 0;
     for (std::size_t from = 0; from < expired.size(); from += batch_size_) {
-      const qvlog::record_hold hold;
       unlinked doomed(memory_.resource());  // freed after the lock is released
       std::unique_lock lock(mutex_);
       std::lock_guard list_lock(list_mutex_);

@@ -6,10 +6,9 @@
 //
 // Owned by a std::shared_ptr (the poll task holds a weak reference). Thread safety:
 // `task_` is replaced or dropped only under `task_mutex_`, and never while `stopped_` is set
-// (restart_task tests it again under the mutex), so no poll is posted after a switch-off;
-// the pool's lines written under the mutex are delivered after it. `stopped_` and `period_`
-// are atomics. The TimerT callback reaches the object through an owner_link, so no settings
-// change reaches a destroyed diff checker.
+// (restart_task tests it again under the mutex), so no poll is posted after a switch-off.
+// `stopped_` and `period_` are atomics. The TimerT callback reaches the object through an
+// owner_link, so no settings change reaches a destroyed diff checker.
 #pragma once
 
 #include <atomic>
@@ -26,7 +25,6 @@
 #include "common/utils.h"
 #include "connector/request-sender-iface.h"
 #include "qvlog/log.h"
-#include "qvlog/record_hold.h"
 #include "rest-client/query/request-data.h"
 #include "settings/settings.h"
 #include "task-pool/task-pool.h"
@@ -76,7 +74,6 @@ class cache_diff_checker : public std::enable_shared_from_this<cache_diff_checke
   // Cancels and drops the poll task; no poll is posted until the next switch-on.
   void switch_off() {
     stopped_.store(true);
-    const qvlog::record_hold hold;
     std::lock_guard<std::mutex> lock(task_mutex_);
     if (task_) {
       task_->expire();
@@ -87,7 +84,6 @@ class cache_diff_checker : public std::enable_shared_from_this<cache_diff_checke
   // (Re)starts the repeating poll with `period`; the first run comes one period from now.
   // A period of 0 is refused by the pool and leaves no poll. Does nothing when switched off.
   void restart_task(std::chrono::milliseconds period) {
-    const qvlog::record_hold hold;
     std::lock_guard<std::mutex> lock(task_mutex_);
     if (stopped_.load()) return;
     if (task_) task_->expire();

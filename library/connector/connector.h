@@ -8,9 +8,7 @@
 // weak references. Lock order: connection_mutex_ is the outermost; under it the connector
 // takes, one at a time and briefly, connect_task_mutex_, callbacks_mutex_,
 // token_renew_mutex_, the REST client's lock, the token watcher's lock and the settings
-// hub's lock. timer_tasks_mutex_ is taken alone. The lines written under any of these
-// locks reach the log handler once the outermost is released (qvlog::record_hold), so that
-// a handler may call the library, connect() and stop() included.
+// hub's lock. timer_tasks_mutex_ is taken alone.
 #pragma once
 
 #include <atomic>
@@ -38,7 +36,6 @@
 #include "connector/rest-connector.h"
 #include "idl/servant_protocol.pb.h"
 #include "qvlog/log.h"
-#include "qvlog/record_hold.h"
 #include "rest-client/query/query.h"
 #include "settings/settings.h"
 #include "task-pool/task-pool.h"
@@ -210,14 +207,12 @@ class connector : public connector_iface {
   // connect task that has already started posts anything afterwards.
   void stop() override {
     {
-      const qvlog::record_hold hold;
       std::lock_guard<std::mutex> lock(connect_task_mutex_);
       ++stop_epoch_;
       if (connect_task_) connect_task_->expire();
       reconnect_delay_ = recovery_delay_ms();
     }
     {
-      const qvlog::record_hold hold;
       std::lock_guard<std::mutex> lock(token_renew_mutex_);
       if (token_renew_task_) token_renew_task_->expire();
     }
@@ -247,7 +242,6 @@ class connector : public connector_iface {
   }
   bool post_connect_task(std::chrono::nanoseconds delay, const std::string& endpoint, const std::string& reason,
                          std::uint64_t epoch) {
-    const qvlog::record_hold hold;
     std::lock_guard<std::mutex> lock(connect_task_mutex_);
     if (epoch != stop_epoch_.load()) return false;
     if (connect_task_) connect_task_->expire();
@@ -268,8 +262,6 @@ class connector : public connector_iface {
     const std::string shown = urls::redact_password(endpoint);
     std::string failure;
     {
-      // The attempt's lines reach the log handler once the connection lock is released.
-      const qvlog::record_hold hold;
       std::lock_guard<std::mutex> lock(connection_mutex_);
       if (epoch != stop_epoch_.load()) {
         QVLOG(logger_, qvlog::levels::dbg) << "connector stopped, do not connect to " << shown;
@@ -316,7 +308,6 @@ class connector : public connector_iface {
   // an attempt that the stop cut short) it only closes the channel.
   void on_failed_connect() { on_failed_connect(stop_epoch_.load()); }
   void on_failed_connect(std::uint64_t epoch) {
-    const qvlog::record_hold hold;
     std::lock_guard<std::mutex> lock(connection_mutex_);
     subscriber_->unsubscribe();
     std::int64_t delay_ms;
@@ -384,7 +375,6 @@ class connector : public connector_iface {
     post_token_renew_task(endpoint, delay, stop_epoch_.load());
   }
   void post_token_renew_task(const std::string& endpoint, std::chrono::nanoseconds delay, std::uint64_t epoch) {
-    const qvlog::record_hold hold;
     std::lock_guard<std::mutex> lock(token_renew_mutex_);
     if (epoch != stop_epoch_.load()) return;
     if (token_renew_task_) {
@@ -471,7 +461,6 @@ class connector : public connector_iface {
   void apply_timer_settings() {
     const auto timer = settings_->template get<cloud::settings::TimerT>();
     const auto weak = weak_self();
-    const qvlog::record_hold hold;
     std::lock_guard<std::mutex> lock(timer_tasks_mutex_);
     if (adaptive_timeout_task_) adaptive_timeout_task_->expire();
     adaptive_timeout_task_ = pool_.post_timer_task(

@@ -35,7 +35,6 @@
 #include "metrics/connection-metric.h"
 #include "metrics/rest-metric.h"
 #include "qvlog/log.h"
-#include "qvlog/record_hold.h"
 #include "rest-client/libcurl-wrapper/easy-handle.h"
 #include "rest-client/query/query.h"
 #include "settings/settings.h"
@@ -292,10 +291,6 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
   template <typename Query, typename Response = std::decay_t<decltype(std::declval<Query&>().response())>>
   std::optional<Response> send_impl(std::shared_ptr<Query> query, bool tracked,
                                     std::function<void(const Response&)> callback) {
-    // The lines written while this thread holds the right to drive the transfers (the
-    // requester's, libcurl's, a late reply's) reach the log handler after the right is given
-    // back: a handler's own check must be able to drive its transfer.
-    const qvlog::record_hold hold;
     drive_ticket ticket;
     auto task = async_send(query, tracked, &ticket);
     const std::string path = query->path();

@@ -19,6 +19,7 @@
 #include "metrics/rest-metric.h"
 #include "payload-sender/payload-sender.h"
 #include "qvlog/log.h"
+#include "qvlog/record_hold.h"
 #include "rest-client/rest-client.h"
 #include "settings/public-settings.h"
 #include "settings/settings-saver.h"
@@ -90,6 +91,10 @@ velinor_impl::velinor_impl()
         std::make_shared<statistic::proccessor<task_pool>>(loggers_->statistics_log, pool_, settings_, payload_sender_);
     // Every level from 2 to 14 passes until the embedding program sets another.
     loggers_->root->set_level(qvlog::levels::dbg3);
+    // The embedding program's handler runs on the thread of a call once the call is over,
+    // and on the log's own thread for the lines of the library's threads: never where the
+    // library holds a lock, nor on a thread that the library waits for.
+    loggers_->root->set_unit_delivery(true);
     statistics_->add_metric(detects_cache_->get_metric());
     statistics_->add_metric(url_cache_->get_metric());
     statistics_->add_metric(connector_->get_metric());
@@ -114,13 +119,16 @@ velinor_impl::~velinor_impl() {
   settings_->close_notifications();
   pool_.stop();
   connector_pool_.stop();
-  // Lines written by the components' destructors from here on reach nobody.
+  // The lines the library's threads wrote so far reach the handler before it goes; those
+  // written by the components' destructors from here on reach nobody.
+  loggers_->root->drain();
   loggers_->root->drop_all_appenders();
   // The members go in reverse order of declaration: the components, the pools, the
   // settings hub, then the loggers.
 }
 
 int velinor_impl::check_detect(const std::string& hash, check_detect_result_iface** out) {
+  const qvlog::work_unit unit;
   return guarded_call(
       log_, [&hash] { return "check_detect " + hash; },
       [&] {
@@ -131,6 +139,7 @@ int velinor_impl::check_detect(const std::string& hash, check_detect_result_ifac
 
 int velinor_impl::check_url(std::string_view url, check_url_result_iface** out, bool resolve,
                             const std::string& metadata) {
+  const qvlog::work_unit unit;
   if (url_too_long(log_, url)) return rc::invalid_parameter_error;
   return guarded_call(log_, check_url_operation(url), [&] {
     auto value = url_checker_->check(url, resolve, metadata);
@@ -140,6 +149,7 @@ int velinor_impl::check_url(std::string_view url, check_url_result_iface** out, 
 
 int velinor_impl::check_url(std::string_view url, addrinfo* addresses, check_url_result_iface** out,
                             const std::string& metadata) {
+  const qvlog::work_unit unit;
   if (addresses == nullptr) {
     QVLOG(log_, qvlog::levels::err) << "addrinfo is null";
     return rc::invalid_parameter_error;
@@ -152,6 +162,7 @@ int velinor_impl::check_url(std::string_view url, addrinfo* addresses, check_url
 }
 
 int velinor_impl::check_url_cached(const char* url, check_url_result_iface** out) noexcept {
+  const qvlog::work_unit unit;
   try {
     const std::string_view text(url);
     // The full check logs the refusal of a URL that is too long.
@@ -167,6 +178,7 @@ int velinor_impl::check_url_cached(const char* url, check_url_result_iface** out
 }
 
 int velinor_impl::check_detect_cached(const char* hash, check_detect_result_iface** out) noexcept {
+  const qvlog::work_unit unit;
   try {
     auto found = detects_checker_->check_cached(hash);
     if (!found) return rc::not_cached;
@@ -177,25 +189,39 @@ int velinor_impl::check_detect_cached(const char* hash, check_detect_result_ifac
   }
 }
 
+bool velinor_impl::refused_in_log_handler(const char* operation) {
+  if (!qvlog::delivering_on_this_thread()) return false;
+  QVLOG(log_, qvlog::levels::err) << operation << " refused: called from inside a log handler";
+  return true;
+}
+
 int velinor_impl::connect() {
+  const qvlog::work_unit unit;
+  if (refused_in_log_handler("connect")) return rc::internal_error;
   return guarded_call(log_, "connect", [this] { connector_->connect(); });
 }
 
 int velinor_impl::async_connect() {
+  const qvlog::work_unit unit;
+  if (refused_in_log_handler("async_connect")) return rc::internal_error;
   return guarded_call(log_, "async connect", [this] { connector_->async_connect(); });
 }
 
 void velinor_impl::stop() {
+  const qvlog::work_unit unit;
+  if (refused_in_log_handler("stop")) return;
   guarded_call(log_, "stop", [this] { connector_->stop(); });
 }
 
 int velinor_impl::set_log_level(qvlog::level level) {
+  const qvlog::work_unit unit;
   loggers_->root->set_level(level);
   QVLOG(log_, qvlog::levels::inf) << "log level is set to " << level;
   return rc::success;
 }
 
 int velinor_impl::set_log_mode(qvlog::log_mode mode) {
+  const qvlog::work_unit unit;
   return guarded_call(log_, "set_log_mode", [&] {
     loggers_->root->set_log_mode(mode);
     QVLOG(log_, qvlog::levels::inf) << "log mode is set to " << static_cast<int>(mode);
@@ -203,6 +229,8 @@ int velinor_impl::set_log_mode(qvlog::log_mode mode) {
 }
 
 int velinor_impl::set_log_callback(log_callback&& callback) {
+  const qvlog::work_unit unit;
+  if (refused_in_log_handler("set_log_handler")) return rc::internal_error;
   std::string pattern;
   {
     // Read before anything is dropped: a failure here leaves the installed handler alone.
@@ -212,19 +240,27 @@ int velinor_impl::set_log_callback(log_callback&& callback) {
 }
 
 int velinor_impl::set_log_callback(log_callback&& callback, const char* pattern) {
+  const qvlog::work_unit unit;
+  if (refused_in_log_handler("set_log_handler_ex")) return rc::internal_error;
   const std::string layout(utils::check_null(pattern, "log pattern"));
   // The new appender and its layout are complete before the installed one goes: a pattern
   // the formatter rejects leaves the previous handler in place.
   auto appender = std::make_shared<callback_log_appender>(std::move(callback));
   appender->set_format(layout);
-  // From here on the previous handler is no longer called.
+  // The lines written before reach the previous handler; from here on it is no longer called.
+  loggers_->root->drain();
   loggers_->root->drop_all_appenders();
   loggers_->root->add_appender(std::move(appender));
   return rc::success;
 }
 
 int velinor_impl::reset_log_callback() {
-  return guarded_call(log_, "reset_log_callback", [this] { loggers_->root->drop_all_appenders(); });
+  const qvlog::work_unit unit;
+  if (refused_in_log_handler("reset_log_handler")) return rc::internal_error;
+  return guarded_call(log_, "reset_log_callback", [this] {
+    loggers_->root->drain();
+    loggers_->root->drop_all_appenders();
+  });
 }
 
 public_settings_iface* velinor_impl::make_public_settings() const {
@@ -232,6 +268,7 @@ public_settings_iface* velinor_impl::make_public_settings() const {
 }
 
 int velinor_impl::send_payload(payload_type type, const char* name, const char* data, std::uint64_t size) {
+  const qvlog::work_unit unit;
   // The sender's own answer (7 for a disabled or filtered payload) is not passed on.
   return guarded_call(log_, "send_proto_payload", [&] {
     std::string bytes;

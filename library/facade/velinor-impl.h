@@ -66,10 +66,16 @@ class velinor_impl {
   int check_url_cached(const char* url, check_url_result_iface** out) noexcept;
   int check_detect_cached(const char* hash, check_detect_result_iface** out) noexcept;
 
+  // Called from inside a log handler (qvlog::delivering_on_this_thread), the lifecycle
+  // operations below and the handler's installation and removal do nothing: they write the
+  // error line "<operation> refused: called from inside a log handler" and answer 4; the
+  // facade's release() is refused the same way (refused_in_log_handler).
   int connect();
   int async_connect();
   // A failure is only logged.
   void stop();
+  // True, with the error line, when this thread runs a log handler.
+  bool refused_in_log_handler(const char* operation);
 
   // Always 0; the level is not checked.
   int set_log_level(qvlog::level level);

@@ -107,6 +107,9 @@ int velinor::send_wsc_report(const char* text, std::uint32_t number) {
 }
 
 void velinor::release() {
+  // From inside a log handler the client stays: its destruction would wait for the
+  // delivery that is calling it.
+  if (impl_->refused_in_log_handler("release")) return;
   delete this;
 }
 

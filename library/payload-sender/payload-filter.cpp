@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "messages/velkit-protocol-error-module.pb.h"
-#include "qvlog/record_hold.h"
 
 namespace cloud::velkit {
 
@@ -165,7 +164,6 @@ bool payload_filter::filter_error_message(const std::string& data) {
     const std::string& version = report.module_info().version();
     const int error_type = report.description().error_type();
 
-    const qvlog::record_hold hold;  // the lines come after the lock, which a handler's send takes
     boost::shared_lock<boost::shared_mutex> lock(mutex_);
     const auto module = cases_.find(name);
     if (module != cases_.end()) {

@@ -2,7 +2,7 @@
 // uninteresting, by module (optionally only in given versions) or by module and error type.
 // Every other payload, and every flatbuffers payload, passes. The cases are replaced as a
 // whole by apply_settings; look-ups run concurrently under a shared lock and see either the
-// old or the new cases, never a mix; their lines are delivered after the lock is released.
+// old or the new cases, never a mix.
 // The cases are indexed by module name and kept as the settings list them: an entry naming
 // many error types and many versions costs memory for its two lists, not for every
 // combination of them.

@@ -33,7 +33,6 @@
 #include "payload-sender/payload-filter.h"
 #include "payload-sender/payload-storage.h"
 #include "qvlog/log.h"
-#include "qvlog/record_hold.h"
 #include "settings/settings.h"
 #include "task-pool/task-pool.h"
 #include "velinor/rc.h"
@@ -137,7 +136,6 @@ class payload_sender : public payload_sender_iface {
   void apply_payload_settings() {
     auto payload = settings_->template get<cloud::settings::PayloadT>();
     const std::weak_ptr<payload_sender> weak = self();
-    const qvlog::record_hold hold;  // the lines of the storages and the pool come after the lock
     boost::unique_lock<boost::shared_mutex> lock(mutex_);
     enabled_flat_messages_ = std::move(payload.enabled_flat_messages);
     enabled_proto_messages_ = std::move(payload.enabled_proto_messages);

@@ -1,13 +1,10 @@
 #include "payload-sender/payload-storage.h"
 
-#include "qvlog/record_hold.h"
-
 namespace cloud::velkit {
 
 payload_storage::payload_storage(const qvlog::sublogger& log) : log_(log) {}
 
 void payload_storage::push(std::string_view name, std::string&& data) {
-  const qvlog::record_hold hold;
   std::lock_guard lock(mutex_);
   if (queue_.size() < max_size_) {
     queue_.emplace_back(std::string(name), std::move(data));
@@ -24,7 +21,6 @@ payload_storage::entries payload_storage::consume() {
 }
 
 void payload_storage::resize(std::uint64_t max) {
-  const qvlog::record_hold hold;
   std::lock_guard lock(mutex_);
   max_size_ = max;
   if (queue_.size() <= max) return;

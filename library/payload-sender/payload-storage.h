@@ -1,6 +1,5 @@
 // The bounded in-memory storage of payloads kept for a later resend, one per payload kind.
-// Entries are (name, bytes), oldest first; a full storage drops new payloads with an error
-// line, delivered once the mutex is released (a log handler may send a payload from it).
+// Entries are (name, bytes), oldest first; a full storage drops new payloads with an error line.
 // Every operation takes the storage's own mutex; safe from any thread.
 #pragma once
 

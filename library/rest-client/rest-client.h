@@ -3,8 +3,7 @@
 // at most the query time-out of the settings; only status 200 fills the query's reply,
 // every other outcome is an exception. `send` may be called from many threads at once: the
 // client's mutex covers only the composition and queueing of a transfer (and guards the
-// endpoint and the requester), never the wait for an answer; the lines written under it
-// are delivered after it.
+// endpoint and the requester), never the wait for an answer.
 #pragma once
 
 #include <chrono>
@@ -19,7 +18,6 @@
 #include "common/urls.h"
 #include "common/utils.h"
 #include "metrics/rest-metric.h"
-#include "qvlog/record_hold.h"
 #include "qvlog/sink.h"
 #include "rest-client/libcurl-wrapper/easy-handle.h"
 #include "rest-client/libcurl-wrapper/redaction.h"
@@ -71,7 +69,6 @@ class rest_client {
       header_list.add_header("Authorization", "Bearer " + settings_->get<cloud::settings::AuthTokenT>().token);
     }
     const std::int64_t timeout_ms = settings_->get<cloud::settings::ConnectionT>().http_timeout_ms;
-    const qvlog::record_hold hold;  // the requester's lines come after the lock
     std::lock_guard lock(mutex_);
     query.set_endpoint(endpoint_);
     libcurl_request request{endpoint_,       query.version() + query.path(),

@@ -1,5 +1,6 @@
 // The library's implementation of public_settings_iface: every operation goes unchanged to
-// the settings hub, which it keeps alive until release().
+// the settings hub, which it keeps alive until release(). Each operation is a unit of work
+// of the log (qvlog::work_unit): the lines it writes reach the log handler when it returns.
 #pragma once
 
 #include <memory>

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "common/urls.h"
-#include "qvlog/record_hold.h"
 #include "velinor/rc.h"
 
 namespace cloud::velkit {
@@ -111,7 +110,6 @@ void settings::notification_ended() {
 
 void settings::save_from_fb(const std::string& remote_settings_fb) {
   {
-    const qvlog::record_hold hold;
     boost::unique_lock<boost::shared_mutex> lock(mutex_);
     if (!store_.save_from_fb(remote_settings_fb)) return;
     live_ = store_.load();
@@ -130,9 +128,8 @@ void settings::save_from_fb(const std::string& remote_settings_fb) {
 }
 
 // Each setter: arguments checked and its debug line written before the lock; the change
-// under the lock, whose lines (the store's) are delivered after it; subscribers notified
-// after it. An exception anywhere gives the setter's error line and rc::internal_error; the
-// lock is released by then.
+// under the lock; subscribers notified after it. An exception anywhere gives the setter's error line and
+// rc::internal_error; the lock is released by then.
 
 int settings::reset_endpoints() {
   try {
@@ -169,7 +166,6 @@ int settings::add_endpoint(const char* endpoint) {
     }
     const std::string& added = *normalised;
     {
-      const qvlog::record_hold hold;
       boost::unique_lock<boost::shared_mutex> lock(mutex_);
       auto& endpoints = live_table<fs::ConnectionT>().endpoints;
       if (std::find(endpoints.begin(), endpoints.end(), added) == endpoints.end()) {
@@ -222,7 +218,6 @@ int settings::set_credentials(const char* client_id, const char* system_info, cl
     std::string info(utils::check_null(system_info, "system_info"));
     QVLOG(log_, qvlog::levels::dbg) << "setting new credentials: " << id << " " << static_cast<int>(platform);
     {
-      const qvlog::record_hold hold;
       boost::unique_lock<boost::shared_mutex> lock(mutex_);
       auto& credentials = live_table<fs::CredentialsT>();
       credentials.client_id = std::move(id);
@@ -260,7 +255,6 @@ int settings::set_ssl_material(const char* setter, const char** ca_certificates,
     const bool replace_cas = ca_certificates != nullptr && count != 0;
     auto cas = replace_cas ? copy_texts(ca_certificates, count, "ca_certificates") : std::vector<std::string>{};
     {
-      const qvlog::record_hold hold;
       boost::unique_lock<boost::shared_mutex> lock(mutex_);
       auto& local = *utils::check_null(utils::check_null(live_, "settings")->local_settings, "local_settings");
       if (!local.ssl) local.ssl = std::make_unique<fs::SSLT>();
@@ -307,7 +301,6 @@ int settings::set_server_cas(const char* setter, const char** ca_certificates, u
   try {
     auto cas = copy_texts(ca_certificates, count, "ca_certificates");
     {
-      const qvlog::record_hold hold;
       boost::unique_lock<boost::shared_mutex> lock(mutex_);
       auto& ssl = live_table<fs::SSLT>();
       ssl.ca_certificates = std::move(cas);
@@ -330,7 +323,6 @@ int settings::set_client_ssl_ctx(const char* client_key, const char* client_cert
     std::string key(utils::check_null(client_key, "client_key"));
     std::string certificate(utils::check_null(client_certificate, "client_certificate"));
     {
-      const qvlog::record_hold hold;
       boost::unique_lock<boost::shared_mutex> lock(mutex_);
       auto& ssl = live_table<fs::SSLT>();
       ssl.client_key = std::move(key);

@@ -5,9 +5,7 @@
 // subscribers on their own thread. Readers take no lock while nothing changes: they copy
 // from the latest snapshot, so a reader always sees whole tables of one published document,
 // and a subscriber reading in its callback sees the change it is notified of. Shared by
-// std::shared_ptr; every operation may be called from any thread. Lines written under the
-// lock reach the log handler once it is released (qvlog::record_hold), so the handler may
-// call the setters.
+// std::shared_ptr; every operation may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -28,7 +26,6 @@
 #include "common/utils.h"
 #include "qvlog/level.h"
 #include "qvlog/log.h"
-#include "qvlog/record_hold.h"
 #include "settings/settings-store.h"
 #include "settings_generated.h"
 #include "velinor/platforms.h"
@@ -152,7 +149,6 @@ class settings {
   template <typename T>
   void subscribe(std::function<void()>&& callback, const std::string& module) {
     auto entry = std::make_shared<const std::function<void()>>(std::move(callback));
-    const qvlog::record_hold hold;
     boost::unique_lock<boost::shared_mutex> lock(mutex_);
     if (notifications_closed_) return;
     const std::string key = T::GetFullyQualifiedName();
@@ -166,7 +162,6 @@ class settings {
   template <typename T, typename Change>
   void modify(Change&& change) {
     {
-      const qvlog::record_hold hold;
       boost::unique_lock<boost::shared_mutex> lock(mutex_);
       try {
         std::forward<Change>(change)(live_table<T>());

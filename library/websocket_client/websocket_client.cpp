@@ -12,7 +12,6 @@
 #include "idl/servant_protocol.pb.h"
 #include "protobufs/default-texts.h"
 #include "qvlog/log.h"
-#include "qvlog/record_hold.h"
 #include "settings/settings.h"
 #include "url-parser/parsed-uri.h"
 
@@ -67,7 +66,6 @@ websocket_client::websocket_client(key, const qvlog::sublogger& logger, std::sha
 websocket_client::~websocket_client() {
   {
     // A task of the pool may still be writing through the session until the join below.
-    const qvlog::record_hold hold;
     std::lock_guard lock(mutex_);
     close_session();
   }
@@ -86,7 +84,6 @@ void websocket_client::run() {
 }
 
 void websocket_client::apply_settings() {
-  const qvlog::record_hold hold;
   std::lock_guard lock(mutex_);
   if (settings_->get<fs::WebSocketT>().enable) {
     const int state = state_;
@@ -163,7 +160,6 @@ void websocket_client::post_keep_alive() {
 }
 
 void websocket_client::keep_alive() {
-  const qvlog::record_hold hold;
   std::lock_guard lock(mutex_);
   switch (state_.load()) {
     case connected:
@@ -197,7 +193,6 @@ void websocket_client::ping() {
 }
 
 void websocket_client::write(const websocket_event& event) {
-  const qvlog::record_hold hold;
   std::lock_guard lock(mutex_);
   const int state = state_;
   if (state == disabled) {
@@ -246,7 +241,6 @@ void websocket_client::on_data(const std::string& text) {
 void websocket_client::on_error(bool fatal, const std::string& text) {
   QVLOG(logger_, qvlog::levels::err) << (fatal ? "fatal " : "") << "error occured on websocker: " << text;
   if (!fatal) return;
-  const qvlog::record_hold hold;
   std::lock_guard lock(mutex_);
   state_ = dead;
   if (session_) session_->close();

@@ -32,11 +32,15 @@ struct held_record {
   std::unique_ptr<record> rec;
 };
 
-// Deliveries and record_holds under way on this thread: while above 0, the records the
-// thread writes are held. Plain thread-locals, so that a record written while nothing is
-// held costs one read of hold_depth.
+// Deliveries, record_holds and work_units under way on this thread: while above 0, the
+// records the thread writes are held. Plain thread-locals, so that a record written while
+// nothing is held costs one read of hold_depth.
 thread_local unsigned hold_depth = 0;
-thread_local bool records_held = false;  // held_records is not empty
+// The outermost hold of the thread is a work_unit or a delivery: its records are delivered
+// (or queued) on this thread when it ends; a record_hold's may be handed over instead.
+thread_local bool outermost_delivers = false;
+thread_local unsigned delivery_depth = 0;  // appenders running on this thread
+thread_local bool records_held = false;    // held_records is not empty
 thread_local std::vector<held_record> held_records;
 
 // Capacity kept between bursts; a larger list is given back once it is empty.
@@ -53,27 +57,69 @@ void release_held() noexcept {
   if (!records_held) return;
   for (std::size_t i = 0; i < held_records.size(); ++i) {
     held_record entry = std::move(held_records[i]);
-    entry.owner->send_held(entry.rec);
+    if (outermost_delivers) {
+      entry.owner->send_held(entry.rec);
+    } else {
+      entry.owner->send_aside(entry.rec);
+    }
   }
   held_records.clear();
   if (held_records.capacity() > kept_held_capacity) std::vector<held_record>().swap(held_records);
   records_held = false;
 }
 
-}  // namespace
-
-record_hold::record_hold() noexcept {
-  ++hold_depth;
+void begin_hold(bool delivers) noexcept {
+  if (hold_depth++ == 0) outermost_delivers = delivers;
 }
 
 // The outermost hold of the thread sends the held records on as it ends.
-record_hold::~record_hold() {
+void end_hold() noexcept {
   if (hold_depth == 1) release_held();
   --hold_depth;
 }
 
+// A delivery on this thread: what the appenders write comes after the record delivered.
+class delivery_hold {
+ public:
+  delivery_hold() noexcept { begin_hold(true); }
+  ~delivery_hold() { end_hold(); }
+  delivery_hold(const delivery_hold&) = delete;
+  delivery_hold& operator=(const delivery_hold&) = delete;
+};
+
+// Appenders running on this thread (delivering_on_this_thread).
+class appenders_running {
+ public:
+  appenders_running() noexcept { ++delivery_depth; }
+  ~appenders_running() { --delivery_depth; }
+  appenders_running(const appenders_running&) = delete;
+  appenders_running& operator=(const appenders_running&) = delete;
+};
+
+}  // namespace
+
+record_hold::record_hold() noexcept {
+  begin_hold(false);
+}
+
+record_hold::~record_hold() {
+  end_hold();
+}
+
+work_unit::work_unit() noexcept {
+  begin_hold(true);
+}
+
+work_unit::~work_unit() {
+  end_hold();
+}
+
+bool delivering_on_this_thread() noexcept {
+  return delivery_depth != 0;
+}
+
 void logger::logger_impl::process_record(std::unique_ptr<record>&& rec) {
-  const record_hold delivering;  // what the appenders write comes after this record
+  const delivery_hold delivering;
   deliver(*rec);
 }
 
@@ -85,6 +131,7 @@ void logger::logger_impl::deliver(record& rec) {
     const level flush_level = flush_level_.load(std::memory_order_relaxed);
     const std::string& category = rec.category();
     std::lock_guard lock(appenders_mutex_);
+    const appenders_running running;
     if (!unordering) {
       rec.set_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     }
@@ -120,6 +167,41 @@ void logger::logger_impl::send_held(std::unique_ptr<record>& rec) noexcept {
   }
 }
 
+void logger::logger_impl::send_aside(std::unique_ptr<record>& rec) noexcept {
+  if (unit_delivery_.load(std::memory_order_relaxed) && delivering_for != this) {
+    hand_off(rec);
+  } else {
+    send_held(rec);
+  }
+}
+
+void logger::logger_impl::hand_off(std::unique_ptr<record>& rec) noexcept {
+  if (stopped_.load()) return;
+  try {
+    msg_list* queue = queue_.load(std::memory_order_acquire);
+    if (queue == nullptr || thread_ended_.load()) {
+      // No logging thread (it could not start): delivered here, as without unit delivery.
+      process_record(std::move(rec));
+      return;
+    }
+    std::lock_guard lock(queue->mutex);
+    if (queue->free_slots > 0) {
+      --queue->free_slots;
+    } else if (log_mode_.load(std::memory_order_relaxed) == static_cast<std::int32_t>(log_mode::async) &&
+               overflow_policy_.load(std::memory_order_relaxed) ==
+                   static_cast<std::int32_t>(queue_overflow_policy::drop)) {
+      return;  // the caller destroys the record
+    } else {
+      ++queue->beyond;
+    }
+    queue->records.push_back(std::move(rec));
+    ++queue->queued;
+    if (queue->records.size() == 1) queue->not_empty.notify_one();
+  } catch (...) {
+    report(std::current_exception(), "unknown exception occured");
+  }
+}
+
 void logger::logger_impl::flush_locked() {
   for (const auto& [name, list] : category_appenders_) {
     for (const auto& app : list)
@@ -130,7 +212,7 @@ void logger::logger_impl::flush_locked() {
 }
 
 void logger::logger_impl::flush_all() {
-  const record_hold flushing;  // what an appender writes while it flushes comes after the flush
+  const delivery_hold flushing;  // what an appender writes while it flushes comes after the flush
   std::exception_ptr failure;
   try {
     std::lock_guard lock(appenders_mutex_);
@@ -206,7 +288,7 @@ void logger::logger_impl::stop(bool destroying) {
   take_appenders();
 }
 
-void logger::logger_impl::start_async() {
+void logger::logger_impl::start_thread() {
   const std::uint32_t size = queue_size_.load(std::memory_order_relaxed);
   std::lock_guard lock(mode_mutex_);
   if (queue_owner_) return;  // one queue and one logging thread in a logger's life
@@ -235,6 +317,7 @@ namespace {
 void enqueue(logger::logger_impl::msg_list& queue, std::unique_ptr<record>& rec) {
   queue.records.push_back(std::move(rec));
   --queue.free_slots;
+  ++queue.queued;
   if (queue.records.size() == 1) queue.not_empty.notify_one();
 }
 
@@ -290,9 +373,14 @@ void logger::logger_impl::process() {
         std::unique_lock lock(queue.mutex);
         queue.not_empty.wait(lock, [&] { return !queue.records.empty(); });
         batch.swap(queue.records);
-        queue.free_slots += batch.size();
+        // The room taken beyond the queue's size is given back first.
+        const std::uint64_t taken = batch.size();
+        const std::uint64_t owed = std::min(queue.beyond, taken);
+        queue.beyond -= owed;
+        queue.free_slots += taken - owed;
         queue.not_full.notify_all();
       }
+      std::uint64_t done = 0;
       for (auto& rec : batch) {
         if (!rec) {
           running = false;  // the stop marker: what follows it is dropped with the batch
@@ -300,12 +388,20 @@ void logger::logger_impl::process() {
         }
         process_record(std::move(rec));
         rec.reset();
+        ++done;
       }
+      std::lock_guard lock(queue.mutex);
+      queue.delivered += done;
+      queue.drained.notify_all();
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  thread_ended_.store(true);
+  {
+    std::lock_guard lock(queue.mutex);
+    thread_ended_.store(true);
+    queue.drained.notify_all();
+  }
   if (failure) report(failure, "unknown exception occured");
 }
 
@@ -361,7 +457,25 @@ void logger::drop_all_appenders() {
 
 void logger::set_log_mode(log_mode mode) {
   impl_->log_mode_.store(static_cast<std::int32_t>(mode), std::memory_order_relaxed);
-  if (mode == log_mode::async) impl_->start_async();
+  if (mode == log_mode::async) impl_->start_thread();
+}
+
+void logger::set_unit_delivery(bool on) {
+  if (on) impl_->start_thread();
+  impl_->unit_delivery_.store(on, std::memory_order_relaxed);
+}
+
+bool logger::unit_delivery() const {
+  return impl_->unit_delivery_.load(std::memory_order_relaxed);
+}
+
+void logger::drain() {
+  if (delivering_for == impl_.get()) return;  // the logging thread would wait for itself
+  logger_impl::msg_list* queue = impl_->queue_.load(std::memory_order_acquire);
+  if (queue == nullptr) return;
+  std::unique_lock lock(queue->mutex);
+  const std::uint64_t target = queue->queued;
+  queue->drained.wait(lock, [&] { return queue->delivered >= target || impl_->thread_ended_.load(); });
 }
 
 log_mode logger::get_log_mode() const {
@@ -433,6 +547,10 @@ void logger::push_record(std::unique_ptr<record>&& rec) const {
     if (hold_depth != 0) {
       // Written while this thread delivers (an appender that logs) or holds its records.
       hold(held_record{weak_from_this().lock(), impl_.get(), std::move(rec)});
+      return;
+    }
+    if (impl_->unit_delivery_.load(std::memory_order_relaxed) && delivering_for != impl_.get()) {
+      impl_->hand_off(rec);
       return;
     }
     if (impl_->log_mode_.load(std::memory_order_relaxed) == static_cast<std::int32_t>(log_mode::sync)) {

@@ -5,6 +5,12 @@
 // (through this logger or any other) is held and delivered after the record being delivered,
 // once the mutex is released, so an appender may log and may call code that logs. Error
 // handlers must not log through this logger while the failure they report can recur.
+//
+// With unit delivery on (set_unit_delivery), a thread delivers records only at the end of a
+// work_unit (record_hold.h) and after the record it is delivering; every other record goes
+// to the logging thread, which delivers it in the order its thread wrote it. Handing a
+// record over never waits: a thread that writes while it holds a lock never waits for an
+// appender, whatever the appender does.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +69,15 @@ class VELINOR_API logger : public sink, public std::enable_shared_from_this<sink
   // throws std::invalid_argument "invalid flush level".
   void set_flush_on(level lvl);
   level flush_on() const;
+  // Unit delivery (see above); switching it on starts the logging thread (it stays, in
+  // either mode, for the logger's life). A record handed over in asynchronous mode with the
+  // drop policy is dropped when the queue is full; otherwise the queue takes it beyond its
+  // size. Throws std::system_error when the thread cannot start (nothing changes).
+  void set_unit_delivery(bool on);
+  bool unit_delivery() const;
+  // Waits until the logging thread has delivered (or dropped at a stop) every record queued
+  // before the call; returns at once on the logging thread itself and without one.
+  void drain();
   // With unordering disabled, delivery stamps each record with its delivery time.
   void disable_unordering();
   void allow_unordering();

@@ -3,9 +3,10 @@
 //
 // Locks: the mode mutex may be held while the queue's mutex is taken, never the reverse;
 // the category mutex and the appenders mutex are taken alone; a handler's mutex is taken
-// only after the appenders mutex has been released. A thread that delivers (or holds its
-// records, record_hold) keeps the records it writes meanwhile in a list of its own, which
-// needs no lock; they go on once the appenders mutex is released.
+// only after the appenders mutex has been released; the queue's mutex is taken last of all
+// and nothing is called under it. A thread that delivers (or holds its records, record_hold,
+// work_unit) keeps the records it writes meanwhile in a list of its own, which needs no
+// lock; they go on once the appenders mutex is released.
 #pragma once
 
 #include <algorithm>
@@ -31,7 +32,8 @@ using appender_list = std::vector<std::shared_ptr<appender>>;
 class logger::logger_impl {
  public:
   // Records waiting for the logging thread. Until a stop marker (an empty pointer) is
-  // queued, records.size() + free_slots equals the size the queue was made with.
+  // queued, records.size() + free_slots equals the size the queue was made with plus
+  // `beyond`, the records handed over (hand_off) while it was full.
   struct msg_list {
     explicit msg_list(std::uint64_t slots) : free_slots(slots) {}
 
@@ -41,9 +43,13 @@ class logger::logger_impl {
 
     std::deque<std::unique_ptr<record>> records;  // all fields guarded by mutex
     std::uint64_t free_slots;
+    std::uint64_t beyond = 0;
+    std::uint64_t queued = 0;     // records queued in all
+    std::uint64_t delivered = 0;  // records the logging thread has delivered or dropped
     std::mutex mutex;
     std::condition_variable not_empty;  // the logging thread waits here
     std::condition_variable not_full;   // blocked producers wait here
+    std::condition_variable drained;    // drain() waits here
     // Stamps of the records whose producers wait for a slot: the first one is admitted next.
     std::deque<time_point> pending;
   };
@@ -58,6 +64,12 @@ class logger::logger_impl {
   // Sends on a record that its thread held: dropped when the logger is stopped, delivered
   // in synchronous mode and on the logging thread itself, queued otherwise. Never throws.
   void send_held(std::unique_ptr<record>& rec) noexcept;
+  // Sends on a record held by a record_hold that was the outermost hold of its thread: as
+  // send_held, but with unit delivery on it is handed to the logging thread. Never throws.
+  void send_aside(std::unique_ptr<record>& rec) noexcept;
+  // Queues the record for the logging thread without waiting (see set_unit_delivery);
+  // delivers it here when there is no logging thread. Never throws.
+  void hand_off(std::unique_ptr<record>& rec) noexcept;
   void flush_all();
   // Flushes every category appender, then every root appender; appenders_mutex_ is held.
   void flush_locked();
@@ -67,7 +79,8 @@ class logger::logger_impl {
   void report(const std::exception_ptr& failure, const char* unknown_text);
   // The queue path of push_record: queues the record, drops it, or delivers it here.
   void push_async(std::unique_ptr<record>& rec);
-  void start_async();
+  // Makes the queue and starts the logging thread, once in the logger's life.
+  void start_thread();
   // The logging thread's body.
   void process();
   // Steps shared by shutdown() and the destructor (`destroying`). On the logging thread
@@ -96,6 +109,7 @@ class logger::logger_impl {
   // queue_owner_ published with release once its thread runs, read with acquire.
   std::atomic<msg_list*> queue_{nullptr};
   std::atomic<bool> unordering_{true};
+  std::atomic<bool> unit_delivery_{false};
 
   std::mutex error_handler_mutex_;
   error_handler error_handler_;  // guarded by error_handler_mutex_

@@ -5,9 +5,7 @@
 // before any answer is sent once more, within its time-out). A sender may instead drive the
 // multi handle itself while no other thread does (`send_to_drive`, `drive_until`): a lone
 // sender then sends and receives on its own thread, as a command-line client does, and
-// wakes no other thread. `drive_mutex_` is held by whichever thread drives the multi handle;
-// the lines written meanwhile reach the log handler after it is released (the worker holds
-// them for each turn, a driving sender's caller holds them with a qvlog::record_hold).
+// wakes no other thread. `drive_mutex_` is held by whichever thread drives the multi handle.
 // The TLS material is fixed for the requester's life. Destruction is the transport's stop and
 // waits for no peer: the transfers that have finished are answered, every other one,
 // registered or queued, ends at once with transfer_stopped_error, and the worker (and a
@@ -31,7 +29,6 @@
 #include "metrics/rest-metric.h"
 #include "qvlog/level.h"
 #include "qvlog/log.h"
-#include "qvlog/record_hold.h"
 #include "rest-client/libcurl-wrapper/easy-handle.h"
 #include "rest-client/libcurl-wrapper/multi-handle.h"
 #include "rest-client/libcurl-wrapper/work-queue.h"
@@ -85,7 +82,6 @@ class requester {
     // A sender still driving ends its drive at its next turn; what it leaves is ended here.
     // A worker ended by an error leaves everything to the multi handle's destruction, which
     // answers it with a broken promise.
-    const qvlog::record_hold hold;
     std::unique_lock drive(drive_mutex_);
     if (failed_.load()) return;
     end_all();
@@ -194,9 +190,6 @@ class requester {
     pthread_setname_np(pthread_self(), "rest-requester");
     try {
       while (running_.load()) {
-        // The lines of a turn (libcurl's, late replies') are delivered once the right to
-        // drive is given back, so that a log handler's check can drive its own transfer.
-        const qvlog::record_hold hold;
         session_type s;
         const bool taken = queue_.pop(s, std::chrono::seconds(1));
         std::unique_lock drive(drive_mutex_, std::try_to_lock);
@@ -212,7 +205,6 @@ class requester {
         multi_handle_->release_finished();
         finish_registered();
       }
-      const qvlog::record_hold hold;
       std::unique_lock drive(drive_mutex_);
       end_all();
     } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 #include "capture/calling_appender.h"
 #include "capture/capturing_sink.h"
 #include "qvlog/logger.h"
+#include "qvlog/record_hold.h"
 #include "settings/settings.h"
 #include "task-pool/task-pool.h"
 #include "wait_for.h"
@@ -299,10 +300,12 @@ TEST_F(AdaptiveTimeout, TrackingTimerOfADestroyedObjectFailsQuietly) {
 // A log handler tracks a query (as a check made from the handler does) from the line of the
 // tracking timer being posted: once when a query is tracked, once when the timer, having
 // classified the query due, posts the next one on the pool. Each call returns, and the
-// handled line comes first.
+// handled line comes first. The log delivers as the library's does: at the end of a call,
+// and on its own thread for the pool's lines.
 TEST(AdaptiveTimeoutHandler, TracksAQueryFromTheTrackingTimersLine) {
   const auto root = qvlog::logger::create();
   root->set_level(qvlog::levels::dbg3);
+  root->set_unit_delivery(true);
   const qvlog::sublogger log = root->get_sublogger("adaptive_timeout");
   const auto hub = std::make_shared<settings>(log);
   task_pool pool(log, 2);
@@ -318,6 +321,7 @@ TEST(AdaptiveTimeoutHandler, TracksAQueryFromTheTrackingTimersLine) {
   }));
   std::atomic<bool> returned{false};
   std::thread caller([&] {
+    const qvlog::work_unit call;
     a->start_track_rtt_task("/first", std::make_shared<fake_task>(true, 1ms), 0ns);
     returned = true;
   });

@@ -21,6 +21,7 @@
 #include "cache_fixture.h"
 #include "capture/calling_appender.h"
 #include "qvlog/logger.h"
+#include "qvlog/record_hold.h"
 #include "wait_for.h"
 
 namespace {
@@ -159,7 +160,9 @@ class observed_lock : public cloud::velkit::writer_preferring_mutex {
 // A log handler looks an item up from the first line that a store operation writes (in both
 // log modes), the expiry walk's while a writer waits for the store: the look-up finds the
 // item instead of waiting for ever behind the writer (which waits for the walk) or failing on
-// the lock that its own thread holds.
+// the lock that its own thread holds. The log delivers as the library's does: at the end of
+// a call (the operation made inside one, as from the embedding program's thread) and on its
+// own thread for every other line (the operation made outside one, as on a pool thread).
 TEST(StoreLock, ALookUpFromTheStoresLogLines) {
   using store = cloud::velkit::lru_cache<int, observed_lock>;
   const struct {
@@ -177,56 +180,66 @@ TEST(StoreLock, ALookUpFromTheStoresLogLines) {
       {"batch removal", "remove item from cache: old", false, [](store& s) { s.remove_items({"old"}); }},
   };
   for (const auto mode : {qvlog::log_mode::sync, qvlog::log_mode::async})
-    for (const auto& c : cases) {
-      const auto log = qvlog::logger::create();
-      log->set_level(qvlog::levels::dbg3);
-      log->set_log_mode(mode);
-      const qvlog::sublogger sub = log->get_sublogger("url_cache");
-      store cache(sub);
-      observed_lock& lock = *observed_lock::latest;
-      cache.add_item("old", 1);
-      const auto old_inserted = cache.get_item_info("old")->insertion_time;
-      while (store::clock::now() <= old_inserted) {
-      }
-      cache.add_item("keep", 2);
-
-      std::atomic<bool> looked_up{false};
-      std::optional<int> found;
-      std::string failure;
-      std::atomic<bool> written{false};
-      std::thread writer;
-      log->add_appender(std::make_shared<testing_support::calling_appender>([&](const qvlog::record& rec) {
-        if (looked_up.load() || rec.message().find(c.line) == std::string::npos) return;
-        if (c.writer) {
-          writer = std::thread([&] {
-            cache.add_item("new", 3);
-            written = true;
-          });
-          ASSERT_TRUE(testing_support::wait_for([&] { return written.load() || lock.writer_waits(); }));
+    for (const bool in_call : {false, true})
+      for (const auto& c : cases) {
+        const auto log = qvlog::logger::create();
+        log->set_level(qvlog::levels::dbg3);
+        log->set_log_mode(mode);
+        log->set_unit_delivery(true);
+        const qvlog::sublogger sub = log->get_sublogger("url_cache");
+        store cache(sub);
+        observed_lock& lock = *observed_lock::latest;
+        cache.add_item("old", 1);
+        const auto old_inserted = cache.get_item_info("old")->insertion_time;
+        while (store::clock::now() <= old_inserted) {
         }
-        try {
-          found = cache.get_item("keep");
-        } catch (const std::exception& e) {
-          failure = e.what();
-        }
-        looked_up = true;
-      }));
+        cache.add_item("keep", 2);
 
-      std::atomic<bool> done{false};
-      std::thread worker([&] {
-        c.operation(cache);
-        done = true;
-      });
-      if (!testing_support::wait_for([&] { return done.load() && looked_up.load(); })) {
-        std::fprintf(stderr, "%s (log mode %d): the look-up from its log line and the store wait for each other\n",
-                     c.what, static_cast<int>(mode));
-        std::_Exit(1);  // the threads can never be joined
+        std::atomic<bool> looked_up{false};
+        std::optional<int> found;
+        std::string failure;
+        std::atomic<bool> written{false};
+        std::thread writer;
+        log->add_appender(std::make_shared<testing_support::calling_appender>([&](const qvlog::record& rec) {
+          if (looked_up.load() || rec.message().find(c.line) == std::string::npos) return;
+          if (c.writer) {
+            writer = std::thread([&] {
+              cache.add_item("new", 3);
+              written = true;
+            });
+            ASSERT_TRUE(testing_support::wait_for([&] { return written.load() || lock.writer_waits(); }));
+          }
+          try {
+            found = cache.get_item("keep");
+          } catch (const std::exception& e) {
+            failure = e.what();
+          }
+          looked_up = true;
+        }));
+
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+          if (in_call) {
+            const qvlog::work_unit call;
+            c.operation(cache);
+          } else {
+            c.operation(cache);
+          }
+          done = true;
+        });
+        if (!testing_support::wait_for([&] { return done.load() && looked_up.load(); })) {
+          std::fprintf(stderr,
+                       "%s (log mode %d, in a call: %d): the look-up from its log line and the store wait for "
+                       "each other\n",
+                       c.what, static_cast<int>(mode), in_call ? 1 : 0);
+          std::_Exit(1);  // the threads can never be joined
+        }
+        worker.join();
+        if (writer.joinable()) writer.join();
+        log->shutdown();
+        EXPECT_EQ(found, std::optional<int>(2))
+            << c.what << " (log mode " << static_cast<int>(mode) << ", in a call: " << in_call << "): " << failure;
       }
-      worker.join();
-      if (writer.joinable()) writer.join();
-      log->shutdown();
-      EXPECT_EQ(found, std::optional<int>(2)) << c.what << " (log mode " << static_cast<int>(mode) << "): " << failure;
-    }
 }
 
 }  // namespace

@@ -1,0 +1,253 @@
+// Log handlers that call the library, through the C API against the cloud double: the calls
+// that would wait for the delivery calling them (connect, stop, release, installing or
+// removing a handler) are refused with their line; checks, cached checks, settings and
+// payload sends work from any line of any thread while the client connects, moves to another
+// endpoint, takes pushed settings, sends its statistics and loses its WebSocket channel. The
+// handler runs on the threads of the calls and on the log's own thread, never on another of
+// the library's threads (the HTTP worker, the pools), which therefore never wait for it.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "facade/double_client.h"
+
+namespace {
+
+using namespace facade_test;
+using testing_support::wait_for;
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+struct lifecycle_call {
+  const char* name;
+  // Makes the call on `client`; -1 for the calls that return nothing.
+  std::function<int(velinor*, log_handler_iface*)> make;
+};
+
+const lifecycle_call lifecycle_calls[] = {
+    {"connect", [](velinor* c, log_handler_iface*) { return c->connect(); }},
+    {"async_connect", [](velinor* c, log_handler_iface*) { return c->async_connect(); }},
+    {"stop",
+     [](velinor* c, log_handler_iface*) {
+       c->stop();
+       return -1;
+     }},
+    {"release",
+     [](velinor* c, log_handler_iface*) {
+       c->release();
+       return -1;
+     }},
+    {"set_log_handler", [](velinor* c, log_handler_iface* h) { return c->set_log_handler(h); }},
+    {"set_log_handler_ex", [](velinor* c, log_handler_iface* h) { return c->set_log_handler_ex(h, "%m"); }},
+    {"reset_log_handler", [](velinor* c, log_handler_iface*) { return c->reset_log_handler(); }},
+};
+
+class HandlerLifecycle : public ::testing::TestWithParam<qvlog::log_mode> {};
+
+// From the first line of a check, on whichever thread it reaches the handler, a lifecycle call
+// is refused at once: 4 (nothing for stop and release), the error line naming it, the client
+// as it was. Before, these hung (the handler waiting for the delivery that called it) or
+// ended the process (the HTTP worker joining itself).
+TEST_P(HandlerLifecycle, CallsThatWouldWaitForTheDeliveryAreRefused) {
+  cloud_double::server server(double_options());
+  server.behaviour().set_remote_settings(remote(server.url(), 0));
+  for (const auto& call : lifecycle_calls) {
+    SCOPED_TRACE(call.name);
+    std::atomic<bool> armed{false};
+    std::atomic<bool> called{false};
+    int code = -2;
+    velinor* target = nullptr;
+    calling_handler handler([&](const std::string&) {
+      if (!armed.exchange(false)) return;
+      code = call.make(target, &handler);
+      called = true;
+    });
+    auto client = connected_client(server, handler, "%m", GetParam());
+    target = client.get();
+    ASSERT_EQ(client->set_log_level(qvlog::levels::dbg3), rc::success);
+    armed = true;
+    std::atomic<bool> checked{false};
+    int check_code = -1;
+    std::thread caller([&] {
+      check_url_result_iface* out = nullptr;
+      check_code = client->check_url("http://refused.example/", &out, false);
+      if (out != nullptr) out->release();
+      checked = true;
+    });
+    const std::string refusal = std::string(call.name) + " refused: called from inside a log handler";
+    expect_finished([&] { return checked.load() && called.load() && handler.count(refusal) == 1; },
+                    "a lifecycle call from a log handler");
+
+    caller.join();
+    EXPECT_EQ(check_code, rc::success);
+    EXPECT_EQ(code, std::string(call.name) == "stop" || std::string(call.name) == "release" ? -1 : rc::internal_error);
+    // Still connected, still logging to the same handler.
+    check_url_result_iface* out = nullptr;
+    EXPECT_EQ(client->check_url("http://after.example/", &out, false), rc::success);
+    if (out != nullptr) out->release();
+    expect_finished([&] { return handler.count("check url result for http://after.example/") == 1; },
+                    "lines after a refused call");
+    EXPECT_FALSE(handler.overlapped());
+    client->stop();
+    client->reset_log_handler();
+    client.reset();
+  }
+  server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(LogModes, HandlerLifecycle, ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async),
+                         [](const auto& info) { return info.param == qvlog::log_mode::sync ? "sync" : "async"; });
+
+class HandlerCallsEverywhere : public ::testing::TestWithParam<qvlog::log_mode> {};
+
+// At trace level, from the first line of every statement on every thread, a handler makes a
+// full check of a new URL, a cached check, a settings change and a payload send, while the
+// client connects, checks from two threads, takes a push of new time-out parameters and
+// timer periods, sends its statistics, loses its WebSocket channel and moves to the
+// service's other endpoint (a new connection and a new channel). Every call returns, none
+// waits for a delivery, and the handler runs only on the test's threads and on one thread of
+// the library, its log's.
+TEST_P(HandlerCallsEverywhere, FromTheFirstLineOfEveryStatementOnEveryThread) {
+  auto options = double_options();
+  options.endpoints.resize(2);
+  cloud_double::server server(options);
+  auto service_settings = remote(server.url(0), 0);
+  server.behaviour().set_remote_settings(service_settings);
+  const std::string cached_url = "http://cached.example/page?q=1";
+  server.behaviour().set_url_verdict(cached_url, {1, 7});
+
+  std::atomic<bool> armed{false};
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  std::mutex mutex;
+  std::set<std::pair<std::string, std::thread::id>> statements;  // guarded by mutex
+  std::map<std::thread::id, std::string> handler_threads;        // guarded by mutex
+  velinor* target = nullptr;
+  calling_handler handler([&](const std::string& line) {
+    {
+      std::lock_guard lock(mutex);
+      handler_threads.emplace(std::this_thread::get_id(), thread_name());
+    }
+    if (!armed.load()) return;
+    // Each line starts with its statement's place: "file.cpp(123) ".
+    const std::string statement = line.substr(0, line.find(' '));
+    int n = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (!statements.emplace(statement, std::this_thread::get_id()).second) return;
+      n = static_cast<int>(statements.size());
+    }
+    ++started;
+    check_url_result_iface* out = nullptr;
+    const std::string fresh = "http://nested.example/" + std::to_string(n);
+    target->check_url(fresh.c_str(), &out, false);
+    if (out != nullptr) out->release();
+    out = nullptr;
+    target->check_url_cached(cached_url.c_str(), &out);
+    if (out != nullptr) out->release();
+    public_settings_iface* settings = target->settings();
+    settings->set_credentials("client-1", "linux test", client_platforms::pt_linux, false);
+    settings->release();
+    const char payload[] = "nested";
+    target->send_fb_payload("nested_message", payload, sizeof payload);
+    ++finished;
+  });
+
+  std::unique_ptr<velinor, release_client> client(
+      new velinor("client-1", "linux test", client_platforms::pt_linux, false));
+  target = client.get();
+  ASSERT_EQ(client->set_log_handler_ex(&handler, "%m"), rc::success);
+  ASSERT_EQ(client->set_log_mode(GetParam()), rc::success);
+  ASSERT_EQ(client->set_log_level(qvlog::levels::dbg3), rc::success);
+  armed = true;
+  connect_to(client.get(), server);
+  ASSERT_TRUE(wait_for([&] { return server.websocket_count() == 1; }));
+
+  std::atomic<bool> stop_checks{false};
+  std::set<std::thread::id> ours{std::this_thread::get_id()};  // guarded by mutex
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < 2; ++t)
+    checkers.emplace_back([&, t] {
+      {
+        std::lock_guard lock(mutex);
+        ours.insert(std::this_thread::get_id());
+      }
+      for (int i = 0; !stop_checks.load() || i < 5; ++i) {
+        const std::string url =
+            i % 3 == 0 ? cached_url : "http://outer.example/" + std::to_string(t) + "/" + std::to_string(i);
+        check_url_result_iface* out = nullptr;
+        client->check_url(url.c_str(), &out, false);
+        if (out != nullptr) out->release();
+        std::this_thread::yield();
+      }
+    });
+
+  // New time-out parameters and short periods: the statistics and the service's settings
+  // are fetched every second.
+  auto pushed = remote(server.url(0), 0);
+  pushed.adaptive_timeout_params->max_timeout_ms = 2000;
+  pushed.statistics->send_period_s = 1;
+  pushed.statistics->min_events_to_send = 0;
+  pushed.timer->settings_period_s = 1;
+  server.behaviour().set_remote_settings(pushed);  // what the periodic query finds too
+  server.ws_push_settings(pushed);
+  expect_finished([&] { return handler.count("adaptive timeout settings applied") >= 2; }, "the pushed settings");
+  expect_finished([&] { return handler.count("try to send accumulated statistics") >= 1; }, "the statistics");
+
+  // The channel closes; the service then names its other endpoint, which the client moves
+  // to at its next settings query, with a new channel.
+  server.ws_close();
+  ASSERT_TRUE(wait_for([&] { return server.websocket_count() == 0; }));
+  auto moved = remote(server.url(1), 0);
+  moved.timer->settings_period_s = 1;
+  moved.statistics->send_period_s = 1;
+  moved.statistics->min_events_to_send = 0;
+  server.behaviour().set_remote_settings(moved);
+  expect_finished([&] { return handler.count("client connected to endpoint " + server.url(1)) == 1; },
+                  "the move to the other endpoint");
+  ASSERT_TRUE(wait_for([&] { return server.websocket_count() == 1; }));
+
+  stop_checks = true;
+  for (auto& c : checkers)
+    c.join();
+  expect_finished([&] { return started.load() == finished.load(); }, "calls from every statement");
+  armed = false;
+  client->stop();
+  client->reset_log_handler();
+  expect_finished([&] { return started.load() == finished.load(); }, "calls from every statement");
+  EXPECT_FALSE(handler.overlapped());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_GE(statements.size(), 30u);
+    // The handler ran on the test's threads (this one, the two checkers) and on one more, the
+    // log's own; never on the HTTP worker or a pool thread.
+    std::vector<std::string> library_threads;
+    for (const auto& [id, name] : handler_threads)
+      if (ours.count(id) == 0) library_threads.push_back(name);
+    EXPECT_EQ(library_threads.size(), 1u) << ::testing::PrintToString(library_threads);
+  }
+  client.reset();
+  server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(LogModes, HandlerCallsEverywhere,
+                         ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async),
+                         [](const auto& info) { return info.param == qvlog::log_mode::sync ? "sync" : "async"; });
+
+}  // namespace
