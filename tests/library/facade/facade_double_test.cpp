@@ -254,6 +254,53 @@ TEST(FacadeResultCodes, AConnectWithoutEndpointsLeavesAWorkingConnectionAlone) {
   client->reset_log_handler();
 }
 
+// A TLS setter called while connected connects anew at once, on the caller's thread: material
+// that does not load fails there (the setter still answers 0), the working connection stays
+// and the next connect() answers 1; material that loads makes a new connection before the
+// setter returns.
+TEST(FacadeResultCodes, ATlsSetterWhileConnectedConnectsAnewAndKeepsAWorkingConnection) {
+  cloud_double::server server(double_options());
+  server.behaviour().set_remote_settings(remote(server.url(), 0));
+  const auto& pki = testing_support::pki::shared();
+  recording_handler handler;
+  std::unique_ptr<velinor, release_client> client(
+      new velinor("client-1", "linux test", client_platforms::pt_linux, false));
+  ASSERT_EQ(client->set_log_handler(&handler), rc::success);
+  ASSERT_NO_FATAL_FAILURE(connect_to(client.get(), server));
+  const std::string connected = "client connected to endpoint " + server.url();
+  ASSERT_EQ(handler.containing(connected).size(), 1u);
+  auto uncached_checks = [&client](const char* what) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string url = std::string("http://") + what + ".example/" + std::to_string(i);
+      check_url_result_iface* out = nullptr;
+      EXPECT_EQ(client->check_url(url.c_str(), &out, false), rc::success) << url;
+      if (out != nullptr) out->release();
+    }
+  };
+
+  public_settings_iface* settings = client->settings();
+  EXPECT_EQ(settings->set_server_ssl_ctx("not a certificate"), rc::success);
+  // Written during the setter, on its thread.
+  const auto failed = handler.containing(
+      "failed to apply cloud.settings.SSLT change to connector because of can't "
+      "load cert because of PEM_read_bio_X509 failed: the CA certificate text "
+      "given to set_server_ssl_ctx is not PEM text");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].thread, std::this_thread::get_id());
+  uncached_checks("kept");
+  EXPECT_EQ(client->connect(), rc::connection_error);
+  uncached_checks("still-kept");
+
+  EXPECT_EQ(settings->set_server_ssl_ctx(pki.ca.cert_pem.c_str()), rc::success);
+  const auto reconnected = handler.containing(connected);
+  ASSERT_EQ(reconnected.size(), 2u);
+  EXPECT_EQ(reconnected[1].thread, std::this_thread::get_id());
+  uncached_checks("new");
+  settings->release();
+  client->stop();
+  client->reset_log_handler();
+}
+
 // The cache-only checks answer exactly what a full check left in the cache, and nothing else:
 // a miss before the full check, a text never checked, a URL the full check refuses and a check
 // or cache the service switched off all leave the answer to the full check.
