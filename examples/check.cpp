@@ -8,8 +8,9 @@
 //
 // An argument of 32, 40 or 64 hexadecimal digits is a file hash, anything else a URL; the
 // service decides what either means (velinor/velinor_iface.h). The library's error lines go
-// to standard error; with -v its debug lines too. Exit status: 0 when every check answered,
-// 1 when one failed, 2 for a usage error or a client that could not be created.
+// to standard error; with -v its debug lines too. -h or --help prints the usage. Exit
+// status: 0 when every check answered (and for --help), 1 when one failed, 2 for a usage
+// error (no argument, an unknown option) or a client that could not be created.
 //
 // A client that cannot be created (an unusable VELINOR_ENDPOINTS or VELINOR_TLS_DIR) is
 // reported with the library's last error code and text, for example:
@@ -40,6 +41,18 @@ class stderr_handler final : public cloud::velkit::log_handler_iface {
  public:
   void on_log(const char* text, qvlog::level) override { std::fprintf(stderr, "%s\n", text); }
 };
+
+constexpr const char* usage =
+    "usage: velinor-check [-v] URL|HASH ...\n"
+    "Checks each URL and file hash with the cloud reputation service and prints one line per check:\n"
+    "  url <TAB> URL <TAB> category mask\n"
+    "  detect <TAB> HASH <TAB> threat class <TAB> threat name\n"
+    "  error <TAB> URL or HASH <TAB> result code (velinor/rc.h)\n"
+    "A HASH is 32, 40 or 64 hexadecimal digits; anything else is a URL.\n"
+    "  -v          the library's debug lines on standard error too (its error lines always)\n"
+    "  -h, --help  this text\n"
+    "Environment: VELINOR_ENDPOINTS (https://host[:port],...), VELINOR_TLS_DIR (ca.pem, client.pem, client.key).\n"
+    "Exit status: 0 every check answered, 1 a check failed, 2 a usage error or no client.\n";
 
 bool is_hash(const std::string& text) {
   if (text.size() != 32 && text.size() != 40 && text.size() != 64) return false;
@@ -81,12 +94,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-v") == 0) {
       verbose = true;
+    } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(usage, stdout);
+      return 0;
+    } else if (argv[i][0] == '-') {  // no URL or hash starts so
+      std::fprintf(stderr, "velinor-check: unknown option %s\n%s", argv[i], usage);
+      return 2;
     } else {
       arguments.emplace_back(argv[i]);
     }
   }
   if (arguments.empty()) {
-    std::fprintf(stderr, "usage: %s [-v] URL|HASH ...\n", argv[0]);
+    std::fputs(usage, stderr);
     return 2;
   }
 

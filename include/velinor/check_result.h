@@ -12,7 +12,7 @@ namespace cloud_url_category {
 
 // One URL category; every value but `unknown` is one bit of a category mask.
 enum category : std::int32_t {
-  unknown = 0,  // no black category at all
+  unknown = 0,  // no bit: a verdict without any category
   malware = 1 << 0,
   social_eng = 1 << 1,
   porno = 1 << 2,
@@ -57,8 +57,10 @@ enum class virus_type : std::int64_t {
 class VELINOR_API check_url_result_iface {
  public:
   virtual ~check_url_result_iface() = default;
-  // The black category mask without the white categories. 0: the service reported no black
-  // category for the URL, which is not a judgement that it is safe (see velinor_iface.h).
+  // The black categories the service reported for the URL without those it also reported
+  // white: black & ~white. 0: no black category is left, because none was reported or each
+  // was also reported white (black 1, white 1 gives 0); not a judgement that the URL is safe
+  // (see velinor_iface.h).
   virtual std::uint64_t verdict() const = 0;
   // Destroys the object; nothing may be called on it afterwards.
   virtual void release() = 0;

@@ -30,6 +30,12 @@ class VELINOR_API log_handler_iface {
  public:
   virtual ~log_handler_iface() = default;
   // One formatted line and its level; the text is valid only during the call.
+  //
+  // A handler that calls the library from every line never stops at debug level, nor while
+  // its calls fail: each call writes lines of its own, which reach the handler in turn (a
+  // check answered from the cache logs its verdict at debug level, "check url result for
+  // ..."; a failed check logs "failed to check_url ..." at error level). Call back only for
+  // the lines that ask for it, chosen by their text, never for the lines of its own calls.
   virtual void on_log(const char* text, qvlog::level level) = 0;
 };
 

@@ -29,6 +29,16 @@ namespace cloud::velkit {
 // parameter (a null, empty or malformed endpoint). No operation throws. The setters store the
 // texts without reading them: TLS material that is not PEM text is taken (0) and fails the
 // next connect() with 1, whose error line names the setter and the fault.
+//
+// A TLS setter called while the client is connected (after connect() or async_connect(),
+// before stop()) also connects anew at once, on the caller's thread, as connect() does: it
+// returns once that attempt is over, and the attempt's lines are written during the call.
+// Material that does not load fails that attempt with its error line ("failed to apply
+// cloud.settings.SSLT change to connector because of ..."), the setter still answers 0, the
+// working connection stays (checks keep answering over it, with the material it was made
+// with) and the next connect() answers 1 until material that loads is set. Material that
+// loads replaces the connection's: a login the service refuses with it fails as connect()'s
+// would ("failed to connect to <endpoint> because of <reason>", tried again after a delay).
 class VELINOR_API public_settings_iface {
  public:
   virtual ~public_settings_iface() = default;

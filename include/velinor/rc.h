@@ -14,17 +14,31 @@ namespace cloud::velkit {
 //   1    connection_error                the service could not be reached or did not answer in
 //                                        time (TLS, transport, HTTP or adaptive time-out): the
 //                                        check may succeed later. Also every check the cache
-//                                        cannot answer before connect(), after stop(), and after
-//                                        a connect() that answered 1 itself because the TLS
-//                                        material does not load ("rest client not runned" in
-//                                        the check's line; connect()'s line names the material)
+//                                        cannot answer while the client has no connection:
+//                                        before connect(), after stop(), after a connect() that
+//                                        made no attempt ("rest client not runned" in the
+//                                        check's line). connect() answers 1 itself for TLS
+//                                        material that does not load (its line names the
+//                                        material): like a connect() that answers 4, it makes
+//                                        no attempt and leaves a connection in place as it was.
+//                                        A TLS setter called while connected (after connect(),
+//                                        before stop()) connects anew at once on the setter's
+//                                        thread: material that does not load fails there with
+//                                        its error line, the setter still answers 0, the checks
+//                                        keep answering over the connection in place, and the
+//                                        next connect() answers 1
 //   2    parse_error                     not returned by any operation
 //   3    bad_response_code               the service answered with an HTTP status other than 200
 //   4    internal_error                  any other failure: connect() with an empty endpoint
-//                                        list; a settings setter that failed, also for a null
-//                                        text it needs (set_credentials' client id or system
-//                                        information, set_client_ssl_ctx's key or certificate,
-//                                        set_server_ssl_ctx's CA); CreateVelinor's last error
+//                                        list (no attempt is made: see 1); a settings setter
+//                                        that failed, also for a null text it needs
+//                                        (set_credentials' client id or system information,
+//                                        set_client_ssl_ctx's key or certificate,
+//                                        set_server_ssl_ctx's CA); a log handler that cannot be
+//                                        installed, e.g. set_log_handler_ex with a pattern the
+//                                        formatter rejects ("%Q"; the installed handler stays);
+//                                        send_fb_payload or send_proto_payload with null data
+//                                        and a size other than 0; CreateVelinor's last error
 //                                        when the library cannot be created
 //                                        (GetLastVELKITDescription says why, e.g. an unusable
 //                                        VELINOR_ENDPOINTS); connect(), async_connect() and the
@@ -37,12 +51,16 @@ namespace cloud::velkit {
 //                                        is tried again after a delay), or the service's token
 //                                        ran out and renewal is still failing
 //   6    invalid_parameter_error         a null or unusable argument of the client's operations
-//                                        (a null pointer or address list, a URL longer than
-//                                        64 KiB, a bad log pattern); of the settings' setters
-//                                        only a null, empty or malformed endpoint (other null
-//                                        texts give 4)
-//   7    disabled                        the service's settings switch this check or payload
-//                                        off, or the payload filter refused it
+//                                        (a null pointer or address list, a null log handler,
+//                                        pattern or payload name, a URL longer than 64 KiB);
+//                                        of the settings' setters only a null, empty or
+//                                        malformed endpoint (other null texts give 4)
+//   7    disabled                        the service's settings switch this check off. Never
+//                                        from the payload sends: they answer 0 once the library
+//                                        has taken the payload, also when the settings switch
+//                                        its name off (the warning "msg <name> is disabled,
+//                                        message was not send" says so) or the payload filter
+//                                        drops it
 //   8    unknown_error                   an exception of an unknown kind
 //   9    unintended                      never returned through the interface
 //  10    protobuf_serialization_error    not returned by any operation

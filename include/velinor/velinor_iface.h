@@ -30,13 +30,17 @@ class VELINOR_API velinor_iface {
   // SHA-1, 40 digits; the example program takes 32, 40 or 64 digits), in the form the service
   // knows it. A text that is no such hash (or, for check_url, no URL: "", "not a url",
   // "javascript:alert(1)") is not refused: it goes to the service like any other, and
-  // answers 0 with the verdict the service gives for it. Verdict 0
-  // means that the service reported no category for the text (for a file, the threat class
-  // `clean`), not that it judged the object safe: it may not know it at all.
+  // answers 0 with the verdict the service gives for it. A URL's verdict is the black
+  // categories the service reported without those it also reported white (black & ~white):
+  // 0 when no black category is left, also when each one was reported white as well
+  // (black 1, white 1 gives 0). A file's verdict 0 is the threat class `clean`: the service
+  // reported no threat class. Neither is a judgement that the object is safe: the service
+  // may not know it at all.
   //
   // On 0, *result holds a new result object that the caller releases. Until a login has
-  // succeeded (see connect()) a check answers 5; before connect() and after stop(), 1; a
-  // verdict the library's cache holds is answered from it in every case.
+  // succeeded (see connect()) a check answers 5; while the client has no connection (before
+  // connect(), after stop(), after a connect() that made no attempt), 1; a verdict the
+  // library's cache holds is answered from it in every case.
   virtual int check_detect(const char* hash, check_detect_result_iface** result) = 0;
   // The URL goes to the service as given (what it may be: above). resolve: true makes the
   // library look the URL's host up itself (a blocking name-server query on the calling
@@ -60,8 +64,9 @@ class VELINOR_API velinor_iface {
   // with each failure (60 s, 120 s, ... by default). Until a login succeeds every check that
   // the cache cannot answer answers 5 (rc::token_expired). Not 0: no attempt could be made:
   // 1 for TLS material that does not load (the error line names the file or the setter that
-  // gave it, and what is wrong), 4 for an empty endpoint list. Lines written while
-  // CreateVelinor ran reached no handler; a missing TLS file shows here again.
+  // gave it, and what is wrong), 4 for an empty endpoint list; a connection in place stays
+  // as it was, and without one the checks answer 1. Lines written while CreateVelinor ran
+  // reached no handler; a missing TLS file shows here again.
   virtual int connect() = 0;
   // As connect(), the attempt made on one of the library's threads: 0 says only that it was
   // started.
@@ -71,7 +76,11 @@ class VELINOR_API velinor_iface {
   virtual void stop() = 0;
   // A new settings object on every call; the caller releases it.
   virtual public_settings_iface* settings() const = 0;
-  // Named payloads: a flatbuffers or a protobuf buffer of `size` bytes.
+  // Named payloads: a flatbuffers or a protobuf buffer of `size` bytes. 0 once the library
+  // has taken the payload: sent, kept for a later resend, or dropped because the service's
+  // settings switch its name off (the warning "msg <name> is disabled, message was not send")
+  // or its payload filter refuses it; the sender's own answer is not passed on. A null name
+  // gives 6, null data with a size other than 0 gives 4.
   virtual int send_fb_payload(const char* name, const char* data, std::uint64_t size) = 0;
   virtual int send_proto_payload(const char* name, const char* data, std::uint64_t size) = 0;
   // Always 12 (deprecated).
@@ -79,7 +88,8 @@ class VELINOR_API velinor_iface {
   // Destroys the client (without a stop() first, it stops as stop() does); nothing may be
   // called on it afterwards.
   virtual void release() = 0;
-  // As set_log_handler with a layout pattern of its own; a null pattern gives 6.
+  // As set_log_handler with a layout pattern of its own; a null pattern gives 6, a pattern
+  // the formatter rejects ("%Q") 4, and the installed handler stays.
   virtual int set_log_handler_ex(log_handler_iface* handler, const char* pattern) = 0;
   virtual int set_log_mode(qvlog::log_mode mode) = 0;
   // As check_url with metadata sent along: metadata_size bytes, NUL allowed; a null metadata

@@ -153,18 +153,23 @@ class connector : public connector_iface {
 
   // ---- connecting ----
 
-  // A new transport, the next endpoint, and one attempt on this thread. Only a transport
-  // that cannot be built and an empty endpoint list leave it as exceptions.
+  // The next endpoint, a new transport, and one attempt on this thread. Only an empty
+  // endpoint list and a transport that cannot be built leave it as exceptions; either
+  // leaves the transport as it was (none before the first connect: the checks then fail as
+  // not running, not as not logged in, and an endpoint added afterwards starts no attempt of
+  // its own), so the endpoint is taken before the transport is built.
   void connect() override {
     const auto epoch = stop_epoch_.load();
+    const std::string endpoint = endpoint_cont_->next();
     rest_->run(settings_);
-    connect_to(endpoint_cont_->next(), epoch);
+    connect_to(endpoint, epoch);
   }
 
   void async_connect() override {
     const auto epoch = stop_epoch_.load();
+    const std::string endpoint = endpoint_cont_->next();
     rest_->run(settings_);
-    post_connect_task(std::chrono::nanoseconds(0), endpoint_cont_->next(), "async connect", epoch);
+    post_connect_task(std::chrono::nanoseconds(0), endpoint, "async connect", epoch);
   }
 
   // ---- run, stop, metric, callbacks ----

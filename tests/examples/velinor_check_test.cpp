@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cloud-double/double_process.h"
 
@@ -112,11 +113,29 @@ TEST(VelinorCheck, ALoginThatFailsShowsInTheChecksAndInTheErrorLine) {
   unsetenv("VELINOR_TLS_DIR");
 }
 
-TEST(VelinorCheck, UsageWithoutArguments) {
-  child_process check(VELINOR_CHECK_PROGRAM, {}, true);
-  ASSERT_TRUE(check.started());
-  EXPECT_NE(check.rest().find("usage: "), std::string::npos);
-  EXPECT_EQ(check.finish(false), 2);
+// The usage: asked for (on standard output, status 0), or after a usage error (status 2). No
+// check is made.
+TEST(VelinorCheck, UsageOnRequestAndOnAUsageError) {
+  const struct {
+    std::vector<std::string> args;
+    bool with_stderr;    // read standard error too
+    std::string output;  // how what is read starts
+    int status;
+  } cases[] = {
+      {{"--help"}, false, "usage: velinor-check [-v] URL|HASH ...\n", 0},
+      {{"-h", "http://localhost/page"}, false, "usage: velinor-check [-v] URL|HASH ...\n", 0},
+      {{}, true, "usage: velinor-check [-v] URL|HASH ...\n", 2},
+      {{"-x", "http://localhost/page"}, true, "velinor-check: unknown option -x\nusage: ", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no argument" : c.args.front());
+    child_process check(VELINOR_CHECK_PROGRAM, c.args, c.with_stderr);
+    ASSERT_TRUE(check.started());
+    const std::string out = check.rest();
+    EXPECT_EQ(out.substr(0, c.output.size()), c.output) << out;
+    EXPECT_EQ(out.find("url\t"), std::string::npos) << out;
+    EXPECT_EQ(check.finish(false), c.status);
+  }
 }
 
 }  // namespace

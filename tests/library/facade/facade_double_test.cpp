@@ -105,8 +105,9 @@ TEST(FacadeRelease, WithoutStopEndsWhatTheServiceHolds) {
 // nobody listens on, a CA that did not sign the service's certificate) is logged as "failed to
 // connect to <endpoint> because of <reason>" and every check answers 5 until a login succeeds.
 // TLS material that does not load fails connect() itself with 1, and its line names the
-// argument and what is wrong with it. Before connect() and after stop() a check that the cache
-// cannot answer answers 1.
+// argument and what is wrong with it; an empty endpoint list fails it with 4. Such a connect()
+// makes no attempt and builds nothing: like before connect() and after stop(), a check that the
+// cache cannot answer then answers 1.
 TEST(FacadeResultCodes, WhatTheChecksAnswerBeforeDuringAndAfterAConnection) {
   // The second endpoint refuses connections: nobody listens on its port.
   auto options = double_options();
@@ -119,7 +120,7 @@ TEST(FacadeResultCodes, WhatTheChecksAnswerBeforeDuringAndAfterAConnection) {
 
   struct attempt {
     const char* what;
-    std::string endpoint;
+    std::string endpoint;  // empty: none
     std::string ca, key, certificate;
     int connected;  // what connect() answers
     int checked;    // what a check then answers
@@ -147,6 +148,8 @@ TEST(FacadeResultCodes, WhatTheChecksAnswerBeforeDuringAndAfterAConnection) {
        rc::connection_error, rc::connection_error,
        not_loaded + "the client certificate given to set_ssl_ctx holds a PRIVATE KEY block, not a certificate (are "
                     "the key and the certificate swapped?)"},
+      {"no endpoint", "", pki.ca.cert_pem, pki.client.key_pem, pki.client.cert_pem, rc::internal_error,
+       rc::connection_error, "failed to connect because of unhandled exception: endpoint container is empty"},
   };
   const char* const hash = "44d88612fea8a8f36de82e1278abb02f";
   for (const auto& a : attempts) {
@@ -160,7 +163,9 @@ TEST(FacadeResultCodes, WhatTheChecksAnswerBeforeDuringAndAfterAConnection) {
 
     public_settings_iface* settings = client->settings();
     EXPECT_EQ(settings->reset_endpoints(), rc::success);
-    EXPECT_EQ(settings->add_endpoint(a.endpoint.c_str()), rc::success);
+    if (!a.endpoint.empty()) {
+      EXPECT_EQ(settings->add_endpoint(a.endpoint.c_str()), rc::success);
+    }
     EXPECT_EQ(settings->set_ssl_ctx(a.ca.c_str(), a.key.c_str(), a.certificate.c_str(), ""), rc::success)
         << "the setter takes any text";
     settings->release();
@@ -177,6 +182,76 @@ TEST(FacadeResultCodes, WhatTheChecksAnswerBeforeDuringAndAfterAConnection) {
     if (out != nullptr) out->release();
     client->reset_log_handler();
   }
+}
+
+// A connect() that finds no endpoint makes no attempt and leaves the working connection as it
+// was: checks the cache cannot answer are still answered by the service.
+TEST(FacadeResultCodes, AConnectWithoutEndpointsLeavesAWorkingConnectionAlone) {
+  cloud_double::server server(double_options());
+  server.behaviour().set_remote_settings(remote(server.url(), 0));
+  recording_handler handler;
+  std::unique_ptr<velinor, release_client> client(
+      new velinor("client-1", "linux test", client_platforms::pt_linux, false));
+  ASSERT_EQ(client->set_log_handler(&handler), rc::success);
+  ASSERT_NO_FATAL_FAILURE(connect_to(client.get(), server));
+  public_settings_iface* settings = client->settings();
+  EXPECT_EQ(settings->reset_endpoints(), rc::success);
+  settings->release();
+  EXPECT_EQ(client->connect(), rc::internal_error);
+  for (const char* url : {"http://fresh.example/1", "http://fresh.example/2"}) {
+    check_url_result_iface* out = nullptr;
+    EXPECT_EQ(client->check_url(url, &out, false), rc::success) << url;
+    if (out != nullptr) out->release();
+  }
+  client->stop();
+  client->reset_log_handler();
+}
+
+// A TLS setter called while connected connects anew at once, on the caller's thread: material
+// that does not load fails there (the setter still answers 0), the working connection stays
+// and the next connect() answers 1; material that loads makes a new connection before the
+// setter returns.
+TEST(FacadeResultCodes, ATlsSetterWhileConnectedConnectsAnewAndKeepsAWorkingConnection) {
+  cloud_double::server server(double_options());
+  server.behaviour().set_remote_settings(remote(server.url(), 0));
+  const auto& pki = testing_support::pki::shared();
+  recording_handler handler;
+  std::unique_ptr<velinor, release_client> client(
+      new velinor("client-1", "linux test", client_platforms::pt_linux, false));
+  ASSERT_EQ(client->set_log_handler(&handler), rc::success);
+  ASSERT_NO_FATAL_FAILURE(connect_to(client.get(), server));
+  const std::string connected = "client connected to endpoint " + server.url();
+  ASSERT_EQ(handler.containing(connected).size(), 1u);
+  auto uncached_checks = [&client](const char* what) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string url = std::string("http://") + what + ".example/" + std::to_string(i);
+      check_url_result_iface* out = nullptr;
+      EXPECT_EQ(client->check_url(url.c_str(), &out, false), rc::success) << url;
+      if (out != nullptr) out->release();
+    }
+  };
+
+  public_settings_iface* settings = client->settings();
+  EXPECT_EQ(settings->set_server_ssl_ctx("not a certificate"), rc::success);
+  // Written during the setter, on its thread.
+  const auto failed = handler.containing(
+      "failed to apply cloud.settings.SSLT change to connector because of can't "
+      "load cert because of PEM_read_bio_X509 failed: the CA certificate text "
+      "given to set_server_ssl_ctx is not PEM text");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].thread, std::this_thread::get_id());
+  uncached_checks("kept");
+  EXPECT_EQ(client->connect(), rc::connection_error);
+  uncached_checks("still-kept");
+
+  EXPECT_EQ(settings->set_server_ssl_ctx(pki.ca.cert_pem.c_str()), rc::success);
+  const auto reconnected = handler.containing(connected);
+  ASSERT_EQ(reconnected.size(), 2u);
+  EXPECT_EQ(reconnected[1].thread, std::this_thread::get_id());
+  uncached_checks("new");
+  settings->release();
+  client->stop();
+  client->reset_log_handler();
 }
 
 // The cache-only checks answer exactly what a full check left in the cache, and nothing else:
