@@ -4,12 +4,16 @@
 // fingerprint. Properties: loading either succeeds or fails with the documented error
 // (ssl_error on the REST path, boost::system::system_error on the WebSocket path); it is
 // deterministic; the pass phrase never shows in an error text or a log line; the fingerprint
-// shows in a log line only masked.
+// shows in a log line only masked; no error text or log line quotes the material: no run of
+// six bytes of the input shows in them unless it is part of a known PEM label, which the
+// diagnosis may name.
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "capture/capturing_sink.h"
@@ -55,6 +59,31 @@ std::string websocket_outcome(const qvlog::sublogger& log, const cloud::settings
   }
 }
 
+// Every run of `length` bytes of the input that shows in one of the texts is part of a known
+// PEM label, as the diagnosis names it ("a CERTIFICATE block").
+void check_nothing_quoted(std::string_view input, const std::vector<std::string>& texts) {
+  constexpr std::size_t length = 6;
+  std::unordered_set<std::string_view> shown;
+  for (const auto& text : texts) {
+    for (std::size_t i = 0; i + length <= text.size(); ++i)
+      shown.insert(std::string_view(text).substr(i, length));
+  }
+  static const std::vector<std::string> named = [] {
+    std::vector<std::string> out;
+    for (const auto label : known_pem_labels())
+      out.push_back(" " + std::string(label) + " ");
+    return out;
+  }();
+  for (std::size_t i = 0; i + length <= input.size(); ++i) {
+    const std::string_view run = input.substr(i, length);
+    if (shown.count(run) == 0) continue;
+    bool in_label = false;
+    for (const auto& label : named)
+      in_label = in_label || label.find(run) != std::string::npos;
+    FUZZ_CHECK(in_label, "no error text or log line quotes the material");
+  }
+}
+
 bool printable_ascii(const std::string& text) {
   for (const char c : text) {
     if (c < 0x20 || c > 0x7e) return false;
@@ -80,6 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(rest_outcome(log, ssl) == rest, "loading on the REST path is deterministic");
   const std::string websocket = websocket_outcome(log, ssl);
   FUZZ_CHECK(websocket_outcome(log, ssl) == websocket, "loading on the WebSocket path is deterministic");
+
+  std::vector<std::string> texts = sink->texts();
+  texts.push_back(rest);
+  texts.push_back(websocket);
+  check_nothing_quoted(std::string_view(reinterpret_cast<const char*>(data), size), texts);
 
   // The library's own texts and OpenSSL's are printable ASCII: a secret that holds another
   // byte cannot be part of them by chance, so finding it in a text is a leak.
