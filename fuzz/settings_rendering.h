@@ -1,5 +1,5 @@
 // What the settings fuzz targets check of the debug rendering of a settings document and of
-// the log lines around a save: every string is printed as the one URL redaction gives it, and
+// the log lines around a save: every string is printed as the every-URL redaction gives it, and
 // the rest of the rendering is FlatBuffers' own text.
 #pragma once
 
@@ -67,7 +67,7 @@ inline split_rendering split(std::string_view text) {
 }
 
 // The rendering of `remote`, against FlatBuffers' own rendering of it: the same text outside
-// the strings, and each string as the URL redaction gives it (one without a password as it is).
+// the strings, and each string as the every-URL redaction gives it (one without a password as it is).
 inline void check_rendering(const std::string& rendering, const cloud::settings::RemoteSettingsT& remote) {
   flatbuffers::FlatBufferBuilder fbb;
   fbb.Finish(cloud::settings::RemoteSettings::Pack(fbb, &remote));
@@ -78,8 +78,8 @@ inline void check_rendering(const std::string& rendering, const cloud::settings:
   const std::vector<std::string> strings = strings_in(fbb.GetBufferPointer());
   FUZZ_CHECK(shown.literals.size() == strings.size(), "the rendering shows every string once");
   for (std::size_t i = 0; i < strings.size(); ++i)
-    FUZZ_CHECK(shown.literals[i] == escaped(cloud::velkit::urls::redact_password(strings[i])),
-               "every string of the rendering is printed as the URL redaction gives it");
+    FUZZ_CHECK(shown.literals[i] == escaped(cloud::velkit::urls::redact_passwords(strings[i])),
+               "every string of the rendering is printed as the every-URL redaction gives it");
 }
 
 inline constexpr std::string_view saving = "saving new settings: ";
@@ -106,21 +106,21 @@ inline bool is_saving_line(const std::string& text) {
 
 // The log lines of a save of the received document `received` (unpacked, before the store
 // drops the endpoints it refuses): each string that the "saving new settings: " line shows
-// is a string of the document (or an endpoint in its one form) as the URL redaction gives it;
-// a refused endpoint's warning shows the endpoint as the URL redaction gives it; no other
+// is a string of the document (or an endpoint in its one form) as the every-URL redaction gives it;
+// a refused endpoint's warning shows the endpoint as the every-URL redaction gives it; no other
 // line shows a string of the document in which the redaction hides a password.
 inline void check_log_lines(const std::vector<std::string>& texts, const cloud::settings::RemoteSettingsT& received) {
-  using cloud::velkit::urls::redact_password;
+  using cloud::velkit::urls::redact_passwords;
   const std::vector<std::string> strings = strings_in(received);
   std::set<std::string> allowed;
   for (const auto& text : strings) {
-    allowed.insert(escaped(redact_password(text)));
+    allowed.insert(escaped(redact_passwords(text)));
     if (const auto endpoint = cloud::velkit::urls::normalised_endpoint(text)) allowed.insert(escaped(*endpoint));
   }
   std::set<std::string> refused_shown;
   if (received.connection) {
     for (const auto& endpoint : received.connection->endpoints)
-      refused_shown.insert(redact_password(endpoint));
+      refused_shown.insert(redact_passwords(endpoint));
   }
   static const std::string refused_head = "endpoint ";
   static const std::string refused_tail =
@@ -130,16 +130,16 @@ inline void check_log_lines(const std::vector<std::string>& texts, const cloud::
     if (line.substr(0, saving.size()) == saving) {
       for (const auto& literal : split(line.substr(saving.size())).literals)
         FUZZ_CHECK(allowed.count(literal) == 1,
-                   "the saved document's line shows each string as the URL redaction gives it");
+                   "the saved document's line shows each string as the every-URL redaction gives it");
     } else if (line.size() >= refused_head.size() + refused_tail.size() &&
                line.substr(0, refused_head.size()) == refused_head &&
                line.substr(line.size() - refused_tail.size()) == refused_tail) {
       const std::string shown(
           line.substr(refused_head.size(), line.size() - refused_head.size() - refused_tail.size()));
-      FUZZ_CHECK(refused_shown.count(shown) == 1, "a refused endpoint is shown as the URL redaction gives it");
+      FUZZ_CHECK(refused_shown.count(shown) == 1, "a refused endpoint is shown as the every-URL redaction gives it");
     } else {
       for (const auto& string : strings) {
-        if (redact_password(string) != string)
+        if (redact_passwords(string) != string)
           FUZZ_CHECK(line.find(string) == std::string::npos,
                      "no log line shows a string of the document with its password");
       }

@@ -19,6 +19,18 @@ namespace cloud::velkit::urls {
 // the length of the URL.
 std::string redact_password(std::string_view url);
 
+// A text that may hold any number of URLs (a list separated by blanks or commas, a URL in
+// another's path or query, a settings value, a text given where an endpoint belongs) with
+// the password of every one of them replaced by "<redacted>": what redact_password hides,
+// the "user:password@" part after every "scheme://" (to the last "@" of that authority),
+// and whatever the URL parser reads as the password in the text from its start or from any
+// other position but a ":" (no URL starts there) to its end or to any blank, control byte,
+// '"', "'", "," or ";". Of a single URL it hides what redact_password hides and, beyond
+// that, only what reads as a password from another position (a "u:pw@h" in its path or
+// query). Linear in the length of the text. Lines that print such a text use it; lines
+// that print one URL (an endpoint of the list, a URL to check) use redact_password.
+std::string redact_passwords(std::string_view text);
+
 // A service endpoint in its one form, "https://host[:port]": a host name or a bracketed
 // IPv6 literal, an optional port of 1 to 65535, and nothing else. A single trailing "/" is
 // dropped; anything else (another scheme, a user, a path, a query, an empty host, blanks)

@@ -96,11 +96,12 @@ class unpacked_size_t {
 };
 
 // The one-line rendering of FlatBufferToString, but every string is written as
-// urls::redact_password gives it; a string without a password is written as it is.
+// urls::redact_passwords gives it (every URL in it redacted); a string without a password
+// is written as it is.
 struct redacting_visitor : flatbuffers::ToStringVisitor {
   redacting_visitor() : flatbuffers::ToStringVisitor(" ", false, "", true) {}
   void String(const flatbuffers::String* text) override {
-    const std::string shown = urls::redact_password(std::string_view(text->c_str(), text->size()));
+    const std::string shown = urls::redact_passwords(std::string_view(text->c_str(), text->size()));
     flatbuffers::EscapeString(shown.c_str(), shown.size(), &s, true, false);
   }
 };
@@ -206,7 +207,7 @@ void settings_store::keep_valid_endpoints(fs::RemoteSettingsT& remote) const {
     if (auto normalised = urls::normalised_endpoint(endpoint)) {
       kept.push_back(std::move(*normalised));
     } else {
-      QVLOG(log_, qvlog::levels::wrn) << "endpoint " << urls::redact_password(endpoint) << " of the service is not an "
+      QVLOG(log_, qvlog::levels::wrn) << "endpoint " << urls::redact_passwords(endpoint) << " of the service is not an "
                                       << urls::endpoint_form << " URL and is skipped";
     }
   }
@@ -217,7 +218,7 @@ std::string settings_store::loggable_rendering(const fs::RemoteSettingsT& remote
   flatbuffers::FlatBufferBuilder fbb(1024);
   fbb.Finish(fs::RemoteSettings::Pack(fbb, &remote));
   // FlatBufferToString's rendering, with each string redacted before it is escaped: any
-  // string field may hold a URL (a module name, a message name, a text that a received
+  // string field may hold URLs (a module name, a message name, a text that a received
   // buffer shares between an endpoint and another field), not only the endpoints.
   redacting_visitor visitor;
   flatbuffers::IterateFlatBuffer(fbb.GetBufferPointer(), fs::RemoteSettingsTypeTable(), &visitor);

@@ -41,7 +41,7 @@ class settings_store {
   bool save_from_fb(const std::string& remote_settings_fb);
 
   // The debug rendering of a remote document: every string of it, whatever its field, is
-  // written as urls::redact_password gives it (so a URL's password never shows), everything
+  // written as urls::redact_passwords gives it (so the password of no URL in it shows), everything
   // else as FlatBufferToString writes it. Linear in the document's size.
   static std::string loggable_rendering(const cloud::settings::RemoteSettingsT& remote);
 

@@ -423,6 +423,46 @@ TEST_F(SettingsStore, EveryStringOfTheSavedDocumentIsRedactedInTheDebugLine) {
   }
 }
 
+// A string may hold several URLs (a list separated by blanks or commas, a URL in another's
+// query): the debug line and a refused endpoint's warning hide the password of each.
+TEST_F(SettingsStore, EveryUrlOfAStringIsRedactedInTheDebugLine) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"https://a:pw1@h1 https://u:pw2@h2", "https://a:<redacted>@h1 https://u:<redacted>@h2"},
+      {"https://h1/, https://u:pw3@h2/", "https://h1/, https://u:<redacted>@h2/"},
+      {"https://h/?u=https://a:pw4@h2/", "https://h/?u=https://a:<redacted>@h2/"},
+      {"https://h1/p u:pw5@h2", "https://h1/p u:<redacted>@h2"},
+      {"https://h1/;http:/pw6@h2/", "https://h1/;http:/<redacted>@h2/"},
+      {"https://h1/#x wss://u:pw7@h2", "https://h1/#x wss://u:<redacted>@h2"},
+      {"https://h1/?a=1&b=//u:pw8@h2", "https://h1/?a=1&b=//u:<redacted>@h2"},
+      {"1.0, 2.0; https://h1:443/x", "1.0, 2.0; https://h1:443/x"},
+  };
+  auto remote = std::make_unique<fs::RemoteSettingsT>();
+  remote->connection = std::make_unique<fs::ConnectionT>();
+  remote->payload = std::make_unique<fs::PayloadT>();
+  std::string expected = "payload: { enabled_flat_messages: [ ";
+  for (const auto& c : cases) {
+    remote->connection->endpoints.push_back(c.text);
+    remote->payload->enabled_flat_messages.push_back(c.text);
+    expected += (&c == cases ? "\"" : ", \"") + c.shown + "\"";
+  }
+  expected += " ] }";
+  settings_store store(log_);
+  cap_->clear();
+  ASSERT_TRUE(store.save_from_fb(pack_remote(*remote)));
+  for (const auto& c : cases) {
+    if (c.text.find("pw") == std::string::npos) continue;
+    EXPECT_TRUE(
+        cap_->contains("endpoint " + c.shown + " of the service is not an https://host[:port] URL and is skipped"))
+        << c.text;
+  }
+  EXPECT_TRUE(cap_->contains(expected)) << expected;
+  for (const auto& text : cap_->texts())
+    EXPECT_EQ(text.find(":pw"), std::string::npos) << text;
+}
+
 TEST_F(SettingsStore, ExplicitDefaultsAndUndeclaredFieldsAreNoChange) {
   settings_store store(log_);
   ASSERT_TRUE(store.save_from_fb(pack_remote(*service_remote())));
