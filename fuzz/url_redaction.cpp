@@ -95,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(urls::redact_password(once) == once, "URL redaction is idempotent");
   const std::string every = urls::redact_passwords(raw);
   FUZZ_CHECK(urls::redact_passwords(every) == every, "every-URL redaction is idempotent");
-  check_every_password_hidden(raw);
+  // Every start of the text is parsed (and every end, up to 64 bytes): the first 96 bytes
+  // keep that fast enough to fuzz.
+  check_every_password_hidden(raw.substr(0, 96));
   if (const auto endpoint = urls::normalised_endpoint(raw)) {
     FUZZ_CHECK(urls::normalised_endpoint(*endpoint) == endpoint, "a normalised endpoint normalises to itself");
     FUZZ_CHECK(urls::redact_password(*endpoint) == *endpoint, "an endpoint carries no password");
