@@ -1,6 +1,6 @@
 // The two rules every URL of the library follows: the one way a URL's password is hidden
-// before the URL reaches a log line, and the one form of a service endpoint. Pure
-// functions; any thread.
+// before the URL (or a text holding URLs) reaches a log line, and the one form of a service
+// endpoint. Pure functions; any thread.
 #pragma once
 
 #include <optional>
