@@ -1,7 +1,8 @@
-// URL password redaction at scale: redacting N URLs one by one, and the debug rendering of
-// a received settings document with N endpoints (every URL redacted, then the document
-// rendered) beside the bare rendering of the same document. Both must grow linearly: the
-// time per URL stays flat from 1,000 to 32,000 URLs (the fitted complexity is printed).
+// URL password redaction at scale: redacting N URLs one by one, one text that holds N URLs
+// (a list, and N "https://" in a row), and the debug rendering of a received settings
+// document with N endpoints (every URL redacted, then the document rendered) beside the
+// bare rendering of the same document. All must grow linearly: the time per URL stays flat
+// from 1,000 to 32,000 URLs (the fitted complexity is printed).
 #include <benchmark/benchmark.h>
 #include <flatbuffers/minireflect.h>
 
@@ -43,6 +44,36 @@ void BM_RedactEachUrl(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RedactEachUrl)->RangeMultiplier(2)->Range(1000, 32000)->Complexity(benchmark::oN);
+
+// One text holding N URLs with passwords, separated by ", ", each with a URL in its query.
+void BM_RedactEveryUrlOfAList(benchmark::State& state) {
+  std::string text;
+  for (const auto& url : urls_with_passwords(static_cast<std::size_t>(state.range(0))))
+    text += url + "/?next=https://u:pw@h.example/, ";
+  for (auto _ : state) {
+    auto redacted = cloud::velkit::urls::redact_passwords(text);
+    benchmark::DoNotOptimize(redacted);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RedactEveryUrlOfAList)->RangeMultiplier(2)->Range(1000, 32000)->Complexity(benchmark::oN);
+
+// N times "https://" and "u:" in a row, then one "@": every scheme and every ":" starts a
+// URL whose authority or password runs to the end.
+void BM_RedactRepeatedSchemes(benchmark::State& state) {
+  std::string text;
+  for (std::int64_t i = 0; i < state.range(0); ++i)
+    text += "https://u:";
+  text += "@h";
+  for (auto _ : state) {
+    auto redacted = cloud::velkit::urls::redact_passwords(text);
+    benchmark::DoNotOptimize(redacted);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RedactRepeatedSchemes)->RangeMultiplier(2)->Range(1000, 32000)->Complexity(benchmark::oN);
 
 // The baseline: the same document rendered as it is, nothing redacted.
 void BM_BaselineRenderDocument(benchmark::State& state) {

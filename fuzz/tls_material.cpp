@@ -4,12 +4,22 @@
 // fingerprint. Properties: loading either succeeds or fails with the documented error
 // (ssl_error on the REST path, boost::system::system_error on the WebSocket path); it is
 // deterministic; the pass phrase never shows in an error text or a log line; the fingerprint
-// shows in a log line only masked.
+// shows in a log line only masked; no error text or log line quotes the material: no run of
+// six bytes of the input shows in them unless it is part of a known PEM label, which the
+// diagnosis may name, or of the texts that loading material which holds no secret gives
+// (the words the diagnosis is made of, "not a certificate").
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "capture/capturing_sink.h"
@@ -55,6 +65,106 @@ std::string websocket_outcome(const qvlog::sublogger& log, const cloud::settings
   }
 }
 
+// The error texts and log lines of loading `ssl` on both paths.
+std::vector<std::string> texts_of(const cloud::settings::SSLT& ssl) {
+  const auto sink = testing_support::capturing_sink::create();
+  const auto log = sink->sublogger("tls");
+  std::vector<std::string> texts{rest_outcome(log, ssl), websocket_outcome(log, ssl)};
+  for (const auto& text : sink->texts())
+    texts.push_back(text);
+  return texts;
+}
+
+// A throwaway key (P-256) and a certificate it signs itself, as PEM texts.
+std::pair<std::string, std::string> throwaway_material() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  const std::string both(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  const std::size_t split_at = both.find("-----BEGIN PRIVATE KEY");
+  return {both.substr(0, split_at), both.substr(split_at)};
+}
+
+// The words of the texts that loading material without a secret gives: every slot (CA,
+// client certificate, client key) empty, not PEM, a file name, a block of each known label
+// and of an unknown one, with and without a pass phrase; a CA bundle with a broken second
+// block; a key of another certificate.
+const std::unordered_set<std::string>& vocabulary(std::size_t length) {
+  static const std::unordered_set<std::string> words = [length] {
+    const auto [cert, key] = throwaway_material();
+    const auto [other_cert, other_key] = throwaway_material();
+    std::vector<std::string> candidates = {"", "garbage", "/etc/tls/client.pem",
+                                           "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n"};
+    for (const auto label : known_pem_labels()) {
+      const std::string name(label);
+      candidates.push_back("-----BEGIN " + name + "-----\nAAAA\n-----END " + name + "-----\n");
+    }
+    std::vector<cloud::settings::SSLT> materials;
+    for (int slot = 0; slot < 3; ++slot) {
+      for (const auto& candidate : candidates) {
+        for (const char* pass : {"", "pass"}) {
+          cloud::settings::SSLT ssl;
+          ssl.ca_certificates = {slot == 0 ? candidate : cert};
+          ssl.client_certificate = slot == 1 ? candidate : cert;
+          ssl.client_key = slot == 2 ? candidate : key;
+          ssl.key_password = pass;
+          materials.push_back(ssl);
+        }
+      }
+    }
+    cloud::settings::SSLT ssl;
+    ssl.ca_certificates = {cert + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"};
+    ssl.client_certificate = cert;
+    ssl.client_key = other_key;
+    materials.push_back(ssl);
+    materials.emplace_back();
+    std::unordered_set<std::string> out;
+    for (const auto& material : materials) {
+      for (const auto& text : texts_of(material)) {
+        for (std::size_t i = 0; i + length <= text.size(); ++i)
+          out.insert(text.substr(i, length));
+      }
+    }
+    for (const auto label : known_pem_labels()) {
+      const std::string named = " " + std::string(label) + " ";
+      for (std::size_t i = 0; i + length <= named.size(); ++i)
+        out.insert(named.substr(i, length));
+    }
+    return out;
+  }();
+  return words;
+}
+
+// Every run of six bytes of the input that shows in one of the texts is one of the words
+// that the texts are made of (a known PEM label, as the diagnosis names it, "a CERTIFICATE
+// block", or a run of the texts that material without a secret gives).
+void check_nothing_quoted(std::string_view input, const std::vector<std::string>& texts) {
+  constexpr std::size_t length = 6;
+  const auto& words = vocabulary(length);
+  std::unordered_set<std::string_view> shown;
+  for (const auto& text : texts) {
+    for (std::size_t i = 0; i + length <= text.size(); ++i)
+      shown.insert(std::string_view(text).substr(i, length));
+  }
+  for (std::size_t i = 0; i + length <= input.size(); ++i) {
+    const std::string_view run = input.substr(i, length);
+    if (shown.count(run) != 0)
+      FUZZ_CHECK(words.count(std::string(run)) != 0, "no error text or log line quotes the material");
+  }
+}
+
 bool printable_ascii(const std::string& text) {
   for (const char c : text) {
     if (c < 0x20 || c > 0x7e) return false;
@@ -80,6 +190,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(rest_outcome(log, ssl) == rest, "loading on the REST path is deterministic");
   const std::string websocket = websocket_outcome(log, ssl);
   FUZZ_CHECK(websocket_outcome(log, ssl) == websocket, "loading on the WebSocket path is deterministic");
+
+  std::vector<std::string> texts = sink->texts();
+  texts.push_back(rest);
+  texts.push_back(websocket);
+  check_nothing_quoted(std::string_view(reinterpret_cast<const char*>(data), size), texts);
 
   // The library's own texts and OpenSSL's are printable ASCII: a secret that holds another
   // byte cannot be part of them by chance, so finding it in a text is a leak.

@@ -67,66 +67,155 @@ bool valid_port(std::string_view port) {
 
 namespace {
 
-// One pass of redact_password.
-std::string redact_once(std::string_view url) {
-  static constexpr std::string_view redacted = "<redacted>";
-  // The spans hidden: the userinfo's password after "scheme://" (to the last "@" of the
-  // authority, so "@" inside a password goes too), the same after a first "://" that
-  // follows bytes that are no scheme (but no "/", "?" or "#": a URL inside a path or a query
-  // is printed as it is), and whatever the URL parser reads as the password, which it also
-  // finds after blanks, an odd scheme, "//" or "http:/". Spans that overlap or touch are
-  // hidden as one.
-  struct span {
-    std::size_t begin;
-    std::size_t end;
-  };
-  std::vector<span> spans;
-  const auto add_userinfo = [&](std::size_t authority) {
-    const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
-    const std::string_view authority_text = url.substr(authority, end - authority);
-    const std::size_t at = authority_text.rfind('@');
-    const std::size_t colon = authority_text.find(':');
-    if (at != std::string_view::npos && colon != std::string_view::npos && colon < at)
-      spans.push_back(span{authority + colon + 1, authority + at});
-  };
-  add_userinfo(authority_start(url));
-  const std::size_t mark = url.find("://");
-  if (mark != std::string_view::npos && mark < url.find_first_of("/?#")) add_userinfo(mark + 3);
-  if (const auto found = url_tools::password_span(url))
-    spans.push_back(span{found->first, found->first + found->second});
+constexpr std::string_view redacted = "<redacted>";
 
+// A span of the text to hide: [begin, end).
+struct span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The password of the authority that starts at `authority` and ends at the first "/", "?"
+// or "#": from its first ":" to its last "@" (so "@" inside a password goes too).
+void add_userinfo(std::string_view text, std::size_t authority, std::vector<span>& spans) {
+  const std::size_t end = std::min(text.find_first_of("/?#", authority), text.size());
+  const std::string_view authority_text = text.substr(authority, end - authority);
+  const std::size_t at = authority_text.rfind('@');
+  const std::size_t colon = authority_text.find(':');
+  if (at != std::string_view::npos && colon != std::string_view::npos && colon < at)
+    spans.push_back(span{authority + colon + 1, authority + at});
+}
+
+// The text with the spans (sorted by their start) replaced by the marker; spans that
+// overlap or touch are hidden as one.
+std::string print_hidden(std::string_view text, const std::vector<span>& spans) {
   std::string result;
-  if (spans.empty()) {
-    result.assign(url);
-    return result;
-  }
-  std::sort(spans.begin(), spans.end(), [](const span& x, const span& y) { return x.begin < y.begin; });
-  result.reserve(url.size() + spans.size() * redacted.size());
+  result.reserve(text.size() + spans.size() * redacted.size());
   std::size_t copied = 0;  // what of the text is in the result (or hidden) so far
   for (std::size_t i = 0; i < spans.size();) {
     span hidden = spans[i++];
     while (i < spans.size() && spans[i].begin <= hidden.end)
       hidden.end = std::max(hidden.end, spans[i++].end);
-    result.append(url.substr(copied, hidden.begin - copied)).append(redacted);
+    result.append(text.substr(copied, hidden.begin - copied)).append(redacted);
     copied = hidden.end;
   }
-  result.append(url.substr(copied));
+  result.append(text.substr(copied));
+  return result;
+}
+
+// One pass of redact_password.
+std::string redact_once(std::string_view url) {
+  // The spans hidden: the userinfo's password after "scheme://" (to the last "@" of the
+  // authority, so "@" inside a password goes too), the same after a first "://" that
+  // follows bytes that are no scheme (but no "/", "?" or "#": a URL inside a path or a query
+  // is printed as it is), and whatever the URL parser reads as the password, which it also
+  // finds after blanks, an odd scheme, "//" or "http:/".
+  std::vector<span> spans;
+  add_userinfo(url, authority_start(url), spans);
+  const std::size_t mark = url.find("://");
+  if (mark != std::string_view::npos && mark < url.find_first_of("/?#")) add_userinfo(url, mark + 3, spans);
+  if (const auto found = url_tools::password_span(url))
+    spans.push_back(span{found->first, found->first + found->second});
+  if (spans.empty()) return std::string(url);
+  std::sort(spans.begin(), spans.end(), [](const span& x, const span& y) { return x.begin < y.begin; });
+  return print_hidden(url, spans);
+}
+
+// Where a URL in a text may end besides the text's end: before a blank, a control byte,
+// a quote, "," or ";".
+bool ends_a_url(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= 0x20 || byte == 0x7f || c == '"' || c == '\'' || c == ',' || c == ';';
+}
+
+// The spans that the URL parser reads as a password in the text from any position but a ":"
+// (no URL starts there) to the text's end or to any end of a URL (ends_a_url). The parser
+// reads a password only after a ":", in two ways: as a credential after the first ":" of
+// its text (then the password starts at the byte after the ":", or after ":/" when a single
+// "/" follows, and takes that byte whatever it is), or after a ":" in the authority (then it
+// starts after the ":"). It ends at the next "/", "?", "#" or "@" after that first byte, or
+// at the end of the text, and is kept only when that is an "@", a "#" right after a ".", or
+// the end of the text right after a ".". Each ":" is taken as both: this hides a superset of
+// what the parser reads from any of those positions. The ends of the passwords are found by
+// one cursor that only moves forward: linear.
+void add_parser_passwords(std::string_view text, std::vector<span>& spans) {
+  const std::size_t n = text.size();
+  const auto ends_password = [](char c) { return c == '/' || c == '?' || c == '#' || c == '@'; };
+  std::size_t stop = 0;       // the first "/", "?", "#" or "@" at or after the current password's second byte
+  std::size_t ends_seen = 0;  // every end of a URL up to here was looked at
+  std::size_t dot_end = 0;    // the last end of a URL right after a "." (0: none)
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+    std::size_t first = colon + 1;
+    if (first >= n) break;
+    if (text[first] == '/') {
+      if (first + 1 >= n || text[first + 1] == '/') continue;  // ":/" at the end, or "://"
+      ++first;
+    }
+    stop = std::max(stop, first + 1);
+    while (stop < n && !ends_password(text[stop]))
+      ++stop;
+    // The ends of a URL at or before `stop` (a URL may end at the text's end or before an
+    // ends_a_url byte; the bytes that end a password end no URL).
+    for (; ends_seen < stop; ++ends_seen) {
+      const std::size_t end = ends_seen + 1;
+      if (text[ends_seen] == '.' && (end == n || ends_a_url(text[end]))) dot_end = end;
+    }
+    std::size_t hidden_end = first;
+    if (stop < n && (text[stop] == '@' || (text[stop] == '#' && text[stop - 1] == '.'))) {
+      hidden_end = stop;
+    } else if (dot_end > first) {
+      hidden_end = dot_end;
+    }
+    if (hidden_end > first) spans.push_back(span{first, hidden_end});
+  }
+}
+
+// One pass of redact_passwords.
+std::string redact_every_once(std::string_view text) {
+  // The authority at the start of a text without a scheme and after every "://", in text
+  // order (each ends at or before the next "://"), and what the parser reads from the
+  // start; then what it reads from any other position, in order of the ":" they follow;
+  // merged in one pass.
+  std::vector<span> authorities;
+  add_userinfo(text, authority_start(text), authorities);
+  for (std::size_t mark = text.find("://"); mark != std::string_view::npos; mark = text.find("://", mark + 1))
+    add_userinfo(text, mark + 3, authorities);
+  const auto by_begin = [](const span& x, const span& y) { return x.begin < y.begin; };
+  // What the parser reads from the text's start, which may be a ":".
+  if (const auto found = url_tools::password_span(text)) {
+    const span whole{found->first, found->first + found->second};
+    authorities.insert(std::upper_bound(authorities.begin(), authorities.end(), whole, by_begin), whole);
+  }
+  std::vector<span> passwords;
+  add_parser_passwords(text, passwords);
+  if (authorities.empty() && passwords.empty()) return std::string(text);
+  std::vector<span> spans(authorities.size() + passwords.size());
+  std::merge(authorities.begin(), authorities.end(), passwords.begin(), passwords.end(), spans.begin(), by_begin);
+  return print_hidden(text, spans);
+}
+
+// A hidden span can change what the parser reads in the printed text (an "@" or ":" that
+// stood inside the password is gone): the printed form is redacted again until nothing
+// changes, so it never shows what a reader of it would take for a password.
+template <typename Pass>
+std::string until_it_stands(std::string_view text, Pass pass) {
+  std::string result = pass(text);
+  for (int round = 0; round < 8; ++round) {
+    std::string again = pass(result);
+    if (again == result) break;
+    result = std::move(again);
+  }
   return result;
 }
 
 }  // namespace
 
 std::string redact_password(std::string_view url) {
-  // A hidden span can change what the parser reads in the printed text (an "@" or ":" that
-  // stood inside the password is gone): the printed form is redacted again until nothing
-  // changes, so it never shows what a reader of it would take for a password.
-  std::string result = redact_once(url);
-  for (int pass = 0; pass < 8; ++pass) {
-    std::string again = redact_once(result);
-    if (again == result) break;
-    result = std::move(again);
-  }
-  return result;
+  return until_it_stands(url, redact_once);
+}
+
+std::string redact_passwords(std::string_view text) {
+  return until_it_stands(text, redact_every_once);
 }
 
 std::optional<std::string> normalised_endpoint(std::string_view text) {

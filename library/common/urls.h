@@ -1,6 +1,6 @@
 // The two rules every URL of the library follows: the one way a URL's password is hidden
-// before the URL reaches a log line, and the one form of a service endpoint. Pure
-// functions; any thread.
+// before the URL (or a text holding URLs) reaches a log line, and the one form of a service
+// endpoint. Pure functions; any thread.
 #pragma once
 
 #include <optional>
@@ -18,6 +18,18 @@ namespace cloud::velkit::urls {
 // missing scheme, "//", "http:/" ("http:/u:pw@h" gives "http:/<redacted>@h"). Linear in
 // the length of the URL.
 std::string redact_password(std::string_view url);
+
+// A text that may hold any number of URLs (a list separated by blanks or commas, a URL in
+// another's path or query, a settings value, a text given where an endpoint belongs) with
+// the password of every one of them replaced by "<redacted>": what redact_password hides,
+// the "user:password@" part after every "scheme://" (to the last "@" of that authority),
+// and whatever the URL parser reads as the password in the text from its start or from any
+// other position but a ":" (no URL starts there) to its end or to any blank, control byte,
+// '"', "'", "," or ";". Of a single URL it hides what redact_password hides and, beyond
+// that, only what reads as a password from another position (a "u:pw@h" in its path or
+// query). Linear in the length of the text. Lines that print such a text use it; lines
+// that print one URL (an endpoint of the list, a URL to check) use redact_password.
+std::string redact_passwords(std::string_view text);
 
 // A service endpoint in its one form, "https://host[:port]": a host name or a bracketed
 // IPv6 literal, an optional port of 1 to 65535, and nothing else. A single trailing "/" is

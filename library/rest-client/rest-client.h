@@ -135,7 +135,7 @@ class rest_client {
     if (!endpoint.empty()) {
       auto valid = urls::normalised_endpoint(endpoint);
       if (!valid) {
-        throw std::invalid_argument("endpoint " + urls::redact_password(endpoint) + " is not an " +
+        throw std::invalid_argument("endpoint " + urls::redact_passwords(endpoint) + " is not an " +
                                     urls::endpoint_form + " URL");
       }
       normalised = std::move(*valid);

@@ -30,15 +30,32 @@ bio_ptr open_text(const std::string& text) {
 // neither the argument nor the cause; these name both, without ever quoting the text (it
 // may be key material).
 
-// The label of the text's first PEM block ("CERTIFICATE", "PRIVATE KEY"), or empty.
-std::string first_pem_label(const std::string& text) {
+// The text's first PEM block: whether there is one, and its label when that is a known
+// label ("CERTIFICATE", "PRIVATE KEY"). Any other label (damaged or crafted material, even
+// key bytes) stays empty: it is never copied.
+struct pem_block {
+  bool present = false;
+  std::string_view label;
+};
+
+pem_block first_pem_block(const std::string& text) {
   static constexpr std::string_view begin_marker = "-----BEGIN ";
   const auto begin = text.find(begin_marker);
   if (begin == std::string::npos) return {};
   const auto start = begin + begin_marker.size();
   const auto end = text.find("-----", start);
-  if (end == std::string::npos || end - start > 64) return {};
-  return text.substr(start, end - start);
+  if (end != std::string::npos) {
+    const std::string_view label = std::string_view(text).substr(start, end - start);
+    for (const std::string_view known : known_pem_labels()) {
+      if (label == known) return {true, known};
+    }
+  }
+  return {true, {}};
+}
+
+// "a CERTIFICATE block", "an unknown block".
+std::string named_block(const pem_block& block) {
+  return block.label.empty() ? std::string("an unknown block") : "a " + std::string(block.label) + " block";
 }
 
 // A one-word text that starts like a path or ends like a PEM file's name: most likely a
@@ -58,28 +75,28 @@ std::string not_pem(const std::string& text) {
   return problem;
 }
 
-bool is_certificate_label(const std::string& label) {
+bool is_certificate_label(std::string_view label) {
   return label == "CERTIFICATE" || label == "TRUSTED CERTIFICATE" || label == "X509 CERTIFICATE";
 }
 
 std::string certificate_problem(const std::string& text) {
-  const std::string label = first_pem_label(text);
-  if (label.empty()) return not_pem(text);
-  if (!is_certificate_label(label)) {
-    return "holds a " + label + " block, not a certificate" +
-           (label.ends_with("PRIVATE KEY") ? " (are the key and the certificate swapped?)" : "");
+  const pem_block block = first_pem_block(text);
+  if (!block.present) return not_pem(text);
+  if (!is_certificate_label(block.label)) {
+    return "holds " + named_block(block) + ", not a certificate" +
+           (block.label.ends_with("PRIVATE KEY") ? " (are the key and the certificate swapped?)" : "");
   }
   return "holds a certificate that does not read";
 }
 
 std::string key_problem(const std::string& text, bool has_pass_phrase) {
-  const std::string label = first_pem_label(text);
-  if (label.empty()) return not_pem(text);
-  if (!label.ends_with("PRIVATE KEY")) {
-    return "holds a " + label + " block, not a private key" +
-           (is_certificate_label(label) ? " (are the key and the certificate swapped?)" : "");
+  const pem_block block = first_pem_block(text);
+  if (!block.present) return not_pem(text);
+  if (!block.label.ends_with("PRIVATE KEY")) {
+    return "holds " + named_block(block) + ", not a private key" +
+           (is_certificate_label(block.label) ? " (are the key and the certificate swapped?)" : "");
   }
-  if (label == "ENCRYPTED PRIVATE KEY" || text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos) {
+  if (block.label == "ENCRYPTED PRIVATE KEY" || text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos) {
     return has_pass_phrase ? "is encrypted and its pass phrase does not open it"
                            : "is encrypted and no pass phrase was given";
   }
@@ -151,6 +168,20 @@ int pass_phrase_cb(char* buf, int size, int /*rwflag*/, void* userdata) {
 }
 
 }  // namespace
+
+const std::vector<std::string_view>& known_pem_labels() {
+  static const std::vector<std::string_view> labels = {
+      PEM_STRING_X509,         PEM_STRING_X509_TRUSTED,  PEM_STRING_X509_OLD,     PEM_STRING_X509_REQ,
+      PEM_STRING_X509_REQ_OLD, PEM_STRING_X509_CRL,      PEM_STRING_PKCS8INF,     PEM_STRING_PKCS8,
+      PEM_STRING_RSA,          PEM_STRING_DSA,           PEM_STRING_ECPRIVATEKEY, PEM_STRING_SM2PRIVATEKEY,
+      PEM_STRING_EVP_PKEY,     "OPENSSH PRIVATE KEY",    PEM_STRING_PUBLIC,       PEM_STRING_RSA_PUBLIC,
+      PEM_STRING_DSA_PUBLIC,   PEM_STRING_ECDSA_PUBLIC,  PEM_STRING_PKCS7,        PEM_STRING_PKCS7_SIGNED,
+      PEM_STRING_CMS,          PEM_STRING_DHPARAMS,      PEM_STRING_DHXPARAMS,    PEM_STRING_DSAPARAMS,
+      PEM_STRING_ECPARAMETERS, PEM_STRING_SM2PARAMETERS, PEM_STRING_PARAMETERS,   PEM_STRING_SSL_SESSION,
+      "ATTRIBUTE CERTIFICATE",
+  };
+  return labels;
+}
 
 ssl_context::ssl_context(const qvlog::sublogger& logger, const cloud::settings::SSLT& ssl) : log_(logger) {
   // Material that was never configured (a TLS folder without the file, say) and material

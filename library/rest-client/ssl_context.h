@@ -10,12 +10,17 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qvlog/sink.h"
 #include "settings_generated.h"
 
 namespace cloud::velkit {
+
+// The PEM labels that an error of ssl_context may name: those OpenSSL reads and writes, and
+// a few other common ones ("OPENSSH PRIVATE KEY").
+const std::vector<std::string_view>& known_pem_labels();
 
 class ssl_context {
  public:
@@ -26,7 +31,9 @@ class ssl_context {
   // the error's text and in an error line, with the TLS folder's note on it (which file, and
   // why it gave nothing) when there is one. So is material that does not load: which value,
   // from which file or setter (its origin in table SSL), and why ("is not PEM text", "holds
-  // a PRIVATE KEY block, not a certificate"), after the designed text; never the text itself.
+  // a PRIVATE KEY block, not a certificate"), after the designed text; never the text itself:
+  // the label of the first PEM block is named only when it is one of known_pem_labels(),
+  // any other is "an unknown block".
   ssl_context(const qvlog::sublogger& logger, const cloud::settings::SSLT& ssl);
   ~ssl_context();
   ssl_context(const ssl_context&) = delete;

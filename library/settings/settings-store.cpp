@@ -95,14 +95,97 @@ class unpacked_size_t {
   bool exceeded_ = false;
 };
 
+// A string of the debug rendering (or a refused endpoint of the service, which the warning
+// shows): redacted first (every URL in it), then cut to its first
+// max_logged_string_bytes bytes, never inside a UTF-8 character or a redaction marker, with
+// how many bytes were left out.
+std::string logged_string(std::string_view text) {
+  static constexpr std::string_view marker = "<redacted>";
+  std::string shown = urls::redact_passwords(text);
+  if (shown.size() <= settings_store::max_logged_string_bytes) return shown;
+  std::size_t cut = settings_store::max_logged_string_bytes;
+  // Back to the start of a UTF-8 character that the cut would split.
+  std::size_t start = cut;
+  while (start > 0 && cut - start < 3 && (static_cast<unsigned char>(shown[start]) & 0xc0) == 0x80)
+    --start;
+  if (start < cut && (static_cast<unsigned char>(shown[start]) & 0xc0) == 0xc0) cut = start;
+  // A marker that the cut would split is shown whole.
+  for (std::size_t at = cut - (marker.size() - 1); at < cut; ++at) {
+    if (shown.compare(at, marker.size(), marker) == 0) {
+      cut = at + marker.size();
+      break;
+    }
+  }
+  const std::size_t left_out = shown.size() - cut;
+  shown.resize(cut);
+  shown.append("...(").append(std::to_string(left_out)).append(left_out == 1 ? " byte more)" : " bytes more)");
+  return shown;
+}
+
 // The one-line rendering of FlatBufferToString, but every string is written as
-// urls::redact_password gives it; a string without a password is written as it is.
+// logged_string gives it, and the rendering stops once it passes `max_size` bytes. It stops
+// between two pieces (a field, a vector's element, the end of a table or vector), so the
+// cut never falls inside a string or an escape: the pieces after the last boundary within
+// the bound are left out, counted, and named at the end.
 struct redacting_visitor : flatbuffers::ToStringVisitor {
-  redacting_visitor() : flatbuffers::ToStringVisitor(" ", false, "", true) {}
+  explicit redacting_visitor(std::size_t max_size)
+      : flatbuffers::ToStringVisitor(" ", false, "", true), max_size_(max_size) {}
+
   void String(const flatbuffers::String* text) override {
-    const std::string shown = urls::redact_password(std::string_view(text->c_str(), text->size()));
+    const std::string shown = logged_string(std::string_view(text->c_str(), text->size()));
     flatbuffers::EscapeString(shown.c_str(), shown.size(), &s, true, false);
   }
+  void StartSequence() override {
+    boundary();
+    ToStringVisitor::StartSequence();
+  }
+  void EndSequence() override {
+    boundary();
+    ToStringVisitor::EndSequence();
+  }
+  void Field(size_t field_idx, size_t set_idx, flatbuffers::ElementaryType type, bool is_vector,
+             const flatbuffers::TypeTable* type_table, const char* name, const uint8_t* val) override {
+    boundary();
+    ToStringVisitor::Field(field_idx, set_idx, type, is_vector, type_table, name, val);
+  }
+  void StartVector() override {
+    boundary();
+    ToStringVisitor::StartVector();
+  }
+  void EndVector() override {
+    boundary();
+    ToStringVisitor::EndVector();
+  }
+  void Element(size_t i, flatbuffers::ElementaryType type, const flatbuffers::TypeTable* type_table,
+               const uint8_t* val) override {
+    boundary();
+    ToStringVisitor::Element(i, type, type_table, val);
+  }
+
+  // The rendering, with the bytes left out named at its end.
+  std::string finish() {
+    boundary();
+    if (!cut_) return std::move(s);
+    return std::move(s) + " ...(" + std::to_string(left_out_) + (left_out_ == 1 ? " byte more)" : " bytes more)");
+  }
+
+ private:
+  // Between two pieces: the rendering so far is kept while it stays within the bound; past
+  // it, everything after the last boundary kept is counted and dropped.
+  void boundary() {
+    if (!cut_ && s.size() <= max_size_) {
+      kept_ = s.size();
+      return;
+    }
+    cut_ = true;
+    left_out_ += s.size() - kept_;
+    s.resize(kept_);
+  }
+
+  std::size_t max_size_;
+  std::size_t kept_ = 0;
+  std::size_t left_out_ = 0;
+  bool cut_ = false;
 };
 
 }  // namespace
@@ -206,22 +289,22 @@ void settings_store::keep_valid_endpoints(fs::RemoteSettingsT& remote) const {
     if (auto normalised = urls::normalised_endpoint(endpoint)) {
       kept.push_back(std::move(*normalised));
     } else {
-      QVLOG(log_, qvlog::levels::wrn) << "endpoint " << urls::redact_password(endpoint) << " of the service is not an "
+      QVLOG(log_, qvlog::levels::wrn) << "endpoint " << logged_string(endpoint) << " of the service is not an "
                                       << urls::endpoint_form << " URL and is skipped";
     }
   }
   endpoints.swap(kept);
 }
 
-std::string settings_store::loggable_rendering(const fs::RemoteSettingsT& remote) {
+std::string settings_store::loggable_rendering(const fs::RemoteSettingsT& remote, std::size_t max_size) {
   flatbuffers::FlatBufferBuilder fbb(1024);
   fbb.Finish(fs::RemoteSettings::Pack(fbb, &remote));
   // FlatBufferToString's rendering, with each string redacted before it is escaped: any
-  // string field may hold a URL (a module name, a message name, a text that a received
+  // string field may hold URLs (a module name, a message name, a text that a received
   // buffer shares between an endpoint and another field), not only the endpoints.
-  redacting_visitor visitor;
+  redacting_visitor visitor(max_size);
   flatbuffers::IterateFlatBuffer(fbb.GetBufferPointer(), fs::RemoteSettingsTypeTable(), &visitor);
-  return std::move(visitor.s);
+  return visitor.finish();
 }
 
 void settings_store::apply_default_settings() {

@@ -37,13 +37,21 @@ class settings_store {
   // settings fb" on a buffer that does not verify, or that would unpack into more than
   // max_unpacked_remote_settings bytes, leaving the document as it was. An
   // endpoint that is not "https://host[:port]" (a trailing "/" is dropped) is skipped with a
-  // warning.
+  // warning, which shows it as a string of loggable_rendering (redacted, cut).
   bool save_from_fb(const std::string& remote_settings_fb);
 
-  // The debug rendering of a remote document: every string of it, whatever its field, is
-  // written as urls::redact_password gives it (so a URL's password never shows), everything
-  // else as FlatBufferToString writes it. Linear in the document's size.
-  static std::string loggable_rendering(const cloud::settings::RemoteSettingsT& remote);
+  // The debug rendering of a remote document, which the line "saving new settings: " shows:
+  // everything as FlatBufferToString writes it on one line, but every string of it, whatever
+  // its field, is written as urls::redact_passwords gives it (so the password of no URL in
+  // it shows), then cut to its first max_logged_string_bytes bytes (never inside a UTF-8
+  // character or a "<redacted>" marker, which is then shown whole) followed by
+  // "...(N bytes more)"; and the rendering stops once it would pass `max_size` bytes, between
+  // two fields or elements (never inside a string), followed by " ...(N bytes more)", N being
+  // what the rest would have taken. Linear in the document's size.
+  static constexpr std::size_t max_logged_string_bytes = 256;
+  static constexpr std::size_t max_logged_rendering_bytes = 64 * 1024;
+  static std::string loggable_rendering(const cloud::settings::RemoteSettingsT& remote,
+                                        std::size_t max_size = max_logged_rendering_bytes);
 
   // The stored bytes (a Settings buffer without identifier or size prefix).
   const std::string& buffer() const { return buffer_; }

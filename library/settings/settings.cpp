@@ -155,12 +155,12 @@ int settings::add_endpoint(const char* endpoint) {
       QVLOG(log_, qvlog::levels::wrn) << "endpoint is empty";
       return rc::invalid_parameter_error;
     }
-    QVLOG(log_, qvlog::levels::dbg) << "add new endpoint: " << urls::redact_password(endpoint);
+    QVLOG(log_, qvlog::levels::dbg) << "add new endpoint: " << urls::redact_passwords(endpoint);
     // Only TLS endpoints in their one form: the bearer token never travels in the clear,
     // and a path would end up in every query's URL.
     const auto normalised = urls::normalised_endpoint(endpoint);
     if (!normalised) {
-      QVLOG(log_, qvlog::levels::wrn) << "endpoint " << urls::redact_password(endpoint) << " is not an "
+      QVLOG(log_, qvlog::levels::wrn) << "endpoint " << urls::redact_passwords(endpoint) << " is not an "
                                       << urls::endpoint_form << " URL and is refused";
       return rc::invalid_parameter_error;
     }
@@ -191,7 +191,7 @@ int settings::remove_endpoint(const char* endpoint) {
       QVLOG(log_, qvlog::levels::wrn) << "try to remove empty endpoint";
       return rc::invalid_parameter_error;
     }
-    QVLOG(log_, qvlog::levels::dbg) << "remove endpoint: " << urls::redact_password(endpoint);
+    QVLOG(log_, qvlog::levels::dbg) << "remove endpoint: " << urls::redact_passwords(endpoint);
     // The list holds endpoints in their one form only.
     const std::string removed = urls::normalised_endpoint(endpoint).value_or(endpoint);
     boost::unique_lock<boost::shared_mutex> lock(mutex_);

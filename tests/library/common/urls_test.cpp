@@ -85,6 +85,41 @@ TEST(UrlRedaction, ThePrintedFormIsRedactedUntilItStands) {
   EXPECT_EQ(redact_password(logged), logged);
 }
 
+// A text that may hold several URLs: the password of each one is hidden, wherever it stands
+// (a list, a URL in another's path or query or anchor, after any separator); a single URL
+// comes out as redact_password gives it.
+TEST(UrlRedaction, EveryUrlOfATextIsRedacted) {
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"https://a:b@h1 https://u:pw@h2", "https://a:<redacted>@h1 https://u:<redacted>@h2"},
+      {"https://h1/, https://u:pw@h2/", "https://h1/, https://u:<redacted>@h2/"},
+      {"https://h/?u=https://a:pw@h2/", "https://h/?u=https://a:<redacted>@h2/"},
+      {"https://h.example/p?q=a:b@c", "https://h.example/p?q=a:<redacted>@c"},
+      {"u:p@h.example/a://b:c@d", "u:<redacted>@h.example/a://b:<redacted>@d"},
+      {"https://h1/#x wss://u:p@ss@h2/", "https://h1/#x wss://u:<redacted>@h2/"},
+      {"see https://h1/ and u:pw@h2;http:/pw@h3", "see https://h1/ and u:<redacted>@h2;http:/<redacted>@h3"},
+      {"https://h1/x?y=1,//u:pw@h2", "https://h1/x?y=1,//u:<redacted>@h2"},
+      // What the parser reads when a URL ends in "." before a blank or a comma.
+      {"https://h1/ h2:pw., next", "https://h1/ h2:<redacted>, next"},
+      // No password anywhere: as it is.
+      {"https://h1:443/x, https://h2:8443/y?z=1:2#a:b", "https://h1:443/x, https://h2:8443/y?z=1:2#a:b"},
+      {"1.0, 2.0; version: 1.2.3", "1.0, 2.0; version: 1.2.3"},
+      {std::string(10000, ':') + "@", ":<redacted>@"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string logged = cloud::velkit::urls::redact_passwords(c.text);
+    EXPECT_EQ(logged, c.logged) << c.text;
+    EXPECT_EQ(cloud::velkit::urls::redact_passwords(logged), logged) << c.text;
+  }
+  for (const char* url :
+       {"https://u:p@h.example:443/x", "https://user:p a]s}s@host", "https://user:p@ss@host", "https://user:@host",
+        "http:/u:pw@host/p", " http://u:pw@host/x", "u.x:pw@host", "https://h.example:443", "h\xc3\xa9ttp://u:pw@host"})
+    EXPECT_EQ(cloud::velkit::urls::redact_passwords(url), redact_password(url)) << url;
+}
+
 TEST(Endpoints, OnlyHttpsHostAndPortWithATrailingSlashDropped) {
   const struct {
     std::string text;

@@ -331,6 +331,62 @@ TEST(SslContext, LoadingFailures) {
   EXPECT_EQ(ssl_context(log, bundle).ca_certificate_count(), 3u);
 }
 
+// The diagnosis names the first block's label only when it is a known PEM label; any other
+// text between "-----BEGIN " and "-----" (damaged or crafted material, key bytes, a line
+// break) is "an unknown block", never quoted in the error or the line.
+TEST(SslContext, OnlyKnownPemLabelsAreNamed) {
+  enum class slot { ca, certificate, key };
+  const struct label_case {
+    const char* what;
+    slot where;
+    std::string text;
+    std::string problem;
+  } cases[] = {
+      {"key bytes as the key's label", slot::key, pem_block("MHcCAQEEIBkS3cr3tK3yM4t3r14lZ9", "AAAA"),
+       "the client key given to set_ssl_ctx holds an unknown block, not a private key"},
+      {"a crafted certificate label", slot::certificate, pem_block("s3cr3t-l4b3l", "AAAA"),
+       "the client certificate given to set_ssl_ctx holds an unknown block, not a certificate"},
+      {"a CA label with a line break", slot::ca, "-----BEGIN SECRET\nMATERIAL-----\nAAAA\n",
+       "the CA certificate text given to set_ssl_ctx holds an unknown block, not a certificate"},
+      {"a known label with more after it", slot::key, pem_block("PRIVATE KEY 0xs3cr3t", "AAAA"),
+       "the client key given to set_ssl_ctx holds an unknown block, not a private key"},
+      {"a known label in lower case", slot::certificate, pem_block("certificate", "AAAA"),
+       "the client certificate given to set_ssl_ctx holds an unknown block, not a certificate"},
+      {"a long unterminated label", slot::key, "-----BEGIN " + std::string(100, 'Q') + "\nAAAA\n",
+       "the client key given to set_ssl_ctx holds an unknown block, not a private key"},
+      // Known labels are named.
+      {"an RSA key as the certificate", slot::certificate, pem_block("RSA PRIVATE KEY", "AAAA"),
+       "the client certificate given to set_ssl_ctx holds a RSA PRIVATE KEY block, not a certificate "
+       "(are the key and the certificate swapped?)"},
+      {"a public key as the key", slot::key, pem_block("PUBLIC KEY", "AAAA"),
+       "the client key given to set_ssl_ctx holds a PUBLIC KEY block, not a private key"},
+      {"a request as the CA", slot::ca, pem_block("CERTIFICATE REQUEST", "AAAA"),
+       "the CA certificate text given to set_ssl_ctx holds a CERTIFICATE REQUEST block, not a certificate"},
+      {"a damaged EC key", slot::key, pem_block("EC PRIVATE KEY", "AAAA"),
+       "the client key given to set_ssl_ctx holds a private key that does not read"},
+  };
+  for (const auto& c : cases) {
+    auto cap = testing_support::capturing_sink::create();
+    const auto log = cap->sublogger("rest");
+    auto ssl = material();
+    ssl.ca_certificates_origin = ssl.client_certificate_origin = ssl.client_key_origin = "set_ssl_ctx";
+    const std::string designed = c.where == slot::key ? "can't load key because of PEM_read_bio_PrivateKey failed: "
+                                                      : "can't load cert because of PEM_read_bio_X509 failed: ";
+    (c.where == slot::ca    ? ssl.ca_certificates[0]
+     : c.where == slot::key ? ssl.client_key
+                            : ssl.client_certificate) = c.text;
+    try {
+      ssl_context context(log, ssl);
+      ADD_FAILURE() << c.what << ": loaded";
+    } catch (const cloud::velkit::ssl_error& e) {
+      EXPECT_EQ(std::string(e.what()), designed + c.problem) << c.what;
+    }
+    const auto lines = cap->texts_up_to(qvlog::levels::err);
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_TRUE(lines[0].ends_with(") " + c.problem)) << c.what << ": " << lines[0];
+  }
+}
+
 // Material that was never configured is named in the error the caller gets and in the log.
 TEST(SslContext, MissingMaterialIsNamed) {
   struct missing_case {

@@ -423,6 +423,125 @@ TEST_F(SettingsStore, EveryStringOfTheSavedDocumentIsRedactedInTheDebugLine) {
   }
 }
 
+// The debug line is bounded: each string shows at most its first 256 bytes once redacted,
+// then how many bytes it left out; the cut never splits a redaction marker or a UTF-8
+// character, and a password beyond the cut stays hidden.
+TEST(SettingsRendering, EachStringShowsAtMost256Bytes) {
+  const std::string a255(255, 'a');
+  const std::string user(241, 'u');  // puts the redaction marker across byte 256
+  const struct {
+    const char* what;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"256 bytes, shown whole", std::string(256, 'a'), std::string(256, 'a')},
+      {"257 bytes", std::string(257, 'a'), std::string(256, 'a') + "...(1 byte more)"},
+      {"control bytes are cut before they are escaped", std::string(300, '\x01'),
+       [] {
+         std::string out;
+         for (int i = 0; i < 256; ++i)
+           out += "\\u0001";
+         return out + "...(44 bytes more)";
+       }()},
+      {"a marker across the cut is kept whole", "https://" + user + ":s3cret@host.example/" + std::string(50, 'p'),
+       "https://" + user + ":<redacted>...(64 bytes more)"},
+      {"a password across the cut", std::string(240, 'x') + " https://u:s3cretpassword@h",
+       std::string(240, 'x') + " https://u:<redacted>...(2 bytes more)"},
+      {"a two-byte character across the cut", a255 + "\xc3\xa9" + "bc", a255 + "...(4 bytes more)"},
+  };
+  for (const auto& c : cases) {
+    fs::RemoteSettingsT remote;
+    remote.payload = std::make_unique<fs::PayloadT>();
+    remote.payload->enabled_flat_messages = {c.text};
+    EXPECT_EQ(settings_store::loggable_rendering(remote),
+              "{ payload: { enabled_flat_messages: [ \"" + c.shown + "\" ] } }")
+        << c.what;
+  }
+}
+
+// A document inside the unpacked bound that holds one 3.5 MiB string of control bytes
+// gives a short line, not one of 21 MB, and so does a long endpoint that is refused; many
+// strings together stop the line at 64 KiB.
+TEST_F(SettingsStore, TheSavedDocumentsLineIsBounded) {
+  auto remote = std::make_unique<fs::RemoteSettingsT>();
+  remote->payload = std::make_unique<fs::PayloadT>();
+  remote->payload->enabled_flat_messages = {std::string(3670016, '\x01')};
+  remote->connection = std::make_unique<fs::ConnectionT>();
+  remote->connection->endpoints = {"https://h.example/" + std::string(100000, 'e')};
+  settings_store store(log_);
+  cap_->clear();
+  ASSERT_TRUE(store.save_from_fb(pack_remote(*remote)));
+  std::vector<std::string> lines;
+  for (const auto& text : cap_->texts())
+    if (strip_source_prefix(text).rfind("saving new settings: ", 0) == 0) lines.push_back(strip_source_prefix(text));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 2000u);
+  EXPECT_TRUE(lines[0].ends_with("\\u0001...(3669760 bytes more)\" ] } }")) << lines[0].substr(lines[0].size() - 80);
+  EXPECT_TRUE(cap_->contains("endpoint https://h.example/" + std::string(238, 'e') +
+                             "...(99762 bytes more) of the service is not an https://host[:port] URL and is skipped"));
+  for (const auto& text : cap_->texts())
+    EXPECT_LT(text.size(), 2000u);
+  remote->connection.reset();
+
+  // 100 strings of 1,000 control bytes: each is cut to 256, and the line stops at 64 KiB
+  // between two strings, saying how much of the rendering it left out.
+  remote->payload->enabled_flat_messages.assign(100, std::string(1000, '\x02'));
+  const std::string line = settings_store::loggable_rendering(*remote);
+  const std::string one = [] {
+    std::string out = "\"";
+    for (int i = 0; i < 256; ++i)
+      out += "\\u0002";
+    return out + "...(744 bytes more)\"";
+  }();
+  const std::string head = "{ payload: { enabled_flat_messages: [ ";
+  // Whole strings are kept while the rendering stays within 65,536 bytes.
+  std::string kept = head + one;
+  while (kept.size() + 2 + one.size() <= 65536)
+    kept += ", " + one;
+  const std::size_t full = head.size() + 100 * one.size() + 99 * 2 + std::string(" ] } }").size();
+  EXPECT_EQ(line, kept + " ...(" + std::to_string(full - kept.size()) + " bytes more)");
+}
+
+// A string may hold several URLs (a list separated by blanks or commas, a URL in another's
+// query): the debug line and a refused endpoint's warning hide the password of each.
+TEST_F(SettingsStore, EveryUrlOfAStringIsRedactedInTheDebugLine) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"https://a:pw1@h1 https://u:pw2@h2", "https://a:<redacted>@h1 https://u:<redacted>@h2"},
+      {"https://h1/, https://u:pw3@h2/", "https://h1/, https://u:<redacted>@h2/"},
+      {"https://h/?u=https://a:pw4@h2/", "https://h/?u=https://a:<redacted>@h2/"},
+      {"https://h1/p u:pw5@h2", "https://h1/p u:<redacted>@h2"},
+      {"https://h1/;http:/pw6@h2/", "https://h1/;http:/<redacted>@h2/"},
+      {"https://h1/#x wss://u:pw7@h2", "https://h1/#x wss://u:<redacted>@h2"},
+      {"https://h1/?a=1&b=//u:pw8@h2", "https://h1/?a=1&b=//u:<redacted>@h2"},
+      {"1.0, 2.0; https://h1:443/x", "1.0, 2.0; https://h1:443/x"},
+  };
+  auto remote = std::make_unique<fs::RemoteSettingsT>();
+  remote->connection = std::make_unique<fs::ConnectionT>();
+  remote->payload = std::make_unique<fs::PayloadT>();
+  std::string expected = "payload: { enabled_flat_messages: [ ";
+  for (const auto& c : cases) {
+    remote->connection->endpoints.push_back(c.text);
+    remote->payload->enabled_flat_messages.push_back(c.text);
+    expected += (&c == cases ? "\"" : ", \"") + c.shown + "\"";
+  }
+  expected += " ] }";
+  settings_store store(log_);
+  cap_->clear();
+  ASSERT_TRUE(store.save_from_fb(pack_remote(*remote)));
+  for (const auto& c : cases) {
+    if (c.text.find("pw") == std::string::npos) continue;
+    EXPECT_TRUE(
+        cap_->contains("endpoint " + c.shown + " of the service is not an https://host[:port] URL and is skipped"))
+        << c.text;
+  }
+  EXPECT_TRUE(cap_->contains(expected)) << expected;
+  for (const auto& text : cap_->texts())
+    EXPECT_EQ(text.find(":pw"), std::string::npos) << text;
+}
+
 TEST_F(SettingsStore, ExplicitDefaultsAndUndeclaredFieldsAreNoChange) {
   settings_store store(log_);
   ASSERT_TRUE(store.save_from_fb(pack_remote(*service_remote())));
