@@ -317,23 +317,27 @@ void BM_TraceHandlerWithNestedChecks(benchmark::State& state) {
   }
   handler.client_ = client;
   constexpr int threads = 4;
-  constexpr int per_thread = 300;
-  // Outer checks answered per second, and how many failed, with or without nested checks.
+  constexpr auto period = std::chrono::seconds(5);
+  // Outer checks answered per second over `period`, and how many failed, with or without
+  // nested checks; every URL is new (the service answers each).
+  int phase = 0;
   const auto load = [&](bool nested, int& failed) {
-    std::vector<std::vector<std::string>> urls(threads);
-    for (auto& list : urls)
-      for (int i = 0; i < per_thread; ++i)
-        list.push_back(env.fresh_url());
     handler.nested_ = nested;
+    ++phase;
+    std::atomic<int> answered{0};
     std::atomic<int> failures{0};
     const auto start = std::chrono::steady_clock::now();
+    const auto until = start + period;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
       workers.emplace_back([&, t] {
-        for (const auto& url : urls[t]) {
+        for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+          const std::string url =
+              "http://cold.example/p" + std::to_string(phase) + "/t" + std::to_string(t) + "/" + std::to_string(i);
           cv::check_url_result_iface* result = nullptr;
           if (client->check_url(url.c_str(), &result, false) == cv::rc::success) {
             result->release();
+            ++answered;
           } else {
             ++failures;
           }
@@ -344,7 +348,7 @@ void BM_TraceHandlerWithNestedChecks(benchmark::State& state) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     handler.nested_ = false;
     failed = failures.load();
-    return threads * per_thread / took.count();
+    return answered.load() / took.count();
   };
   double alone = 0, nested = 0;
   int failed_alone = 0, failed_nested = 0;
