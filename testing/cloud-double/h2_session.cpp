@@ -57,6 +57,15 @@ void h2_session::do_read() {
 
 void h2_session::on_read(beast::error_code ec, std::size_t n) {
   if (closed_) return;
+  if (draining_) {
+    // The connection ended after its answers: what the client still sends goes unread.
+    if (ec) {
+      close();
+    } else {
+      do_read();
+    }
+    return;
+  }
   if (ec) {
     close();
     return;
@@ -71,7 +80,7 @@ void h2_session::on_read(beast::error_code ec, std::size_t n) {
 }
 
 void h2_session::flush() {
-  if (writing_ || closed_) return;
+  if (writing_ || closed_ || draining_) return;
   write_buf_.clear();
   while (write_buf_.size() < write_chunk) {
     const uint8_t* data = nullptr;
@@ -85,7 +94,11 @@ void h2_session::flush() {
   }
   if (write_buf_.empty()) {
     // After a GOAWAY and the last stream's end nghttp2 wants nothing more: the session ends.
-    if (drop_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) close();
+    if (drop_) {
+      end_after_answers();
+    } else if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      close();
+    }
     return;
   }
   writing_ = true;
@@ -95,8 +108,12 @@ void h2_session::flush() {
 
 void h2_session::on_write(beast::error_code ec, std::size_t) {
   writing_ = false;
-  if (ec || drop_) {
+  if (ec) {
     close();
+    return;
+  }
+  if (drop_) {
+    end_after_answers();
     return;
   }
   flush();
@@ -111,6 +128,18 @@ void h2_session::close() {
   beast::error_code ignored;
   beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(stream_).close();
+}
+
+void h2_session::end_after_answers() {
+  if (closed_ || draining_) return;
+  draining_ = true;
+  for (auto& [id, st] : streams_) {
+    if (st.timer) st.timer->cancel();
+  }
+  // Only the sending side ends, after the answers written: closing the socket with requests
+  // still unread would reset the connection, and a reset may take the answers with it.
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 int h2_session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -188,6 +217,13 @@ void h2_session::dispatch(std::int32_t stream_id) {
   core_.rec.add_request({facts_, stream_id, st.req, st.arrival});
   reply r = core_.svc.handle(st.req);
   ++requests_;
+  if (drop_after_ != 0) {
+    // The connection ends once its close_after-th answer is written: a request that comes
+    // after that one is never answered, and is lost with the connection. It still counts
+    // toward a gate, whose other replies may be waiting for it.
+    if (r.gate) r.gate->arrive();
+    return;
+  }
   if (r.act == action::respond) {
     if (requests_ == core_.close_after.load()) {
       drop_after_ = stream_id;

@@ -39,8 +39,10 @@ struct endpoint_options {
 // connections do (0: never). goaway_after N: the Nth request of a connection is answered
 // together with a GOAWAY naming the last stream taken; streams above it are never processed
 // and the connection ends once the streams below it are answered. close_after N: the Nth
-// request is answered and, once that answer is written, the connection is dropped without
-// a GOAWAY; whatever else is in flight on it is lost.
+// request is answered and, once that answer is written, the connection ends without a
+// GOAWAY (the double sends nothing more, its answers reach the client, and what the client
+// still sends goes unread until it closes); the requests after the Nth are never answered
+// and whatever else is in flight on it is lost: a connection answers at most N requests.
 struct rotation_options {
   unsigned goaway_after = 0;
   unsigned close_after = 0;

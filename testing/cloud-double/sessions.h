@@ -104,6 +104,8 @@ class h2_session : public std::enable_shared_from_this<h2_session> {
   void flush();
   void on_write(beast::error_code ec, std::size_t n);
   void close();
+  // close_after: ends the connection once its last answer is written, without a GOAWAY.
+  void end_after_answers();
   void dispatch(std::int32_t stream_id);
   void answer(std::int32_t stream_id, reply r);  // now, or after the reply's delay
   // Answers, resets or closes as the reply says (after its delay).
@@ -132,6 +134,7 @@ class h2_session : public std::enable_shared_from_this<h2_session> {
   unsigned requests_ = 0;        // dispatched on this connection
   std::int32_t drop_after_ = 0;  // the stream whose answer ends the connection (close_after)
   bool drop_ = false;            // that answer is in the write buffer: close once it is written
+  bool draining_ = false;        // closed for sending after that answer: reading until the client closes
 };
 
 class http1_session : public std::enable_shared_from_this<http1_session> {

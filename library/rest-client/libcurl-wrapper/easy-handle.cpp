@@ -65,7 +65,8 @@ void easy_handle<Traits>::prepare_resend(std::int64_t timeout_ms, bool fresh_con
   header_text_.clear();
   trace_data_in_.clear();
   std::fill(error_buffer_.begin(), error_buffer_.end(), '\0');
-  if (fresh_connection) set_option(*this, CURLOPT_FRESH_CONNECT, 1L);
+  // Set either way: a transfer that had a connection of its own before shares one now.
+  set_option(*this, CURLOPT_FRESH_CONNECT, fresh_connection ? 1L : 0L);
   set_option(*this, CURLOPT_TIMEOUT_MS, transfer_timeout_ms(timeout_ms));
 }
 

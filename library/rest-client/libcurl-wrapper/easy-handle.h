@@ -203,7 +203,8 @@ class easy_handle {
   // request again: the received data and the error text are cleared and the transfer is
   // limited to `timeout_ms` (below 1 ms: 1 ms). With `fresh_connection` it goes over a new
   // connection of its own even when the one it failed on is still open; otherwise it takes
-  // (or waits for) a connection as any transfer does. Throws the exceptions of handle_error.
+  // (or waits for) a connection as any transfer does, also after an earlier resend with
+  // `fresh_connection`. Throws the exceptions of handle_error.
   void prepare_resend(std::int64_t timeout_ms, bool fresh_connection);
 
   static std::size_t write_body_callback(void* data, std::size_t size, std::size_t nmemb, void* handle);

@@ -3,13 +3,14 @@
 // thread calls into the multi handle; `mutex_` guards the registered sessions and each
 // completion pass. A registered transfer is always removed from libcurl before it is freed.
 // A transfer lost with its connection before any answer came (a server rotating its
-// connections, a dropped connection) is sent once more; the transfers lost with one
-// connection share one new connection.
+// connections, a dropped connection) is sent again, after a further loss too, within bounds
+// on its sends; the transfers lost with one connection share one new connection.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -42,13 +43,18 @@ struct libcurl_multi_handle_traits {
 
 // A transfer: moved, never copied. The easy handle goes first when it is destroyed; a
 // promise never fulfilled then reports std::future_errc::broken_promise. `started` is when
-// the sender handed it over, the start of its time-out; `resent` whether it was sent again.
+// the sender handed it over, the start of its time-out; the multi handle keeps the rest.
 template <typename EasyHandle>
 struct session {
   libcurl_request request;
   std::shared_ptr<EasyHandle> handle;
   std::chrono::steady_clock::time_point started{};
-  bool resent = false;
+  unsigned sends = 0;             // the times it went out
+  unsigned unanswered_sends = 0;  // of those, the ones lost while the service answered nothing
+  bool reset_resent = false;      // sent again after a reset stream
+  // The multi handle's count of answers when it went out last and the time before.
+  std::uint64_t answers_at_send = 0;
+  std::uint64_t answers_at_previous_send = 0;
 };
 
 using libcurl_session = session<easy_handle<libcurl_easy_handle_traits>>;
@@ -58,6 +64,19 @@ class multi_handle {
  public:
   using handle_type = typename Traits::handle_type;
   using session_type = libcurl_session;
+
+  // The bounds on the sends of one transfer that its connections lose before any answer.
+  // While the service answers nothing: the first send, a resend after the loss (a server
+  // rotating its connections, a dropped connection) and one more when the shared new
+  // connection is lost in turn. A third loss with no answer says that the service takes
+  // connections and answers nothing: the transfer fails then rather than spend the rest of
+  // its time-out on handshakes.
+  static constexpr unsigned max_unanswered_sends = 3;
+  // In all, while the service answers on each new connection before it ends it: the lost
+  // transfers share the new connection, so a service that answers two on each takes a
+  // burst of 32 (the most a requester runs at once) within 16 sends. The bound also ends a
+  // transfer that the service drops every time while it answers others.
+  static constexpr unsigned max_sends = 16;
 
   explicit multi_handle(std::shared_ptr<rest_metric> metric)
       : multi_handle_impl_ptr_(Traits::init()), metric_(std::move(metric)) {}
@@ -92,6 +111,8 @@ class multi_handle {
     try {
       {
         std::lock_guard lock(mutex_);
+        s.sends = 1;
+        s.answers_at_send = s.answers_at_previous_send = answers_;
         sessions_.emplace(easy, std::move(s));
       }
       perform();
@@ -137,6 +158,7 @@ class multi_handle {
           Traits::remove_handle(multi_handle_impl_ptr_.get(), s.handle->get_impl());
       }
       ended.swap(sessions_);
+      lost_.clear();
     }
     for (auto& [easy, s] : ended) {
       try {
@@ -157,17 +179,32 @@ class multi_handle {
         handle_error<CURLMcode>(Traits::remove_handle(get_impl(), s.handle->get_impl()), "");
       }
       sessions_.clear();
+      lost_.clear();
       return;
     }
+    // Room first, so that no finished transfer is taken from libcurl and then forgotten.
+    lost_.reserve(sessions_.size());
     int left = 0;
     while (CURLMsg* msg = Traits::info_read(get_impl(), &left)) {
       if (msg->msg != CURLMSG_DONE) break;
       const auto found = sessions_.find(msg->easy_handle);
       if (found == sessions_.end()) continue;
-      if (resend(found, msg->data.result)) continue;
-      complete(found->second, msg->data.result);
-      handle_error<CURLMcode>(Traits::remove_handle(get_impl(), found->second.handle->get_impl()), "");
-      retire(found);
+      const CURLcode code = msg->data.result;
+      if (lost_with_connection(found->second, code)) {
+        lost_.emplace_back(msg->easy_handle, code);
+        continue;
+      }
+      if (!found->second.handle->header_text().empty()) ++answers_;
+      finish(found, code);
+    }
+    // The losses after the answers of the pass, whatever order libcurl reported them in: a
+    // connection that answered some transfers before it ended shows that the service answers.
+    while (!lost_.empty()) {
+      const auto [easy, code] = lost_.back();
+      lost_.pop_back();
+      const auto found = sessions_.find(easy);
+      if (found == sessions_.end()) continue;
+      if (!resend(found, code)) finish(found, code);
     }
   }
 
@@ -190,6 +227,18 @@ class multi_handle {
 
   using registered = typename std::map<const void*, session_type>::iterator;
 
+  // Whether the transfer ended by its connection's failure before any of its answer came.
+  static bool lost_with_connection(const session_type& s, CURLcode code) {
+    return connection_failure(code) && s.handle->header_text().empty() && s.handle->body().empty();
+  }
+
+  // Answers a finished transfer with its outcome, removes it from libcurl and retires it.
+  void finish(registered found, CURLcode code) {
+    complete(found->second, code);
+    handle_error<CURLMcode>(Traits::remove_handle(get_impl(), found->second.handle->get_impl()), "");
+    retire(found);
+  }
+
   // Unregisters a transfer already removed from libcurl. Freeing it right after its answer
   // is delivered is on the sender's path: the sender frees the answer and makes its next
   // easy handle while the worker frees this one, and both contend for the allocator's locks.
@@ -202,22 +251,31 @@ class multi_handle {
     sessions_.erase(found);
   }
 
-  // A transfer that its connection failed before any of its answer came is sent once more,
-  // on a new connection, with what is left of its time-out: the server has not answered it
-  // and, for a stream above a GOAWAY's last stream, never saw it. The failed attempt counts
-  // as a curl error. True when the transfer is taken care of: registered again or, when that
+  // A transfer that its connection failed before any of its answer came is sent again, on a
+  // new connection, with what is left of its time-out: the server has not answered it and,
+  // for a stream above a GOAWAY's last stream, never saw it. The failed attempt counts as a
+  // curl error. True when the transfer is taken care of: registered again or, when that
   // fails, answered with the failure and unregistered. False (complete the transfer as it
-  // ended) for any other failure, a second failure or no time left.
+  // ended) beyond the bounds on its sends (max_unanswered_sends, max_sends), for a second
+  // reset stream, or with no time left. The resend is only registered: it goes out at the
+  // next perform, which a stopped requester does not make (its stop ends the transfer).
+  //
+  // A loss counts as unanswered when the service answered no transfer since the send before
+  // this one (since the first, for the first loss): the answers that a connection gave just
+  // before it ended may be reported a completion pass after the transfers it lost.
   //
   // A connection that ended (GOAWAY, dropped, broken) is gone from libcurl's cache: the
   // resends of all its lost streams wait for the first new connection to the endpoint and
   // share it (the transfers wait for a connection that can multiplex rather than open
-  // their own), instead of one TLS handshake each toward a service that is rotating. Only a
-  // reset stream, whose connection is still open, asks for a connection of its own.
+  // their own), instead of one TLS handshake each toward a service that is rotating. When
+  // that connection is lost in turn, they go again together. Only a reset stream, whose
+  // connection is still open, asks for a connection of its own, once.
   bool resend(registered found, CURLcode code) {
     session_type& s = found->second;
     auto& easy = *s.handle;
-    if (s.resent || !connection_failure(code) || !easy.header_text().empty() || !easy.body().empty()) return false;
+    const bool reset = code == CURLE_HTTP2_STREAM;
+    if (answers_ == s.answers_at_previous_send) ++s.unanswered_sends;
+    if (s.sends >= max_sends || s.unanswered_sends >= max_unanswered_sends || (reset && s.reset_resent)) return false;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.started);
     if (s.request.timeout - elapsed.count() < 1) return false;
@@ -226,14 +284,17 @@ class multi_handle {
     handle_error<CURLMcode>(Traits::remove_handle(get_impl(), handle), "");
     try {
       metric_->inc_curl_error(s.request.url, s.request.path, code, easy.error_text());
-      easy.prepare_resend(left, code == CURLE_HTTP2_STREAM);
+      easy.prepare_resend(left, reset);
       handle_error<CURLMcode>(Traits::add_handle(get_impl(), handle), "");
     } catch (...) {
       s.request.promise.set_exception(std::current_exception());
       retire(found);
       return true;
     }
-    s.resent = true;
+    ++s.sends;
+    s.reset_resent = s.reset_resent || reset;
+    s.answers_at_previous_send = s.answers_at_send;
+    s.answers_at_send = answers_;
     return true;
   }
 
@@ -265,6 +326,10 @@ class multi_handle {
   std::map<const void*, session_type> sessions_;  // guarded by mutex_; keyed by the libcurl easy handle
   std::shared_ptr<rest_metric> metric_;
   std::vector<session_type> retired_;  // guarded by mutex_; finished, removed from libcurl, not yet freed
+  // Guarded by mutex_: the transfers answered so far (any status), and the transfers of a
+  // completion pass that their connection lost, handled after its answers.
+  std::uint64_t answers_ = 0;
+  std::vector<std::pair<const void*, CURLcode>> lost_;
 };
 
 }  // namespace cloud::velkit

@@ -2,7 +2,7 @@
 // handle on the calling thread and queues it (at most 1024 wait); one worker thread of its
 // own drives a libcurl multi handle with up to 32 transfers at once, multiplexed over
 // HTTP/2, and answers each through its request's promise (a transfer its connection lost
-// before any answer is sent once more, within its time-out). A sender may instead drive the
+// before any answer is sent again, within its time-out and a bound). A sender may instead drive the
 // multi handle itself while no other thread does (`send_to_drive`, `drive_until`): a lone
 // sender then sends and receives on its own thread, as a command-line client does, and
 // wakes no other thread. `drive_mutex_` is held by whichever thread drives the multi handle.
@@ -96,7 +96,7 @@ class requester {
     QVLOG(logger_, qvlog::levels::dbg) << "starting session by path " << request.path << " to "
                                        << urls::redact_password(request.url);
     const auto wait = std::chrono::milliseconds(std::max<std::int64_t>(request.timeout, 0));
-    session_type s{std::move(request), std::move(handle), std::chrono::steady_clock::now(), false};
+    session_type s{std::move(request), std::move(handle), std::chrono::steady_clock::now()};
     if (!queue_.push(std::move(s), wait)) stopped(s);
   }
 
@@ -176,7 +176,7 @@ class requester {
     auto handle = easy_handle_factory_->create(logger_, request, ssl_context_);
     QVLOG(logger_, qvlog::levels::dbg) << "starting session by path " << request.path << " to "
                                        << urls::redact_password(request.url);
-    add(session_type{std::move(request), std::move(handle), std::chrono::steady_clock::now(), false});
+    add(session_type{std::move(request), std::move(handle), std::chrono::steady_clock::now()});
     return ticket;
   }
 

@@ -3,11 +3,13 @@
 // service holds its replies, transfer time-outs, a stalled transfer beside a quick one, and
 // multi-handle failures injected through the traits (a registration that fails half-way, a
 // worker that ends), and connections that end under load (rotation by GOAWAY or by dropping
-// the connection, and the one connection the lost streams' resends share).
+// the connection, the one connection the lost streams' resends share, which may be dropped
+// in turn, and the bound on the sends of a transfer).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -147,7 +149,8 @@ TEST_F(requester_test, TransferTimeOutsEndWithCode28) {
 }
 
 // Connections that end under load: a transfer the connection failed before any answer came
-// is sent again once, on a new connection, within what is left of its time-out.
+// is sent again on a new connection, within what is left of its time-out and a bound on its
+// sends.
 class connection_loss_test : public requester_test {
  protected:
   static std::shared_ptr<velkit::check_url_query> check_query(const std::string& url) {
@@ -175,6 +178,25 @@ class connection_loss_test : public requester_test {
     for (auto& c : callers)
       c.join();
     return failures;
+  }
+
+  // How often the double received each check, by the URL checked.
+  std::map<std::string, int> receipts_per_check() {
+    std::map<std::string, int> receipts;
+    for (const auto& r : server_.recording().requests())
+      ++receipts[r.req.body];
+    return receipts;
+  }
+
+  // The failed attempts the client counted for the check path, whatever their code.
+  std::uint64_t curl_errors() {
+    const auto report = metric_->collect();
+    std::uint64_t count = 0;
+    for (const auto& code : metric_test::at(report, server_.url(), "/ver1/checkURL", "curl_error").nested_metrics()) {
+      for (const auto& text : code.hit_counters())
+        count += text.hit();
+    }
+    return count;
   }
 
   std::vector<std::uint64_t> connections_of_requests() {
@@ -248,25 +270,66 @@ TEST_F(connection_loss_test, TheResentTransferTakesANewConnectionAndTheFailureIs
   EXPECT_EQ(metric_test::mean(metric_test::at(at_query, "time_stat"), "total_us")->event_count(), 1u);
 }
 
-TEST_F(connection_loss_test, AConnectionThatFailsEveryTimeIsTriedTwiceThenTheQueryFails) {
+TEST_F(connection_loss_test, EachSharedNewConnectionDroppedInTurnStillAnswersEveryCheck) {
+  // 24 checks on the wire at once over one connection, and every connection is dropped right
+  // after its second answer: the checks it loses are sent again on one shared new
+  // connection, which answers two and is dropped in turn, and so on. Every check is
+  // answered, over about one connection per two checks rather than one per check.
+  set_http_timeout(60000);  // the hand-shakes one after another, on a busy machine
+  constexpr int in_flight = 24;
+  constexpr unsigned answers_per_connection = 2;
+  cloud_double::path_scenario held;
+  held.hold_until_arrived = in_flight;
+  server_.behaviour().set_scenario("/ver1/checkURL", held);
+  server_.set_rotation({0, answers_per_connection});
+  const auto connections_before = server_.recording().connection_count();
+  const auto failures = check_concurrently(in_flight, 1);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << in_flight
+                                << " checks failed, the first: " << failures.front();
+  const auto connections = server_.recording().connection_count() - connections_before;
+  RecordProperty("connections", static_cast<int>(connections));
+  EXPECT_GE(connections, in_flight / answers_per_connection);
+  EXPECT_LE(connections, 16u) << "one connection per check or so: the resends did not share";
+}
+
+TEST_F(connection_loss_test, AConnectionThatFailsEveryTimeEndsTheCheckAfterABoundedNumberOfSends) {
+  // The double never answers: each check is sent a bounded number of times in all, one send
+  // and two resends for a dropped connection (the resends share a new connection), one send
+  // and one resend on a connection of its own for a reset stream, then fails; checks at
+  // once each get the same bound.
   struct failing_case {
     const char* name;
     cloud_double::action act;
+    int checks;
+    int sends;
   };
-  for (const auto& c : {failing_case{"connection closed", cloud_double::action::close},
-                        failing_case{"stream reset", cloud_double::action::reset}}) {
+  const failing_case cases[] = {{"connection closed", cloud_double::action::close, 1, 3},
+                                {"connection closed, 8 checks at once", cloud_double::action::close, 8, 3},
+                                {"stream reset", cloud_double::action::reset, 1, 2}};
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.recording().clear();
+    metric_->collect();  // counts from here on
     cloud_double::path_scenario failing;
     failing.act = c.act;
     server_.behaviour().set_scenario("/ver1/checkURL", failing);
-    try {
-      client_.send(check_query("http://a.example/"));
-      ADD_FAILURE() << "a query was answered";
-    } catch (const velkit::rest_error& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with("curl error: ")) << e.what();
+    const auto failures = check_concurrently(c.checks, 1);
+    ASSERT_EQ(failures.size(), static_cast<std::size_t>(c.checks));
+    for (const auto& f : failures)
+      EXPECT_TRUE(f.starts_with("curl error: ")) << f;
+    // Every send of the client failed, none was given up on for a time-out.
+    EXPECT_EQ(curl_errors(), static_cast<std::uint64_t>(c.checks * c.sends));
+    const auto receipts = receipts_per_check();
+    EXPECT_FALSE(receipts.empty());
+    for (const auto& [check, received] : receipts) {
+      // A lone check reaches the double at each send; of checks on one connection, those
+      // behind the one that makes the double drop it may be lost before they arrive.
+      if (c.checks == 1) {
+        EXPECT_EQ(received, c.sends) << check;
+      } else {
+        EXPECT_LE(received, c.sends) << check;
+      }
     }
-    EXPECT_EQ(server_.recording().requests().size(), 2u);
   }
 }
 
@@ -282,18 +345,34 @@ TEST_F(connection_loss_test, AGoawayAfterEveryAnswerEndsEveryCheckWithoutALoop) 
 }
 
 TEST_F(connection_loss_test, TheResentTransferGetsOnlyWhatIsLeftOfItsTimeOut) {
-  // Every stream is reset 5 s after it arrived: a retry with the whole 8 s again would be reset
-  // as well, one with the 3 s left ends by its time-out first. The connection stands first, so
-  // the first attempt arrives at once even on a busy machine.
-  auto requester = make_requester();
-  warm_up(*requester);
-  cloud_double::path_scenario late_reset;
-  late_reset.act = cloud_double::action::reset;
-  late_reset.delay = std::chrono::milliseconds(5000);
-  server_.behaviour().set_scenario("/ver1/checkURL", late_reset);
-  auto answers = send(*requester, 1, 8000);
-  EXPECT_THROW(answers[0].get(), velkit::libcurl_timeout_exceeded_exception);
-  EXPECT_EQ(server_.recording().requests().size(), 2u);
+  // The double ends each attempt a while after it arrived. A resend with the whole 8 s again
+  // would end the same way and the transfer would fail with that loss; one with only what is
+  // left of the 8 s ends by its time-out first. The connection stands first, so the first
+  // attempt arrives at once even on a busy machine.
+  struct late_case {
+    const char* name;
+    cloud_double::action act;
+    std::chrono::milliseconds delay;
+    std::size_t sends;
+  };
+  const late_case cases[] = {
+      // Reset at 5 s; the resend, on a connection of its own, has the 3 s left.
+      {"stream reset after 5 s", cloud_double::action::reset, std::chrono::milliseconds(5000), 2},
+      // Dropped at 3 s and at 6 s; the second resend has the 2 s left.
+      {"connection closed after 3 s", cloud_double::action::close, std::chrono::milliseconds(3000), 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.behaviour().clear_scenario("/ver1/checkURL");
+    auto requester = make_requester();
+    warm_up(*requester);
+    cloud_double::path_scenario late;
+    late.act = c.act;
+    late.delay = c.delay;
+    server_.behaviour().set_scenario("/ver1/checkURL", late);
+    auto answers = send(*requester, 1, 8000);
+    EXPECT_THROW(answers[0].get(), velkit::libcurl_timeout_exceeded_exception);
+    EXPECT_EQ(server_.recording().requests().size(), c.sends);
+  }
 }
 
 TEST(RequesterQueue, AFullQueueRefusesAfterTheRecordsTimeOut) {
