@@ -28,6 +28,14 @@
 // to the cloud double, and the pool is what the checks wait for; the stand-in library answers a full check at once, so
 // there the flood waits on the event loop instead and the case says little about the pool.
 //
+// BM_DaemonColdUrl: one cold check at a time (a URL asked once) on a connection of its own, the
+// daemon otherwise idle: with --real-library each is a query to the cloud double. BM_DaemonColdUrl-
+// BesideStalledSends (--real-library only): the same while another client sends a detection
+// notification every 5 ms and the cloud double holds every detection payload (the library waits
+// for each up to its HTTP limit): what a cold check meets while the service does not take the
+// detections. held_sends: the payload queries the double holds when the measurement ends;
+// detections: the notifications sent meanwhile.
+//
 //   daemon_nimbusd_bench [--real-library] [benchmark options]
 //   daemon_nimbusd_bench [--real-library] --soak SECONDS
 //                        64 clients for that long; prints the daemon's resident memory and
@@ -72,6 +80,7 @@
 
 #include "cloud-double/protocol_names.h"
 #include "cloud-double/server.h"
+#include "cloud-double/service.h"
 #include "keeperd_standin.h"
 #include "local_client.h"
 #include "pki/test_pki.h"
@@ -304,6 +313,7 @@ struct system_t {
       remote.cache->enabled_detects_types = std::make_unique<cs::CacheEnabledDetectsTypesT>();
       remote.cache->enabled_url_types = std::make_unique<cs::CacheEnabledURLTypesT>();
       remote.payload = std::make_unique<cs::PayloadT>();
+      remote.payload->enabled_flat_messages = {"threat_detect"};
       remote.payload_filters = std::make_unique<cs::PayloadFiltersT>();
       remote.statistics = std::make_unique<cs::StatisticsT>();
       remote.websocket = std::make_unique<cs::WebSocketT>();
@@ -568,12 +578,138 @@ void BM_DaemonColdUrlBesideFlood(benchmark::State& state) {
   state.counters["flood_failed"] = static_cast<double>(flood_failed);
 }
 
+// --- detection sends the service holds --------------------------------------------------------
+
+// One client that sends a detection notification every `period` until it is stopped.
+class detection_sender_t {
+ public:
+  detection_sender_t(const std::string& path, std::chrono::milliseconds period)
+      : fd_(connect_to(path)), period_(period) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~detection_sender_t() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  detection_sender_t(const detection_sender_t&) = delete;
+  detection_sender_t& operator=(const detection_sender_t&) = delete;
+
+  std::uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
+
+ private:
+  void run() {
+    try {
+      while (!stop_.load(std::memory_order_relaxed)) {
+        cl::ClientMessage message;
+        message.set_tag(cl::ClientMessage::DETECT_NOTIFICATION);
+        auto* event = message.mutable_detect();
+        event->set_origin(qv::APP_SCAN_ENGINE);
+        event->set_path("/tmp/bench/" + std::to_string(sent()));
+        event->set_sha1("3395856ce81f2b7382dee72602f798b642f14140");
+        event->set_size(68);
+        event->mutable_virus()->set_type(qv::SE_KNOWN_VIRUS);
+        event->mutable_virus()->set_name("EICAR-Test-File");
+        const std::string frame = testing_support::frame_of(message);
+        write_all(fd_, frame.data(), frame.size());
+        sent_.fetch_add(1, std::memory_order_relaxed);
+        std::this_thread::sleep_for(period_);
+      }
+    } catch (const std::exception&) {
+      // The daemon went away: the measurement says so by its own failures.
+    }
+  }
+
+  int fd_;
+  std::chrono::milliseconds period_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+// One cold check at a time on a connection of its own (a URL asked once each time): the round
+// trips' median and 99th percentile, and the checks answered with a failure.
+void measure_cold_checks(benchmark::State& state, const char* host) {
+  static std::atomic<std::uint64_t> next{0};
+  const int fd = connect_to(the_system().daemon_socket());
+  std::string answer;
+  cl::ServerMessage message;
+  std::vector<double> times_us;
+  std::uint32_t serial = 0;
+  bool answered = true;
+  std::uint64_t failed = 0;
+  for (auto _ : state) {
+    const std::string request = cold_request_frame(host, ++serial, next++);
+    const auto start = std::chrono::steady_clock::now();
+    round_trip(fd, request, answer);
+    times_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    answered = answered && message.ParseFromString(answer) && message.tag() == cl::ServerMessage::CHECK_URL_RESPONSE &&
+               message.serial() == serial;
+    if (message.url_result().result() != qv::EC_OK) ++failed;
+  }
+  ::close(fd);
+  if (!answered) state.SkipWithError("an answer was not the measured check's");
+  const auto percentile = [&](double p) {
+    if (times_us.empty()) return 0.0;
+    const auto at = times_us.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(times_us.size() - 1));
+    std::nth_element(times_us.begin(), at, times_us.end());
+    return *at;
+  };
+  state.SetItemsProcessed(state.iterations());
+  state.counters["p50_us"] = percentile(0.5);
+  state.counters["p99_us"] = percentile(0.99);
+  state.counters["failed"] = static_cast<double>(failed);
+}
+
+void BM_DaemonColdUrl(benchmark::State& state) {
+  measure_cold_checks(state, "alone.example");
+}
+
+void BM_DaemonColdUrlBesideStalledSends(benchmark::State& state) {
+  if (!real_library) {
+    state.SkipWithError("needs --real-library: the cloud double holds the detection payloads");
+    return;
+  }
+  auto& system = the_system();
+  const std::string held_path =
+      cloud_double::names::rest_path(cloud_double::names::paths().flat_data) + "/threat_detect";
+  const auto held_queries = [&] {
+    std::size_t n = 0;
+    for (const auto& r : system.cloud->recording().requests())
+      if (r.req.path == held_path) ++n;
+    return n;
+  };
+  cloud_double::path_scenario held;
+  held.hold_until_released = true;
+  system.cloud->behaviour().set_scenario(held_path, held);
+  const cloud_double::release_at_end release(system.cloud->behaviour(), {held_path});
+  {
+    detection_sender_t sender(system.daemon_socket(), std::chrono::milliseconds(5));
+    // The sends are under way once the service holds one of them.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (held_queries() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (held_queries() == 0) {
+      state.SkipWithError("no detection payload reached the cloud double");
+      return;
+    }
+    const std::uint64_t sent_before = sender.sent();
+    measure_cold_checks(state, "beside-sends.example");
+    state.counters["held_sends"] = static_cast<double>(held_queries());
+    state.counters["detections"] = static_cast<double>(sender.sent() - sent_before);
+  }
+  system.cloud->behaviour().clear_scenarios();
+}
+
 BENCHMARK(BM_Echo)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_EchoProcess)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_EchoWithPoolHop)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_DaemonCachedUrl)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 // A fixed count: behind a backlog a single check may take seconds.
 BENCHMARK(BM_DaemonColdUrlBesideFlood)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_DaemonColdUrl)->Iterations(200)->UseRealTime();
+// A fixed count: behind sends that hold the check threads a single check may take seconds.
+BENCHMARK(BM_DaemonColdUrlBesideStalledSends)->Iterations(20)->UseRealTime();
 
 // --- the soak ------------------------------------------------------------------------------------
 

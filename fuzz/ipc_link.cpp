@@ -44,6 +44,7 @@ class answering_bridge final : public nd::bridge_iface {
     result.set_result(qv::EC_OK);
     boost::asio::post(io_, [answer = std::move(answer), result] { answer(result); });
   }
+  void drop_checks(const asker_t&) override {}
   void on_detect(const cl::Detect&) override {}
   std::size_t checks = 0;
 

@@ -169,7 +169,9 @@ class job_t {
 
  private:
   friend class job_list_t;
-  job_t* next_ = nullptr;  // in the list that owns the job
+  friend class check_pool_t;
+  job_t* next_ = nullptr;   // in the list that owns the job
+  std::size_t weight_ = 0;  // a send's bytes, counted against the send queue's bound
 };
 
 template <typename F>
@@ -233,29 +235,43 @@ class job_list_t {
   std::size_t size_ = 0;
 };
 
-// The check threads. A job waits in the lane of the asker it was posted for (a client
-// connection), or in the lane of jobs without an asker; the lanes that hold jobs take turns,
-// one job per turn, so that one asker's backlog holds another asker's job back by about one
-// job per lane at most, never by the whole backlog. When the turn of an asker that has left
-// comes, its lane's jobs are dropped unrun, all at once: they never reach the library, and
-// are handed to `dispose` (outside the lock) to be destroyed where their owner wants. A thread
-// takes one job at a time, so that a slow check never holds the ones queued behind it while
-// another thread is free. A thread that finds no job spins for a short while (one thread at
-// most) before it sleeps, and a new job wakes a sleeping thread only when no thread is
-// spinning: a steady stream of checks is served without a wake-up per check, and an idle
-// pool sleeps.
+// What became of a send handed to the pool.
+enum class send_queued_t { queued, full, stopped };
+
+// The check threads. The pool starts closed: its threads take the opening job (the library's
+// connection attempt) first, alone, and every other job once it has run. A job waits in the
+// lane of the asker it was posted for (a client connection), in the lane of jobs without an
+// asker, or in the lane of sends; the lanes that hold jobs take turns, one job per turn, so
+// that one asker's backlog holds another asker's job back by about one job per lane at most,
+// never by the whole backlog. The lane of sends, whose jobs wait for the service, takes a turn
+// only while fewer than `send_share` sends run, and holds a bounded number of jobs and bytes:
+// sends never take more threads than their share, however many wait. An asker that leaves
+// has its lane unlinked at once (drop), and the turn of an asker that has left drops its
+// lane too: those jobs never reach the library, and are handed to `dispose` (outside the
+// lock) to be destroyed where their owner wants. A thread takes one job at a time, so that a
+// slow check never holds the ones queued behind it while another thread is free. A thread
+// that finds no job spins for a short while (one thread at most) before it sleeps, and a new
+// job wakes a sleeping thread only when no thread is spinning: a steady stream of checks is
+// served without a wake-up per check, and an idle pool sleeps.
 //
-// mutex_ guards the lanes, the turns, the job count, stopped_ and the spinning and sleeping
-// counts; jobs run and are dropped outside it.
+// mutex_ guards the lanes, the turns, the job counts, the opening state, stopped_ and the
+// spinning and sleeping counts; jobs run and are dropped outside it.
 class check_pool_t {
  public:
   using asker_t = client_t::asker_t;
   using dispose_t = std::function<void(job_list_t&&)>;
 
-  check_pool_t(unsigned threads, dispose_t dispose) : dispose_(std::move(dispose)) {
-    threads_.reserve(threads);
+  struct limits_t {
+    unsigned threads = 2;
+    unsigned send_share = 1;
+    std::size_t max_queued_sends = 0;
+    std::size_t max_queued_send_bytes = 0;
+  };
+
+  check_pool_t(const limits_t& limits, dispose_t dispose) : limits_(limits), dispose_(std::move(dispose)) {
+    threads_.reserve(limits.threads);
     try {
-      for (unsigned i = 0; i < threads; ++i)
+      for (unsigned i = 0; i < limits.threads; ++i)
         threads_.emplace_back([this] { work(); });
     } catch (...) {
       stop();
@@ -269,6 +285,20 @@ class check_pool_t {
   }
   check_pool_t(const check_pool_t&) = delete;
   check_pool_t& operator=(const check_pool_t&) = delete;
+
+  // Queues the job that opens the pool. Once.
+  template <typename F>
+  void open_with(F&& f) {
+    std::unique_ptr<job_t> job = std::make_unique<job_of_t<std::decay_t<F>>>(std::forward<F>(f));
+    std::unique_lock lock(mutex_);
+    if (stopped_ || opening_ != opening_t::closed) return;
+    opening_job_ = std::move(job);
+    opening_ = opening_t::queued;
+    publish();
+    const bool wake = spinning_ == 0 && sleeping_ > 0;
+    lock.unlock();
+    if (wake) wakeup_.notify_one();
+  }
 
   template <typename F>
   void post(const asker_t& asker, F&& f) {
@@ -287,10 +317,50 @@ class check_pool_t {
       lane.asker = asker;
     }
     lane.jobs.push_back(std::move(job));
-    queued_.store(++jobs_, std::memory_order_release);
-    const bool wake = spinning_ == 0 && sleeping_ > 0;
-    lock.unlock();
-    if (wake) wakeup_.notify_one();
+    ++jobs_;
+    finish_post(lock);
+  }
+
+  // Queues a send of `bytes` in the lane of sends, or drops it (on the caller's thread) when
+  // that lane is full or the pool has stopped.
+  template <typename F>
+  send_queued_t post_send(std::size_t bytes, F&& f) {
+    std::unique_ptr<job_t> job = std::make_unique<job_of_t<std::decay_t<F>>>(std::forward<F>(f));
+    job->weight_ = bytes;
+    std::unique_lock lock(mutex_);
+    if (stopped_) return send_queued_t::stopped;
+    const std::size_t queued = sends_.jobs.size();
+    if (queued >= limits_.max_queued_sends ||
+        (queued > 0 && bytes > limits_.max_queued_send_bytes - std::min(send_bytes_, limits_.max_queued_send_bytes))) {
+      lock.unlock();
+      return send_queued_t::full;
+    }
+    if (!sends_in_turns_ && sends_running_ < limits_.send_share) {
+      turns_.push_back(&sends_);
+      sends_in_turns_ = true;
+    }
+    sends_.jobs.push_back(std::move(job));
+    send_bytes_ += bytes;
+    finish_post(lock);
+    return send_queued_t::queued;
+  }
+
+  // Unlinks the lane of an asker that has left, at once, and hands its jobs to the disposal.
+  void drop(const asker_t& asker) {
+    if (!asker) return;
+    job_list_t dropped;
+    {
+      std::lock_guard lock(mutex_);
+      const auto at = lanes_.find(asker.get());
+      if (at == lanes_.end()) return;
+      // Every lane is in turns_ exactly once.
+      turns_.erase(std::find(turns_.begin(), turns_.end(), &at->second));
+      dropped = std::move(at->second.jobs);
+      jobs_ -= dropped.size();
+      lanes_.erase(at);
+      publish();
+    }
+    dispose(std::move(dropped));
   }
 
   // Running jobs finish; queued ones are dropped; later ones are dropped when posted.
@@ -303,45 +373,104 @@ class check_pool_t {
     wakeup_.notify_all();
   }
 
+  // Whether the opening job is not running (queued, done or dropped by the stop) within
+  // `time`. After stop, a queued opening job is never taken.
+  bool opening_settled_within(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex_);
+    return opened_.wait_for(lock, time, [this] { return opening_ != opening_t::running; });
+  }
+
   // Waits for the threads to end and drops the jobs that never ran, on the caller's thread.
   // Never called on a pool thread.
   void join() {
     for (auto& thread : threads_)
       if (thread.joinable()) thread.join();
     std::unordered_map<const void*, lane_t> dropped;
+    job_list_t sends;
+    std::unique_ptr<job_t> opening;
     {
       std::lock_guard lock(mutex_);
       dropped.swap(lanes_);
+      sends = std::move(sends_.jobs);
+      opening = std::move(opening_job_);
       turns_.clear();
+      sends_in_turns_ = false;
       jobs_ = 0;
-      queued_.store(0, std::memory_order_release);
+      send_bytes_ = 0;
+      publish();
     }
   }
 
+  std::size_t queued() const {
+    std::lock_guard lock(mutex_);
+    return jobs_ + sends_.jobs.size();
+  }
+  std::size_t queued_sends() const {
+    std::lock_guard lock(mutex_);
+    return sends_.jobs.size();
+  }
+
   bool running_in_this_thread() const noexcept { return current_ == this; }
+  const limits_t& limits() const noexcept { return limits_; }
 
  private:
   // How long a thread without a job keeps looking before it sleeps.
   static constexpr std::chrono::microseconds spin_time{20};
 
+  enum class opening_t { closed, queued, running, open };
+
   struct lane_t {
-    asker_t asker;  // none: the lane of jobs without an asker
+    asker_t asker;  // none: the lane of jobs without an asker, or of sends
     job_list_t jobs;
   };
+
+  // Whether a thread has something to take now. Under the mutex.
+  bool ready() const noexcept {
+    return opening_ == opening_t::queued || (opening_ == opening_t::open && !turns_.empty());
+  }
+  // Tells spinning threads, which do not take the mutex, whether there is something to take.
+  void publish() noexcept { ready_.store(ready(), std::memory_order_release); }
+
+  void finish_post(std::unique_lock<std::mutex>& lock) {
+    publish();
+    const bool wake = ready() && spinning_ == 0 && sleeping_ > 0;
+    lock.unlock();
+    if (wake) wakeup_.notify_one();
+  }
 
   void work() {
     current_ = this;
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stopped_) return;
-      if (!turns_.empty()) {
+      if (opening_ == opening_t::queued) {
+        auto job = std::move(opening_job_);
+        opening_ = opening_t::running;
+        publish();
+        lock.unlock();
+        job->run();
+        job.reset();
+        lock.lock();
+        opening_ = opening_t::open;
+        publish();
+        opened_.notify_all();
+        // The jobs queued meanwhile go to the threads that wait for them.
+        if (ready() && sleeping_ > 0) wakeup_.notify_all();
+        continue;
+      }
+      if (ready()) {
         lane_t* lane = turns_.front();
         turns_.pop_front();
+        if (lane == &sends_) {
+          run_send(lock);
+          continue;
+        }
         const void* key = lane->asker.get();
         if (lane->asker && lane->asker->load(std::memory_order_acquire)) {
           job_list_t dropped = std::move(lane->jobs);
           lanes_.erase(key);
-          queued_.store(jobs_ -= dropped.size(), std::memory_order_release);
+          jobs_ -= dropped.size();
+          publish();
           lock.unlock();
           dispose(std::move(dropped));
           lock.lock();
@@ -353,14 +482,8 @@ class check_pool_t {
         } else {
           turns_.push_back(lane);  // its next job waits for the other lanes' turns
         }
-        queued_.store(--jobs_, std::memory_order_release);
-        // More jobs and no thread about to look: one more thread takes them.
-        const bool wake = jobs_ > 0 && spinning_ == 0 && sleeping_ > 0;
-        lock.unlock();
-        if (wake) wakeup_.notify_one();
-        job->run();
-        job.reset();
-        lock.lock();
+        --jobs_;
+        run(lock, std::move(job));
         continue;
       }
       if (spinning_ == 0) {
@@ -369,16 +492,49 @@ class check_pool_t {
         spin();
         lock.lock();
         --spinning_;
-        if (stopped_ || jobs_ > 0) continue;
+        if (stopped_ || ready()) continue;
       }
       ++sleeping_;
-      wakeup_.wait(lock, [this] { return stopped_ || jobs_ > 0; });
+      wakeup_.wait(lock, [this] { return stopped_ || ready(); });
       --sleeping_;
     }
   }
 
+  // Runs a job taken from a lane, outside the lock. Under the mutex on entry and on return.
+  void run(std::unique_lock<std::mutex>& lock, std::unique_ptr<job_t> job) {
+    publish();
+    // More jobs and no thread about to look: one more thread takes them.
+    const bool wake = ready() && spinning_ == 0 && sleeping_ > 0;
+    lock.unlock();
+    if (wake) wakeup_.notify_one();
+    job->run();
+    job.reset();
+    lock.lock();
+  }
+
+  // Takes the next send, whose lane has just had its turn: the lane takes turns again while
+  // the sends running stay below their share, else once a send has ended.
+  void run_send(std::unique_lock<std::mutex>& lock) {
+    sends_in_turns_ = false;
+    auto job = sends_.jobs.pop_front();
+    send_bytes_ -= job->weight_;
+    ++sends_running_;
+    requeue_sends();
+    run(lock, std::move(job));
+    --sends_running_;
+    requeue_sends();
+    publish();
+  }
+
+  void requeue_sends() {
+    if (sends_in_turns_ || sends_.jobs.empty() || sends_running_ >= limits_.send_share) return;
+    turns_.push_back(&sends_);
+    sends_in_turns_ = true;
+  }
+
   // Hands dropped jobs to their owner's disposal; should that fail, they are destroyed here.
   void dispose(job_list_t&& jobs) noexcept {
+    if (jobs.empty()) return;
     try {
       dispose_(std::move(jobs));
     } catch (...) {
@@ -386,12 +542,12 @@ class check_pool_t {
     }
   }
 
-  // Returns when a job is queued, the pool stops or the spin time has passed.
+  // Returns when a job is ready, the pool stops or the spin time has passed.
   void spin() const {
     const auto until = std::chrono::steady_clock::now() + spin_time;
     do {
       for (int i = 0; i < 64; ++i) {
-        if (queued_.load(std::memory_order_acquire) > 0 || stopping_.load(std::memory_order_acquire)) return;
+        if (ready_.load(std::memory_order_acquire) || stopping_.load(std::memory_order_acquire)) return;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
@@ -399,19 +555,28 @@ class check_pool_t {
     } while (std::chrono::steady_clock::now() < until);
   }
 
+  const limits_t limits_;
   const dispose_t dispose_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wakeup_;
-  // The lanes that hold jobs, by asker (null: no asker), and the order of their turns: every
-  // lane is in turns_ exactly once; a lane whose last job is taken goes.
+  std::condition_variable opened_;
+  // The lanes of askers that hold jobs, by asker (null: no asker), the lane of sends, and the
+  // order of their turns: every lane of lanes_ is in turns_ exactly once, and a lane whose
+  // last job is taken goes; the lane of sends is in turns_ at most once (sends_in_turns_).
   std::unordered_map<const void*, lane_t> lanes_;
+  lane_t sends_;
   std::deque<lane_t*> turns_;
-  std::size_t jobs_ = 0;  // in all lanes
+  std::size_t jobs_ = 0;        // in lanes_
+  std::size_t send_bytes_ = 0;  // of the sends queued
+  unsigned sends_running_ = 0;
+  bool sends_in_turns_ = false;
+  std::unique_ptr<job_t> opening_job_;
+  opening_t opening_ = opening_t::closed;
   bool stopped_ = false;
   unsigned spinning_ = 0;
   unsigned sleeping_ = 0;
   // Read while spinning, without the mutex.
-  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> ready_{false};
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> threads_;
   static thread_local const check_pool_t* current_;
@@ -494,6 +659,23 @@ unsigned pool_size(unsigned physical_cores) noexcept {
   return std::clamp<unsigned>(cores, 2, 16);
 }
 
+unsigned send_share(unsigned pool_threads) noexcept {
+  return std::max(1u, pool_threads / 4);
+}
+
+namespace {
+
+check_pool_t::limits_t pool_limits() {
+  check_pool_t::limits_t limits;
+  limits.threads = pool_size(boost::thread::physical_concurrency());
+  limits.send_share = send_share(limits.threads);
+  limits.max_queued_sends = client_t::max_queued_sends;
+  limits.max_queued_send_bytes = client_t::max_queued_send_bytes;
+  return limits;
+}
+
+}  // namespace
+
 struct client_t::impl_t {
   // Steps of construction: create, read the last error, take the settings object, install
   // the log handler, set the level and the credentials. On failure, what was made is
@@ -501,11 +683,13 @@ struct client_t::impl_t {
   impl_t(boost::asio::io_context& event_loop, const qv::NimbusDConfig& config)
       : loop(event_loop),
         answers(std::make_shared<answer_queue_t>(event_loop.get_executor())),
-        pool(pool_size(boost::thread::physical_concurrency()), [loop = event_loop.get_executor()](job_list_t&& jobs) {
+        pool(pool_limits(), [loop = event_loop.get_executor()](job_list_t&& jobs) {
           // The answer callbacks of the dropped checks are destroyed on the event loop.
           boost::asio::post(loop, [jobs = std::move(jobs)]() {});
         }) {
     try {
+      CF_LOG(cf_log_debug) << "Check pool: " << pool.limits().threads << " threads, detection sends take "
+                           << pool.limits().send_share << " of them at most";
       apply_credentials(config);
       library =
           CreateVelinor(credentials.client_id.c_str(), credentials.system_info.c_str(), credentials.platform, false);
@@ -529,12 +713,10 @@ struct client_t::impl_t {
   }
 
   // Teardown: queued checks are dropped and the library is stopped, which ends the waits of
-  // the running ones at once; once they have finished the library is released, and the log
-  // handler goes last.
+  // the running ones and the connection attempt at once; once they have finished the library
+  // is released, and the log handler goes last.
   ~impl_t() {
-    pool.stop();
-    library->stop();
-    pool.join();
+    stop_pool();
     library->reset_log_handler();
     settings->release();
     library->release();
@@ -542,6 +724,42 @@ struct client_t::impl_t {
 
   impl_t(const impl_t&) = delete;
   impl_t& operator=(const impl_t&) = delete;
+
+  // Stops the pool (queued jobs are dropped) and the library, which ends the waits of the
+  // running jobs and of the connection attempt, and waits for them. The library's stop ends
+  // an attempt under way; one that began just after it (and built its transport anew) is
+  // ended by the next stop, made until the attempt is over.
+  void stop_pool() {
+    pool.stop();
+    library->stop();
+    while (!pool.opening_settled_within(std::chrono::milliseconds(20)))
+      library->stop();
+    pool.join();
+  }
+
+  // Counts and logs what became of a detection handed to the send queue (event loop).
+  void note_send(send_queued_t queued, const std::string& path) {
+    if (queued == send_queued_t::full) {
+      ++dropped_sends;
+      if (dropped_in_run++ == 0) {
+        CF_LOG(cf_log_warning) << "on_detect: Send queue full (" << pool.queued_sends()
+                               << " detections waiting for the service): " << path
+                               << " dropped, later detections are dropped until it has room";
+      } else {
+        CF_LOG(cf_log_debug) << "on_detect: Send queue full: " << path << " dropped";
+      }
+    } else if (queued == send_queued_t::queued) {
+      report_dropped_run();
+    }
+  }
+
+  // The count of the detections dropped since the send queue last took one, if any.
+  void report_dropped_run() {
+    if (dropped_in_run == 0) return;
+    CF_LOG(cf_log_warning) << "on_detect: " << dropped_in_run << " detections dropped while the send queue was full ("
+                           << dropped_sends << " in all)";
+    dropped_in_run = 0;
+  }
 
   void apply_credentials(const qv::NimbusDConfig& config) {
     credentials = make_credentials(config);
@@ -559,6 +777,9 @@ struct client_t::impl_t {
   std::shared_ptr<answer_queue_t> answers;
   // Set by stop_checks: no check is answered from the cache either.
   std::atomic<bool> checks_stopped{false};
+  // Detections the full send queue could not take: in all, and since it last took one.
+  std::uint64_t dropped_sends = 0;
+  std::uint64_t dropped_in_run = 0;
   check_pool_t pool;
 };
 
@@ -674,11 +895,28 @@ void drop(loop_executor_t loop, Callback&& answer) {
 }  // namespace
 
 client_t::client_t(boost::asio::io_context& loop, const qv::NimbusDConfig& config)
-    : impl_(std::make_unique<impl_t>(loop, config)) {
-  // A failure here destroys impl_, which tears the library down. Why the library could not
-  // connect (its transport cannot be built: TLS material missing, say) is only in its log.
-  const library_reason_t reason;
-  check_rc(impl_->library->connect(), "failed to connect velinor!", reason);
+    : impl_(std::make_unique<impl_t>(loop, config)) {}
+
+void client_t::connect(connected_t connected) {
+  // The attempt holds no reference to the bridge (the pool, which its teardown joins, outlives
+  // it); its end reaches the loop only while the bridge is there and its checks go on.
+  impl_->pool.open_with([impl = impl_.get(), weak = weak_from_this(), connected = std::move(connected)]() mutable {
+    std::exception_ptr failure;
+    {
+      // Why the library could not connect (its transport cannot be built: TLS material
+      // missing, say) is only in its log, written on this thread during the call.
+      const library_reason_t reason;
+      try {
+        check_rc(impl->library->connect(), "failed to connect velinor!", reason);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    boost::asio::post(impl->loop, [weak = std::move(weak), connected = std::move(connected), failure]() {
+      const auto self = weak.lock();
+      if (self && !self->impl_->checks_stopped.load(std::memory_order_acquire) && connected) connected(failure);
+    });
+  });
 }
 
 client_t::~client_t() {
@@ -692,12 +930,23 @@ client_t::~client_t() {
 
 void client_t::stop_checks() {
   impl_->checks_stopped.store(true, std::memory_order_release);
-  impl_->pool.stop();
   // A running check or detection send waits for the service as long as the service's own
-  // settings allow (a send, its whole HTTP limit): the library's stop ends those waits at
-  // once, so the join below waits for no peer.
-  impl_->library->stop();
-  impl_->pool.join();
+  // settings allow (a send, its whole HTTP limit), the connection attempt as long as the HTTP
+  // limit: the library's stop ends those waits at once, so the join waits for no peer.
+  impl_->stop_pool();
+  impl_->report_dropped_run();
+}
+
+void client_t::drop_checks(const asker_t& asker) {
+  impl_->pool.drop(asker);
+}
+
+std::uint64_t client_t::dropped_sends() const noexcept {
+  return impl_->dropped_sends;
+}
+
+std::size_t client_t::queued_jobs() const {
+  return impl_->pool.queued();
 }
 
 void client_t::update(const qv::NimbusDConfig& config) {
@@ -820,7 +1069,9 @@ void client_t::on_detect(const cl::Detect& detect) {
   } catch (const std::exception&) {
     // Counts as a serialisation failure: logged like any library failure.
   }
-  impl_->pool.post(nullptr, [task = std::move(task)]() mutable {
+  const std::size_t bytes =
+      sizeof(detect_task_t) + task->path.size() + task->name.size() + (task->payload ? task->payload->size() : 0);
+  const auto queued = impl_->pool.post_send(bytes, [task = std::move(task)]() mutable {
     auto self = task->bridge.lock();
     if (!self) return;
     int code = cloud::velkit::rc::flatbuffer_serialization_error;
@@ -840,6 +1091,7 @@ void client_t::on_detect(const cl::Detect& detect) {
     // The reference that kept the bridge during the send is let go on the event loop.
     boost::asio::post(task->loop, [self = std::move(self)]() {});
   });
+  impl_->note_send(queued, detect.path());
 }
 
 void client_t::use_appinfo(const qv::SEAppInfo& info) {

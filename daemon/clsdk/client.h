@@ -1,12 +1,15 @@
-// The cloud bridge: the daemon's only user of libvelinor. It creates, configures and connects
-// the library, answers the local clients' URL and file checks whose verdicts the library's
+// The cloud bridge: the daemon's only user of libvelinor. It creates and configures the
+// library, connects it on one of its pool threads (the event loop never waits for the
+// service), answers the local clients' URL and file checks whose verdicts the library's
 // cache holds at once on the event loop (a look-up that never waits for the service), runs
 // every other check on a pool of its own threads and turns each verdict into the suite's
-// answer, forwards detection notifications to the service
-// as "threat_detect" payloads, and applies changed configurations. On the pool, the checks of
-// each asker (a client connection) take turns with other askers' checks, so that one client's
-// backlog never holds another client's check back behind it; the checks of an asker that has
-// left are dropped before they reach the library.
+// answer, forwards detection notifications to the service as "threat_detect" payloads, and
+// applies changed configurations. On the pool, the checks of each asker (a client
+// connection) take turns with other askers' checks, so that one client's backlog never holds
+// another client's check back behind it; the checks of an asker that has left are dropped
+// before they reach the library, their storage given back when it leaves. Detection sends,
+// which wait for the service, take a fixed share of the pool's threads at most and wait in a
+// bounded queue of their own.
 //
 // Every operation is called on the event loop thread. Answer callbacks run on the event loop,
 // never on a pool thread and never inside check_url or check_file themselves. A check whose
@@ -17,7 +20,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +51,10 @@ const char* platform_name(client_platforms::Platforms platform) noexcept;
 // The size of the check pool for a number of physical cores: 2 to 16.
 unsigned pool_size(unsigned physical_cores) noexcept;
 
+// The threads of a pool of that size that detection sends may take at once: a quarter, one
+// at least.
+unsigned send_share(unsigned pool_threads) noexcept;
+
 class client_t : public std::enable_shared_from_this<client_t> {
  public:
   using url_answer_t = std::function<void(const cl::UrlResult&)>;
@@ -56,16 +65,33 @@ class client_t : public std::enable_shared_from_this<client_t> {
   // left and have not started are dropped without an answer, never reaching the library, and
   // their answer callbacks are destroyed on the event loop.
   using asker_t = std::shared_ptr<const std::atomic<bool>>;
+  // The end of the first connection attempt, on the event loop: null, or the failure that
+  // leaves no attempt possible.
+  using connected_t = std::function<void(std::exception_ptr failure)>;
 
-  // Creates, configures and connects the library (connect returns before this does). Throws
-  // boost::system::system_error in the "cloud::velkit::rc" category for a failing library
-  // call (its text: the library's last-error description, or "failed to connect velinor!",
-  // then the code's message; for connect, then the reason from the library's last error line
-  // during the call, when it wrote one), and system errors for a digest or uname failure.
+  // Detection sends waiting for a pool thread: beyond either bound a detection is dropped,
+  // counted and logged. A send larger than the byte bound alone is taken when none waits.
+  static constexpr std::size_t max_queued_sends = 1024;
+  static constexpr std::size_t max_queued_send_bytes = 16 * 1024 * 1024;
+
+  // Creates and configures the library. Throws boost::system::system_error in the
+  // "cloud::velkit::rc" category for a failing library call (its text: the library's
+  // last-error description, then the code's message), and system errors for a digest or
+  // uname failure. Nothing runs on the pool before connect.
   client_t(boost::asio::io_context& loop, const qv::NimbusDConfig& config);
   ~client_t();
   client_t(const client_t&) = delete;
   client_t& operator=(const client_t&) = delete;
+
+  // Connects the library on a pool thread: its first connection attempt (login, settings,
+  // channel) runs there while the event loop goes on; checks and sends queued meanwhile run
+  // once it is over. `connected` then gets, on the event loop, null, or for a non-zero code
+  // (TLS material that does not load, no endpoint) a boost::system::system_error in the
+  // "cloud::velkit::rc" category whose text is "failed to connect velinor!", the code's
+  // message and the reason from the library's last error line during the call, when it
+  // wrote one. stop_checks (and the teardown) end the attempt at once, and `connected` is
+  // not called then, nor when the bridge has gone. Called once.
+  void connect(connected_t connected);
 
   // Sets the credentials and the library's log level again; failures are thrown as above.
   void update(const qv::NimbusDConfig& config);
@@ -76,22 +102,34 @@ class client_t : public std::enable_shared_from_this<client_t> {
   void check_url(const cl::Url& url, url_answer_t answer, asker_t asker = {});
   // Queues a file check, as a URL check.
   void check_file(const cl::File& file, file_answer_t answer, asker_t asker = {});
+  // Drops the checks of an asker that has left and have not started, at once, whatever the
+  // pool is doing: they never reach the library, and their answer callbacks are destroyed on
+  // the event loop. Called by the asker when it leaves (it has set its flag).
+  void drop_checks(const asker_t& asker);
   // Encodes the detection as a "threat_detect" payload and queues its send on the check pool
-  // in the turn of checks without an asker (the event loop never waits for the service; the
-  // send goes on after its client has left); library failures are logged, never thrown. A
-  // send still queued when the checks stop is dropped.
+  // in a lane of its own (the event loop never waits for the service; the send goes on after
+  // its client has left): a fixed share of the pool's threads (send_share) at most send at
+  // once, and the queue is bounded. A detection the full queue cannot take is dropped: the
+  // first one of a run of drops is logged as a Warning, the others at Debug, and the run's
+  // count as a Warning once the queue takes a send again (or the checks stop). Library
+  // failures are logged, never thrown. A send still queued when the checks stop is dropped.
   void on_detect(const cl::Detect& detect);
   // Takes the scan engine's base stamp when the information carries a new one.
   void use_appinfo(const qv::SEAppInfo& info);
 
   // The base stamp that detection events carry: 0 until the first application information.
   std::uint64_t base_stamp() const noexcept;
+  // Detections dropped because the send queue was full, since creation.
+  std::uint64_t dropped_sends() const noexcept;
+  // For tests: checks and sends queued that have not started.
+  std::size_t queued_jobs() const;
 
   // Stops the check pool and the library's transport, then waits for the checks that are
-  // running, which the transport's stop ends without waiting for the service; checks still
-  // queued and checks asked afterwards (cached ones too) end without an answer. The owner calls it on the event loop's
-  // thread before the event loop goes away, so that no pool thread is still handing an answer
-  // to the loop while it is destroyed. Never call it on a pool thread.
+  // running and for the connection attempt, which the transport's stop ends without waiting
+  // for the service; checks still queued and checks asked afterwards (cached ones too) end
+  // without an answer. The owner calls it on the event loop's thread before the event loop
+  // goes away, so that no pool thread is still handing an answer to the loop while it is
+  // destroyed. Never call it on a pool thread.
   void stop_checks();
 
  private:

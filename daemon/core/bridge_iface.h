@@ -18,7 +18,8 @@ class bridge_iface {
   using file_answer_t = std::function<void(const cl::FileResult&)>;
   // The connection that asks a check: a flag it sets once it has closed. The checks of one
   // connection take turns with other connections' checks, and those of a connection that has
-  // closed are dropped, without an answer, before they reach the library.
+  // closed are dropped, without an answer, before they reach the library (at once when it
+  // says so with drop_checks).
   using asker_t = std::shared_ptr<const std::atomic<bool>>;
 
   virtual ~bridge_iface() = default;
@@ -26,6 +27,9 @@ class bridge_iface {
   // is no numeric IPv4 or IPv6 address.
   virtual void check_url(const cl::Url& url, url_answer_t answer, asker_t asker) = 0;
   virtual void check_file(const cl::File& file, file_answer_t answer, asker_t asker) = 0;
+  // Called by a connection that has closed (its flag set): its checks that have not started
+  // are dropped now, and their storage goes with them.
+  virtual void drop_checks(const asker_t& asker) = 0;
   virtual void on_detect(const cl::Detect& detect) = 0;
 };
 

@@ -111,7 +111,7 @@ client_tie_t::client_tie_t(passkey, std::shared_ptr<bridge_iface> bridge, std::s
 }
 
 client_tie_t::~client_tie_t() {
-  left_->store(true, std::memory_order_release);
+  leave();
   CF_LOG(cf_log_debug) << name_ << ": Destroyed";
   connections_delta(-1);
 }
@@ -189,6 +189,31 @@ void client_tie_t::owe_answer() {
   if (++pending_answers_ < max_pending_answers_ || reading_paused()) return;
   pause_reading();
   hold();
+  watch_hang_up();
+}
+
+// While reading is paused nothing reads the end of the stream: a client that hangs up then is
+// met by a wait for the socket's error state (a hang-up raises it), and is closed. A client
+// that only shut down its writing side raises no such state and is still answered.
+void client_tie_t::watch_hang_up() {
+  if (watching_ || !is_open()) return;
+  if (peer_hung_up()) {
+    CF_LOG(cf_log_debug) << name_ << ": Disconnected";
+    close();
+    return;
+  }
+  watching_ = true;
+  socket()->async_wait(cf_local_socket_t::wait_error,
+                       [self = shared_from_this()](const boost::system::error_code& error) {
+                         self->watching_ = false;
+                         if (error == boost::asio::error::operation_aborted || !self->is_open()) return;
+                         if (self->peer_hung_up()) {
+                           CF_LOG(cf_log_debug) << self->name_ << ": Disconnected";
+                           self->close();
+                         } else if (self->reading_paused()) {
+                           self->watch_hang_up();
+                         }
+                       });
 }
 
 void client_tie_t::send_answer(const cl::ServerMessage& answer) {
@@ -252,8 +277,15 @@ bool client_tie_t::peer_hung_up() {
   return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLERR)) != 0;
 }
 
+// The checks still queued would never be answered: they go now, whether or not the pool's
+// threads are free to come to this connection's turn.
+void client_tie_t::leave() {
+  if (left_->exchange(true, std::memory_order_acq_rel)) return;
+  bridge_->drop_checks(left_);
+}
+
 void client_tie_t::close() {
-  left_->store(true, std::memory_order_release);
+  leave();
   boost::system::error_code ignored;
   if (socket()) socket()->close(ignored);
   let_go();

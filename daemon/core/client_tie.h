@@ -6,13 +6,15 @@
 // the connection's name ("Client 0x<n>") and closes the connection. Checks in flight are
 // bounded by back-pressure: at the bound the connection reads no further frame until answers
 // have left; only a client whose answers pile up unwritten up to the bound (it does not read
-// them) is closed, with a Warning. At the end of the stream the connection reads no more,
+// them) is closed, with a Warning, and one that hangs up while reading is paused is closed
+// at once. At the end of the stream the connection reads no more,
 // writes the answers of the checks already read, then closes. After a frame above 64 KiB the
 // read buffer and the request give their storage back. Event-loop thread only; the object
 // lives while an operation on its socket is pending, and while it waits for answers with
 // reading paused or ended; answers arriving after it has gone are dropped. Its checks are
 // asked under a flag of its own, which it sets when it closes: the bridge then drops those
-// that have not started (no one would get their answers). Emits connections_delta +1 on
+// that have not started (no one would get their answers), and gives their storage back at
+// once. Emits connections_delta +1 on
 // creation and -1 on destruction.
 #pragma once
 
@@ -64,8 +66,11 @@ class client_tie_t : public cf_local_ipc_link_t, public std::enable_shared_from_
  private:
   void dispatch();
   void owe_answer();
+  void watch_hang_up();
   void send_answer(const cl::ServerMessage& answer);
   void close();
+  // Sets the flag and has the bridge drop the checks not started; once.
+  void leave();
   bool peer_hung_up();
   // Keeps the connection alive while it waits for answers with no read pending.
   void hold();
@@ -81,6 +86,7 @@ class client_tie_t : public cf_local_ipc_link_t, public std::enable_shared_from_
   std::size_t queued_answers_ = 0;
   std::size_t writing_answers_ = 0;
   bool end_of_stream_ = false;  // the client shut down its writing side
+  bool watching_ = false;       // a wait for a hang-up is pending
   // Set when the connection closes; the bridge reads it on its own threads.
   const std::shared_ptr<std::atomic<bool>> left_ = std::make_shared<std::atomic<bool>>(false);
   // A wait that never expires while held: the pending operation that keeps the connection.

@@ -19,6 +19,7 @@ class clsdk_bridge_t final : public bridge_iface {
   void check_file(const cl::File& file, file_answer_t answer, asker_t asker) override {
     bridge_->check_file(file, std::move(answer), std::move(asker));
   }
+  void drop_checks(const asker_t& asker) override { bridge_->drop_checks(asker); }
   void on_detect(const cl::Detect& detect) override { bridge_->on_detect(detect); }
 
  private:

@@ -118,6 +118,10 @@ void inventory_t::on_context_ready(const qv::NimbusDConfig& config) {
       }
     }
     bridge_ = std::make_shared<clsdk::client_t>(io_, config);
+    // The first connection attempt runs on the bridge's pool: the event loop, which holds the
+    // signals and the supervisor link, never waits for the service. Checks asked meanwhile
+    // wait on the pool until the attempt is over.
+    bridge_->connect([this](std::exception_ptr failure) { on_connected(failure); });
     stat_ = std::make_unique<stat_collector_t>(io_, *keeperd_);
     server_->start(clsdk_bridge(bridge_));
     wait_for_changes();
@@ -126,6 +130,16 @@ void inventory_t::on_context_ready(const qv::NimbusDConfig& config) {
     if (switching && cf_exception_to_error_code(e) == boost::system::errc::permission_denied) {
       CF_LOG(cf_log_error) << "Can not run as user " << user.to_string();
     }
+    throw qv::EC_BAD_CONFIG;
+  }
+}
+
+void inventory_t::on_connected(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    CF_LOG(cf_log_error) << cf_exception_text(e);
     throw qv::EC_BAD_CONFIG;
   }
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include <exception>
 #include <memory>
 
 #include "log.pb.h"
@@ -44,6 +45,10 @@ class inventory_t {
 
  private:
   void on_context_ready(const qv::NimbusDConfig& config);
+  // The end of the bridge's first connection attempt: a failure that leaves no attempt
+  // possible (TLS material that does not load, say) ends the daemon as a failed first
+  // configuration does (status 102).
+  void on_connected(std::exception_ptr failure);
   void on_config_changed(const qv::NimbusDConfig& config);
   void on_appinfo(const qv::SEAppInfo& info);
   // Reopens a FILE log; one that cannot be reopened leaves the log in force, with a warning.

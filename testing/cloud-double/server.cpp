@@ -99,6 +99,7 @@ class server::endpoint {
   }
 
   std::uint16_t port() const { return port_; }
+  std::size_t stalled_count() const { return stalled_count_.load(); }
 
   void start() {
     if (acceptor_.is_open()) do_accept();
@@ -155,6 +156,7 @@ class server::endpoint {
         return;
       case endpoint_mode::stall:
         stalled_.push_back(std::move(socket));
+        stalled_count_.fetch_add(1);
         return;
       case endpoint_mode::serve:
       case endpoint_mode::wrong_san:
@@ -191,6 +193,7 @@ class server::endpoint {
   std::uint16_t port_ = 0;
   endpoint_mode mode_;
   std::vector<tcp::socket> stalled_;
+  std::atomic<std::size_t> stalled_count_{0};  // connections ever taken in stall mode
 };
 
 tls_material material_from(const testing_support::pki::test_pki& pki) {
@@ -257,6 +260,10 @@ std::vector<std::string> server::urls() const {
 
 void server::set_endpoint_mode(std::size_t endpoint, endpoint_mode mode) {
   endpoints_.at(endpoint)->set_mode(mode);
+}
+
+std::size_t server::stalled_connections(std::size_t endpoint) const {
+  return endpoints_.at(endpoint)->stalled_count();
 }
 
 void server::set_required_fingerprint(std::size_t endpoint, std::optional<std::string> fingerprint) {

@@ -79,6 +79,8 @@ class server {
 
   // Takes effect before it returns: after set_endpoint_mode(i, refuse) connects fail.
   void set_endpoint_mode(std::size_t endpoint, endpoint_mode mode);
+  // Connections a stalling endpoint has taken so far (TCP accepted, no TLS handshake ever).
+  std::size_t stalled_connections(std::size_t endpoint = 0) const;
   void set_required_fingerprint(std::size_t endpoint, std::optional<std::string> fingerprint);
   // Applies to the requests that arrive after it, on new and open connections alike.
   void set_rotation(rotation_options rotation);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "velinor/c_api.h"
 #include "velinor/rc.h"
@@ -25,12 +26,18 @@ struct state_t {
   bool hold = false;
   int passes = 0;  // checks let through while held
   int waiting = 0;
+  bool hold_connect = false;
+  bool connect_waiting = false;
+  unsigned stops = 0;  // stop() calls: each ends a connect that waits
   cloud::velkit::log_handler_iface* handler = nullptr;
   int last_error = 0;
   std::string last_description;
   // A long-running process (a load benchmark) asks for checks not to be kept: the record of
   // every check would grow for the whole run.
   bool record_checks = std::getenv("FAKE_VELINOR_NO_RECORD") == nullptr;
+  // A process whose checks must hold the caller's threads (a whole daemon under test) names
+  // the start of the URLs and hashes to hold: those wait until the client is stopped.
+  std::string hold_prefix = std::getenv("FAKE_VELINOR_HOLD_PREFIX") ? std::getenv("FAKE_VELINOR_HOLD_PREFIX") : "";
 };
 
 state_t& state() {
@@ -49,6 +56,10 @@ void wait_while_held(const char* what) {
   std::unique_lock lock(s.mutex);
   if (s.record_checks) s.record.entered.emplace_back(what);
   ++s.waiting;
+  if (!s.hold_prefix.empty() && std::string_view(what).substr(0, s.hold_prefix.size()) == s.hold_prefix) {
+    const unsigned stops = s.stops;
+    s.released.wait(lock, [&] { return s.stops != stops; });
+  }
   s.released.wait(lock, [&] { return !s.hold || s.passes > 0; });
   if (s.hold) --s.passes;
   --s.waiting;
@@ -227,6 +238,11 @@ class client_t final : public cloud::velkit::velinor_iface {
     auto& s = state();
     std::unique_lock lock(s.mutex);
     s.record.calls.emplace_back("connect");
+    const unsigned stops = s.stops;
+    s.connect_waiting = true;
+    s.released.wait(lock, [&] { return !s.hold_connect || s.stops != stops; });
+    s.connect_waiting = false;
+    s.record.entered_at_connected = static_cast<long>(s.record.entered.size());
     const int rc = s.script.connect_rc;
     const auto lines = s.script.connect_log;
     auto* handler = s.handler;
@@ -239,7 +255,15 @@ class client_t final : public cloud::velkit::velinor_iface {
   }
 
   int async_connect() override { return cloud::velkit::rc::deprecated; }
-  void stop() override { note("stop"); }
+  void stop() override {
+    auto& s = state();
+    {
+      std::lock_guard lock(s.mutex);
+      s.record.calls.emplace_back("stop");
+      ++s.stops;
+    }
+    s.released.notify_all();
+  }
 
   cloud::velkit::public_settings_iface* settings() const override {
     note("settings");
@@ -346,6 +370,7 @@ void reset() {
     s.hold = false;
     s.passes = 0;
     s.handler = nullptr;
+    s.hold_connect = false;
   }
   s.released.notify_all();
 }
@@ -387,6 +412,21 @@ void let_checks_through(int count) {
     s.passes += count;
   }
   s.released.notify_all();
+}
+
+void hold_connect(bool hold) {
+  auto& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    s.hold_connect = hold;
+  }
+  s.released.notify_all();
+}
+
+bool connect_waiting() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.connect_waiting;
 }
 
 int checks_waiting() {

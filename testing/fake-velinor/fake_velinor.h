@@ -2,9 +2,12 @@
 // three C functions the daemon imports (CreateVelinor, GetLastVELKITError,
 // GetLastVELKITDescription) and hands out a client whose answers follow a script: verdicts
 // per URL and per hash (which the cache-only checks also answer, or not), result codes per
-// operation, a failing creation. It records every call
-// it receives. Every function here is thread-safe; the client's checks may run on many
-// threads at once, as the real library's do.
+// operation, a failing creation, a connect that waits (until released or stopped, as the
+// library's connect ends at its stop). It records every call it receives (with
+// FAKE_VELINOR_NO_RECORD in the environment, no check), and holds until stop() the checks
+// whose URL or hash starts with FAKE_VELINOR_HOLD_PREFIX, when that is set (for a whole
+// daemon under test). Every function here is thread-safe; the client's checks may run on
+// many threads at once, as the real library's do.
 #pragma once
 
 #include <netinet/in.h>
@@ -98,6 +101,8 @@ struct record_t {
   // The URLs, hashes and payload names of the full checks and sends in the order in which
   // they entered the library, held or not (the lists above are written once they go on).
   std::vector<std::string> entered;
+  // The size of `entered` when connect last returned (-1: it never did).
+  long entered_at_connected = -1;
   int clients_alive = 0;
   int settings_alive = 0;
   int results_alive = 0;
@@ -117,5 +122,8 @@ FAKE_VELINOR_API void hold_checks(bool hold);
 // While held, lets that many of the checks and sends that wait (or come next) go on.
 FAKE_VELINOR_API void let_checks_through(int count);
 FAKE_VELINOR_API int checks_waiting();
+// While held, connect waits inside the library until released or until stop() is called.
+FAKE_VELINOR_API void hold_connect(bool hold);
+FAKE_VELINOR_API bool connect_waiting();
 
 }  // namespace fake_velinor

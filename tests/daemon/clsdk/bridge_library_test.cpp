@@ -119,6 +119,7 @@ TEST_F(BridgeLibrary, UrlAndFileCheckedThroughTheService) {
   environment_guard environment(double_service.endpoints()[0], double_service.tls_dir());
 
   bridge_ = std::make_shared<clsdk::client_t>(loop_, config_);
+  bridge_->connect({});
 
   // Black 9 and white 1 leave bit 3: category 4, the service's answer on a miss.
   int url_checks = 0;
@@ -180,6 +181,7 @@ TEST_F(BridgeLibrary, OfflineAnUncachedCheckAnswersTheTokenError) {
 
   // A failed connect does not fail the bridge: the library keeps trying in the background.
   bridge_ = std::make_shared<clsdk::client_t>(loop_, config_);
+  bridge_->connect({});
 
   const auto url = check_url("http://offline.example/", {"10.0.0.2"});
   ASSERT_TRUE(url);

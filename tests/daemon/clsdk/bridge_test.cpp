@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,18 @@ class Bridge : public ::testing::Test {
     cf_log_reset();
   }
 
-  std::shared_ptr<clsdk::client_t> make() { return std::make_shared<clsdk::client_t>(loop_, config_); }
+  // A bridge that connects, as the daemon makes it; the end of its connection attempt is
+  // noted in connected_ and failure_.
+  std::shared_ptr<clsdk::client_t> make() {
+    auto bridge = std::make_shared<clsdk::client_t>(loop_, config_);
+    connected_ = false;
+    failure_ = nullptr;
+    bridge->connect([this](std::exception_ptr failure) {
+      connected_ = true;
+      failure_ = failure;
+    });
+    return bridge;
+  }
 
   // Runs the event loop until the predicate holds (generous deadline).
   bool run_until(const std::function<bool()>& predicate) {
@@ -73,10 +85,12 @@ class Bridge : public ::testing::Test {
     return std::find(lines.begin(), lines.end(), "0 " + line) != lines.end();
   }
 
-  std::vector<std::string> lines_starting(const std::string& prefix) {
+  // The texts of the lines at a level (Debug unless told) that start with the prefix.
+  std::vector<std::string> lines_starting(const std::string& prefix, int level = cf_log_debug) {
+    const std::string start = std::to_string(level) + " " + prefix;
     std::vector<std::string> found;
     for (const auto& line : log_->snapshot())
-      if (line.rfind("0 " + prefix, 0) == 0) found.push_back(line.substr(2));
+      if (line.rfind(start, 0) == 0) found.push_back(line.substr(start.size() - prefix.size()));
     return found;
   }
 
@@ -85,10 +99,25 @@ class Bridge : public ::testing::Test {
   std::shared_ptr<recording_log_t> log_ = std::make_shared<recording_log_t>();
   qv::NimbusDConfig config_;
   std::shared_ptr<clsdk::client_t> bridge_;
+  bool connected_ = false;
+  std::exception_ptr failure_;
 };
+
+cl::Detect detection(const std::string& path, const std::string& name) {
+  cl::Detect detect;
+  detect.set_origin(qv::APP_SCAN_ENGINE);
+  detect.set_path(path);
+  detect.set_sha1("00ff");
+  detect.set_size(10);
+  detect.mutable_virus()->set_type(qv::SE_KNOWN_VIRUS);
+  detect.mutable_virus()->set_name(name);
+  return detect;
+}
 
 TEST_F(Bridge, CreatesConfiguresConnectsAndTearsDownInOrder) {
   bridge_ = make();
+  ASSERT_TRUE(run_until([&] { return connected_; }));
+  EXPECT_FALSE(failure_);
   auto record = fake_velinor::record();
   EXPECT_EQ(record.calls, (std::vector<std::string>{"CreateVelinor", "settings", "set_log_handler", "set_log_level",
                                                     "set_credentials", "connect"}));
@@ -192,8 +221,18 @@ TEST_F(Bridge, FailuresOfEachStepAreThrownAndLeaveNothing) {
   for (const auto& row : rows) {
     fake_velinor::reset();
     fake_velinor::set_script(row.script);
+    // A failed creation is thrown; a failed connect reaches the loop at the end of the attempt,
+    // and the bridge goes as its owner lets it go.
+    std::exception_ptr failure;
     try {
-      make();
+      const auto bridge = make();
+      EXPECT_TRUE(run_until([&] { return connected_; })) << row.name;
+      failure = failure_;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      if (failure) std::rethrow_exception(failure);
       ADD_FAILURE() << row.name << ": no exception";
     } catch (const boost::system::system_error& e) {
       EXPECT_EQ(e.code(), clsdk::make_velkit_error_code(row.code)) << row.name;
@@ -644,6 +683,7 @@ TEST_F(Bridge, AnswersALoopNeverRanGoWithTheLoopAndLetTheBridgeGo) {
   // without running them lets them go, and with them the bridge and its library.
   auto loop = std::make_unique<boost::asio::io_context>();
   auto bridge = std::make_shared<clsdk::client_t>(*loop, config_);
+  bridge->connect({});
   cl::Url url;
   url.set_url("http://unanswered.example/");
   int answered = 0;
@@ -741,6 +781,158 @@ TEST_F(Bridge, ADetectionWaitingOnTheServiceLeavesTheLoopFree) {
   EXPECT_TRUE(waiting_elsewhere);
   EXPECT_TRUE(run_until([&] { return logged("on_detect: Notified /home/u/slow.exe: Slow"); }));
   EXPECT_EQ(fake_velinor::record().payloads.size(), 1u);
+}
+
+// The library's first connection attempt runs on the pool: the event loop goes on while the
+// attempt waits for the service, and checks and sends asked meanwhile enter the library once
+// it is over.
+TEST_F(Bridge, ConnectsOnThePoolAndChecksWaitForTheAttempt) {
+  fake_velinor::hold_connect(true);
+  bridge_ = make();
+  ASSERT_TRUE(run_until([] { return fake_velinor::connect_waiting(); }));
+  int answered = 0;
+  cl::Url url;
+  url.set_url("http://early.example/");
+  bridge_->check_url(url, [&](const cl::UrlResult&) { ++answered; });
+  bridge_->on_detect(detection("/early", "Early"));
+  boost::asio::steady_timer timer(loop_, 0ms);
+  bool fired = false;
+  timer.async_wait([&](const boost::system::error_code&) { fired = true; });
+  EXPECT_TRUE(run_until([&] { return fired; }));
+  EXPECT_TRUE(fake_velinor::connect_waiting());
+  EXPECT_FALSE(connected_);
+
+  fake_velinor::hold_connect(false);
+  ASSERT_TRUE(run_until([&] { return connected_ && answered == 1 && logged("on_detect: Notified /early: Early"); }));
+  EXPECT_FALSE(failure_);
+  const auto record = fake_velinor::record();
+  EXPECT_EQ(record.entered_at_connected, 0);  // nothing entered the library before connect returned
+  EXPECT_EQ(record.entered.size(), 2u);
+}
+
+// Stopping the checks ends an attempt that waits for the service (the library's stop), drops
+// what waited for it, and the attempt's end never reaches the loop.
+TEST_F(Bridge, StopChecksEndsAConnectionAttemptThatWaits) {
+  fake_velinor::hold_connect(true);
+  bridge_ = make();
+  ASSERT_TRUE(run_until([] { return fake_velinor::connect_waiting(); }));
+  int answered = 0;
+  cl::Url url;
+  url.set_url("http://early.example/");
+  bridge_->check_url(url, [&](const cl::UrlResult&) { ++answered; });
+  // Should the stop not end the attempt, the hold is lifted after the deadline so that the
+  // test ends (and fails) instead of hanging.
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> lifted{false};
+  std::thread watchdog([&] {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!stopped && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    if (!stopped) {
+      lifted = true;
+      fake_velinor::hold_connect(false);
+    }
+  });
+  bridge_->stop_checks();
+  stopped = true;
+  watchdog.join();
+  EXPECT_FALSE(lifted) << "the attempt went on after the stop";
+  EXPECT_FALSE(fake_velinor::connect_waiting());
+  loop_.restart();
+  loop_.poll();
+  EXPECT_FALSE(connected_);
+  EXPECT_EQ(answered, 0);
+  EXPECT_TRUE(fake_velinor::record().url_checks.empty());
+}
+
+// Detection sends wait for the service: they take their share of the pool's threads at most,
+// however many wait, and the other threads stay with the checks.
+TEST_F(Bridge, DetectionSendsTakeTheirShareOfThePoolAtMost) {
+  bridge_ = make();
+  ASSERT_TRUE(run_until([&] { return connected_; }));
+  fake_velinor::hold_checks(true);
+  const unsigned threads = clsdk::pool_size(boost::thread::physical_concurrency());
+  const unsigned share = clsdk::send_share(threads);
+  ASSERT_LT(share, threads);
+  for (unsigned i = 0; i < 2 * threads; ++i)
+    bridge_->on_detect(detection("/held/" + std::to_string(i), "Held"));
+  ASSERT_TRUE(run_until([&] { return fake_velinor::checks_waiting() == static_cast<int>(share); }));
+  const auto asker = std::make_shared<std::atomic<bool>>(false);
+  unsigned answered = 0;
+  for (unsigned i = 0; i < threads; ++i) {
+    cl::Url url;
+    url.set_url("http://check.example/" + std::to_string(i));
+    bridge_->check_url(
+        url, [&](const cl::UrlResult&) { ++answered; }, asker);
+  }
+  ASSERT_TRUE(run_until([&] { return fake_velinor::checks_waiting() == static_cast<int>(threads); }));
+  const auto entered = fake_velinor::record().entered;
+  EXPECT_EQ(std::count(entered.begin(), entered.end(), "threat_detect"), static_cast<long>(share));
+  EXPECT_EQ(entered.size(), threads);
+
+  fake_velinor::hold_checks(false);
+  EXPECT_TRUE(run_until([&] { return answered == threads && fake_velinor::record().payloads.size() == 2 * threads; }));
+  EXPECT_EQ(bridge_->dropped_sends(), 0u);
+}
+
+// The queue of sends is bounded by count and by bytes: a detection beyond it is dropped,
+// counted and logged (the first of a run as a Warning, the others at Debug, the run's count
+// as a Warning once the queue takes a send again); every one it took is sent.
+TEST_F(Bridge, DetectionsBeyondTheSendQueueAreDroppedCountedAndLogged) {
+  const unsigned share = clsdk::send_share(clsdk::pool_size(boost::thread::physical_concurrency()));
+  const struct {
+    const char* name;
+    std::size_t path_size;
+    std::size_t offered;  // after the sends that hold the share's threads
+  } rows[] = {
+      {"count", 16, clsdk::client_t::max_queued_sends + 3},
+      {"bytes", 64 * 1024, clsdk::client_t::max_queued_send_bytes / (64 * 1024) + 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    bridge_ = make();
+    ASSERT_TRUE(run_until([&] { return connected_; }));
+    fake_velinor::hold_checks(true);
+    for (unsigned i = 0; i < share; ++i)
+      bridge_->on_detect(detection("/running/" + std::to_string(i), "Held"));
+    ASSERT_TRUE(run_until([&] { return fake_velinor::checks_waiting() == static_cast<int>(share); }));
+    const auto path_of = [&](std::size_t i) {
+      const std::string number = "/" + std::to_string(i);
+      return std::string(row.path_size - number.size(), 'p') + number;
+    };
+    for (std::size_t i = 0; i < row.offered; ++i)
+      bridge_->on_detect(detection(path_of(i), "Queued"));
+    const std::uint64_t dropped = bridge_->dropped_sends();
+    if (std::string(row.name) == "count") {
+      EXPECT_EQ(dropped, 3u);
+    } else {
+      EXPECT_GT(dropped, 3u);  // the bytes gave out before the count
+    }
+    const std::size_t taken = row.offered - dropped;
+    // The first of the run names the detection and how many wait; the others are at Debug.
+    const auto warnings = lines_starting("on_detect: Send queue full (", cf_log_warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "on_detect: Send queue full (" + std::to_string(taken) +
+                               " detections waiting for the service): " + path_of(taken) +
+                               " dropped, later detections are dropped until it has room");
+    EXPECT_EQ(lines_starting("on_detect: Send queue full: ").size(), dropped - 1);
+    EXPECT_TRUE(logged("on_detect: Send queue full: " + path_of(row.offered - 1) + " dropped"));
+
+    fake_velinor::hold_checks(false);
+    EXPECT_TRUE(run_until([&] { return fake_velinor::record().payloads.size() == share + taken; }));
+    bridge_->on_detect(detection("/after", "Taken"));
+    const auto summary = "on_detect: " + std::to_string(dropped) +
+                         " detections dropped while the send queue was full (" + std::to_string(dropped) + " in all)";
+    EXPECT_EQ(lines_starting("on_detect: " + std::to_string(dropped) + " detections", cf_log_warning),
+              std::vector<std::string>{summary});
+    EXPECT_TRUE(run_until([&] { return logged("on_detect: Notified /after: Taken"); }));
+    EXPECT_EQ(fake_velinor::record().payloads.size(), share + taken + 1);
+    bridge_->stop_checks();
+    bridge_.reset();
+    fake_velinor::reset();
+    log_ = std::make_shared<recording_log_t>();
+    cf_log_set(log_);
+  }
 }
 
 }  // namespace

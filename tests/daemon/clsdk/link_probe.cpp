@@ -11,6 +11,7 @@ int main() {
   boost::asio::io_context loop;
   try {
     const auto bridge = std::make_shared<clsdk::client_t>(loop, qv::NimbusDConfig());
+    bridge->connect({});
     return 0;
   } catch (const std::exception&) {
     return 1;

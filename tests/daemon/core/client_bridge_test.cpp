@@ -41,6 +41,7 @@ TEST(ClientServerWithBridge, ChecksAreAnsweredThroughTheBridge) {
     qv::NimbusDConfig config;
     config.set_system_hash("abc");
     auto bridge = std::make_shared<clsdk::client_t>(loop.io(), config);
+    bridge->connect({});
     auto server = std::make_shared<nd::client_acceptor_t>(loop.io(), path);
     server->start(nd::clsdk_bridge(bridge));
     {
@@ -87,6 +88,7 @@ class ClientsOnThePool : public ::testing::Test {
     qv::NimbusDConfig config;
     config.set_system_hash("abc");
     bridge_ = std::make_shared<clsdk::client_t>(loop_.io(), config);
+    bridge_->connect({});
     server_ = std::make_shared<nd::client_acceptor_t>(loop_.io(), path_);
     server_->start(nd::clsdk_bridge(bridge_));
   }
@@ -165,6 +167,18 @@ TEST_F(ClientsOnThePool, ChecksOfAClientThatLeftNeverReachTheLibrary) {
     asked.insert(check.url);
   EXPECT_EQ(asked.count("http://other.test/"), 1u);
   EXPECT_TRUE(loop_.run_until([] { return fake_velinor::record().results_alive == 0; }));
+}
+
+// A client that leaves gives the storage of its queued checks back at once, although every
+// thread of the pool is held and none comes to its turn.
+TEST_F(ClientsOnThePool, AClientThatLeavesGivesItsQueuedChecksBackAtOnce) {
+  auto gone = flood(1000);
+  EXPECT_EQ(bridge_->queued_jobs(), 1000u);
+  gone.reset();
+  ASSERT_TRUE(loop_.run_until([&] { return open_ == 0; }));
+  EXPECT_TRUE(loop_.run_until([&] { return bridge_->queued_jobs() == 0; }))
+      << bridge_->queued_jobs() << " still queued";
+  EXPECT_EQ(fake_velinor::checks_waiting(), static_cast<int>(threads_));
 }
 
 // One client's backlog does not keep another client's check waiting behind it: each time a

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -401,6 +402,52 @@ TEST_F(ClientServer, LargeFrameStorageIsGivenBack) {
   EXPECT_TRUE(run_until_logged(tie->name() + ": Disconnected"));
   tie.reset();
   EXPECT_TRUE(run_until_open(0));
+}
+
+// Reading paused at the bound of checks in flight, none answered: a client that hangs up then
+// is met at once (nothing else would read its end of the stream), the connection closes and
+// the bridge is told to drop its checks; one that only shuts down its writing side stays and
+// gets every answer.
+TEST_F(ClientServer, ClientLeavingWhileReadingIsPaused) {
+  constexpr std::size_t bound = 8;
+  constexpr std::uint32_t count = bound + 4;
+  server_->set_max_pending_answers(bound);
+  for (const bool hang_up : {true, false}) {
+    SCOPED_TRACE(hang_up ? "hang-up" : "writing side shut down");
+    bridge_->urls.clear();
+    bridge_->dropped.clear();
+    auto client = std::make_unique<local_client_t>(path_);
+    for (std::uint32_t serial = 0; serial < count; ++serial)
+      client->send(local_client_t::url_request(serial, "http://paused.test/"));
+    ASSERT_TRUE(loop_.run_until([&] { return bridge_->urls.size() == bound; }));
+    if (hang_up) {
+      client.reset();
+      EXPECT_TRUE(run_until_open(0));
+      ASSERT_EQ(bridge_->dropped.size(), 1u);
+      EXPECT_EQ(bridge_->dropped[0], bridge_->urls[0].asker);
+      EXPECT_TRUE(bridge_->urls[0].asker->load());
+      continue;
+    }
+    ASSERT_EQ(::shutdown(client->fd(), SHUT_WR), 0);
+    const auto readable = [&] {
+      pollfd entry{client->fd(), POLLIN, 0};
+      return ::poll(&entry, 1, 0) > 0;
+    };
+    std::set<std::uint32_t> answered;
+    std::size_t completed = 0;
+    while (answered.size() < count) {
+      ASSERT_TRUE(loop_.run_until([&] { return bridge_->urls.size() > completed || readable(); }));
+      while (completed < bridge_->urls.size())
+        bridge_->complete_url(completed++, ok_url());
+      while (readable() && answered.size() < count) {
+        const auto answer = client->receive();
+        ASSERT_TRUE(answer) << answered.size() << " answers before the connection closed";
+        answered.insert(answer->serial());
+      }
+    }
+    EXPECT_TRUE(run_until_open(0));  // closed once every answer has left
+    EXPECT_FALSE(client->receive());
+  }
 }
 
 TEST_F(ClientServer, ClientLeavingWhileItsCheckRuns) {

@@ -32,6 +32,7 @@ class fake_bridge_t : public nd::bridge_iface {
       files.push_back({file, std::move(answer), std::move(asker)});
     }
   }
+  void drop_checks(const asker_t& asker) override { dropped.push_back(asker); }
   void on_detect(const cl::Detect& detect) override { detects.push_back(detect); }
 
   // The answer reaches the connection later on the loop; `delivered` counts it then.
@@ -61,7 +62,8 @@ class fake_bridge_t : public nd::bridge_iface {
   std::vector<url_check> urls;
   std::vector<file_check> files;
   std::vector<cl::Detect> detects;
-  std::size_t delivered = 0;  // completed answers handed to their connections
+  std::vector<asker_t> dropped;  // connections that said they left
+  std::size_t delivered = 0;     // completed answers handed to their connections
 
   bool answer_at_once = false;
   cl::UrlResult url_result;

@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "cloud-double/remote_settings.h"
 #include "nimbusd_fixture.h"
@@ -93,6 +95,87 @@ TEST_F(Nimbusd, ExitsWithoutWaitingForAStalledService) {
     ASSERT_NO_THROW(status = d->wait_exit()) << "the daemon waits for the service\n" << d->output();
     EXPECT_EQ(status, row.status) << d->output();
     EXPECT_NE(d->output().find(row.line), std::string::npos) << d->output();
+  }
+  cloud_->behaviour().clear_scenarios();
+}
+
+// Start-up: the first configuration's connection to the service meets a service that stalls at
+// one of its steps, and holds it for the whole test (far beyond the library's HTTP limit).
+// SIGTERM or the supervisor's hang-up, sent once the stall holds, ends the daemon with its
+// status while the stall still holds: the library never gives up on the stalled step (its
+// "failed to connect to" line) before the daemon's own line about the end.
+TEST_F(Nimbusd, ExitsDuringStartUpWithoutWaitingForAStalledService) {
+  const auto& paths = cloud_double::names::paths();
+  const std::string authenticate = cloud_double::names::rest_path(paths.authenticate);
+  const std::string settings = cloud_double::names::rest_path(paths.settings);
+  // An endpoint of its own that takes the TCP connection and never answers the TLS handshake.
+  cloud_double::server_options options;
+  options.tls = cloud_double::material_from(testing_support::pki::shared());
+  options.endpoints[0].mode = cloud_double::endpoint_mode::stall;
+  cloud_double::server silent(std::move(options));
+  const auto arrived = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : cloud_->recording().requests())
+      n += r.req.path == path ? 1 : 0;
+    return n;
+  };
+  struct stall_t {
+    const char* name;
+    std::string endpoint;
+    std::string held_path;  // empty: the TLS handshake stalls
+  };
+  const stall_t stalls[] = {
+      {"TLS never answered", silent.url(), ""},
+      {"login held", cloud_->url(), authenticate},
+      {"settings query held", cloud_->url(), settings},
+  };
+  const struct {
+    const char* name;
+    std::function<void(daemon_run_t&)> end;
+    int status;
+    const char* line;  // the daemon's line about the end
+  } ends[] = {
+      {"SIGTERM", [](daemon_run_t& d) { d.standin.signal(SIGTERM); }, 107, "Termination signal received, exiting..."},
+      {"supervisor hang-up", [](daemon_run_t& d) { d.standin.close(); }, 1, "KeeperD: "},
+  };
+  int run = 0;
+  for (const auto& stall : stalls) {
+    for (const auto& end : ends) {
+      SCOPED_TRACE(std::string(stall.name) + ", " + end.name);
+      cloud_->behaviour().clear_scenarios();
+      std::vector<std::string> held_paths;
+      if (!stall.held_path.empty()) {
+        cloud_double::path_scenario held;
+        held.hold_until_released = true;
+        cloud_->behaviour().set_scenario(stall.held_path, held);
+        held_paths.push_back(stall.held_path);
+      }
+      const cloud_double::release_at_end release(cloud_->behaviour(), held_paths);
+      const auto stalled_before = silent.stalled_connections();
+      const auto held_before = stall.held_path.empty() ? 0 : arrived(stall.held_path);
+      const auto stall_holds = [&] {
+        return stall.held_path.empty() ? silent.stalled_connections() > stalled_before
+                                       : arrived(stall.held_path) > held_before;
+      };
+
+      auto d = make_run("s" + std::to_string(run++));
+      d->start({{"VELINOR_TLS_DIR", tls_->path().string()}, {"VELINOR_ENDPOINTS", stall.endpoint}}, {}, false);
+      d->standin.receive(Tag::GET_CONFIG_REQUEST);
+      d->standin.send_config(1, d->config());
+      ASSERT_TRUE(testing_support::wait_for(stall_holds)) << d->output();
+
+      end.end(*d);
+      int status = -1;
+      ASSERT_NO_THROW(status = d->wait_exit()) << "the daemon waits for the service\n" << d->output();
+      EXPECT_EQ(status, end.status) << d->output();
+      const auto log = read_file(d->log_file());
+      const auto ended = log.find(end.line);
+      ASSERT_NE(ended, std::string::npos) << log;
+      const auto gave_up = log.find("failed to connect to ");
+      EXPECT_TRUE(gave_up == std::string::npos || gave_up > ended)
+          << "the daemon's event loop waited for the library to give up on the stalled service\n"
+          << log;
+    }
   }
   cloud_->behaviour().clear_scenarios();
 }
