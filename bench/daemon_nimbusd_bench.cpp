@@ -70,6 +70,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -463,22 +464,36 @@ std::string cold_request_frame(const char* host, std::uint32_t serial, std::uint
       serial, "http://" + std::string(host) + "/" + std::to_string(n), {"93.184.216.34"}));
 }
 
+// A connection to the daemon with a thread of its own that runs `body` until the object goes:
+// its destruction asks the body to stop, joins the thread and closes the connection. Declared
+// last in its owner, so that the thread ends before the members it uses.
+class client_thread_t {
+ public:
+  using body_t = std::function<void(int fd, const std::atomic<bool>& stop)>;
+  client_thread_t(const std::string& path, body_t body)
+      : fd_(connect_to(path)), thread_([this, body = std::move(body)] { body(fd_, stop_); }) {}
+  ~client_thread_t() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  client_thread_t(const client_thread_t&) = delete;
+  client_thread_t& operator=(const client_thread_t&) = delete;
+
+ private:
+  const int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // One client that keeps `window` cold checks outstanding on its own connection: it sends a new
 // one for every answer until it is stopped, then reads the answers still owed and leaves.
 class flood_t {
  public:
   static constexpr std::size_t window = 4000;
 
-  explicit flood_t(const std::string& path) : fd_(connect_to(path)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~flood_t() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  flood_t(const flood_t&) = delete;
-  flood_t& operator=(const flood_t&) = delete;
+  explicit flood_t(const std::string& path)
+      : client_(path, [this](int fd, const std::atomic<bool>& stop) { run(fd, stop); }) {}
 
   // The answers the flood has had so far, and those among them whose check failed.
   std::uint64_t answers() const { return answers_.load(std::memory_order_relaxed); }
@@ -487,28 +502,28 @@ class flood_t {
   bool ended() const { return ended_.load(); }
 
  private:
-  void run() {
+  void run(int fd, const std::atomic<bool>& stop) {
     static std::atomic<std::uint64_t> next{0};
     try {
       std::string batch;
       for (std::size_t i = 0; i < window; ++i)
         batch += cold_request_frame("flood.example", 1, next++);
-      write_all(fd_, batch.data(), batch.size());
+      write_all(fd, batch.data(), batch.size());
       std::size_t outstanding = window;
       std::string answer;
       cl::ServerMessage message;
       while (outstanding > 0) {
         std::uint32_t length = 0;
-        read_all(fd_, reinterpret_cast<char*>(&length), 4);
+        read_all(fd, reinterpret_cast<char*>(&length), 4);
         answer.resize(length);
-        read_all(fd_, answer.data(), length);
+        read_all(fd, answer.data(), length);
         --outstanding;
         answers_.fetch_add(1, std::memory_order_relaxed);
         if (!message.ParseFromString(answer) || message.url_result().result() != qv::EC_OK)
           failed_.fetch_add(1, std::memory_order_relaxed);
-        if (stop_.load(std::memory_order_relaxed)) continue;
+        if (stop.load(std::memory_order_relaxed)) continue;
         const std::string request = cold_request_frame("flood.example", 1, next++);
-        write_all(fd_, request.data(), request.size());
+        write_all(fd, request.data(), request.size());
         ++outstanding;
       }
     } catch (const std::exception& e) {
@@ -517,13 +532,11 @@ class flood_t {
     ended_ = true;
   }
 
-  int fd_;
-  std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> answers_{0};
   std::atomic<std::uint64_t> failed_{0};
   std::string failure_;
-  std::thread thread_;
+  client_thread_t client_;
 };
 
 void BM_DaemonColdUrlBesideFlood(benchmark::State& state) {
@@ -584,23 +597,14 @@ void BM_DaemonColdUrlBesideFlood(benchmark::State& state) {
 class detection_sender_t {
  public:
   detection_sender_t(const std::string& path, std::chrono::milliseconds period)
-      : fd_(connect_to(path)), period_(period) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~detection_sender_t() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  detection_sender_t(const detection_sender_t&) = delete;
-  detection_sender_t& operator=(const detection_sender_t&) = delete;
+      : period_(period), client_(path, [this](int fd, const std::atomic<bool>& stop) { run(fd, stop); }) {}
 
   std::uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
 
  private:
-  void run() {
+  void run(int fd, const std::atomic<bool>& stop) {
     try {
-      while (!stop_.load(std::memory_order_relaxed)) {
+      while (!stop.load(std::memory_order_relaxed)) {
         cl::ClientMessage message;
         message.set_tag(cl::ClientMessage::DETECT_NOTIFICATION);
         auto* event = message.mutable_detect();
@@ -611,7 +615,7 @@ class detection_sender_t {
         event->mutable_virus()->set_type(qv::SE_KNOWN_VIRUS);
         event->mutable_virus()->set_name("EICAR-Test-File");
         const std::string frame = testing_support::frame_of(message);
-        write_all(fd_, frame.data(), frame.size());
+        write_all(fd, frame.data(), frame.size());
         sent_.fetch_add(1, std::memory_order_relaxed);
         std::this_thread::sleep_for(period_);
       }
@@ -620,11 +624,9 @@ class detection_sender_t {
     }
   }
 
-  int fd_;
-  std::chrono::milliseconds period_;
-  std::atomic<bool> stop_{false};
+  const std::chrono::milliseconds period_;
   std::atomic<std::uint64_t> sent_{0};
-  std::thread thread_;
+  client_thread_t client_;
 };
 
 // One cold check at a time on a connection of its own (a URL asked once each time): the round

@@ -98,18 +98,24 @@ std::pair<std::string, std::string> throwaway_material() {
 }
 
 // The words of the texts that loading material without a secret gives: every slot (CA,
-// client certificate, client key) empty, not PEM, a file name, a block of each known label
-// and of an unknown one, with and without a pass phrase; a CA bundle with a broken second
-// block; a key of another certificate.
+// client certificate, client key) empty, not PEM, a file name, blocks of each known label
+// (not DER, not Base64, without an end line) and of an unknown one, with and without a pass
+// phrase; a CA bundle with a broken second block; a key of another certificate.
 const std::unordered_set<std::string>& vocabulary(std::size_t length) {
   static const std::unordered_set<std::string> words = [length] {
     const auto [cert, key] = throwaway_material();
     const auto [other_cert, other_key] = throwaway_material();
     std::vector<std::string> candidates = {"", "garbage", "/etc/tls/client.pem",
                                            "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n"};
+    // Each known label around a body that is not DER, one that is not Base64 and one without
+    // its end line: OpenSSL's own reasons ("bad base64 decode", ...) are words of the texts.
     for (const auto label : known_pem_labels()) {
       const std::string name(label);
-      candidates.push_back("-----BEGIN " + name + "-----\nAAAA\n-----END " + name + "-----\n");
+      const std::string begin = "-----BEGIN " + name + "-----\n";
+      const std::string end = "-----END " + name + "-----\n";
+      candidates.push_back(begin + "AAAA\n" + end);
+      candidates.push_back(begin + "@@@@\n" + end);
+      candidates.push_back(begin + "AAAA\n");
     }
     std::vector<cloud::settings::SSLT> materials;
     for (int slot = 0; slot < 3; ++slot) {

@@ -69,6 +69,17 @@ class Bridge : public ::testing::Test {
     return bridge;
   }
 
+  // A bridge whose first connection attempt waits in the library until released, and a URL
+  // check asked meanwhile, whose answers `answered` counts.
+  void make_with_a_held_attempt_and_a_check(int& answered) {
+    fake_velinor::hold_connect(true);
+    bridge_ = make();
+    ASSERT_TRUE(run_until([] { return fake_velinor::connect_waiting(); }));
+    cl::Url url;
+    url.set_url("http://early.example/");
+    bridge_->check_url(url, [&answered](const cl::UrlResult&) { ++answered; });
+  }
+
   // Runs the event loop until the predicate holds (generous deadline).
   bool run_until(const std::function<bool()>& predicate) {
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -787,13 +798,8 @@ TEST_F(Bridge, ADetectionWaitingOnTheServiceLeavesTheLoopFree) {
 // attempt waits for the service, and checks and sends asked meanwhile enter the library once
 // it is over.
 TEST_F(Bridge, ConnectsOnThePoolAndChecksWaitForTheAttempt) {
-  fake_velinor::hold_connect(true);
-  bridge_ = make();
-  ASSERT_TRUE(run_until([] { return fake_velinor::connect_waiting(); }));
   int answered = 0;
-  cl::Url url;
-  url.set_url("http://early.example/");
-  bridge_->check_url(url, [&](const cl::UrlResult&) { ++answered; });
+  ASSERT_NO_FATAL_FAILURE(make_with_a_held_attempt_and_a_check(answered));
   bridge_->on_detect(detection("/early", "Early"));
   boost::asio::steady_timer timer(loop_, 0ms);
   bool fired = false;
@@ -813,13 +819,8 @@ TEST_F(Bridge, ConnectsOnThePoolAndChecksWaitForTheAttempt) {
 // Stopping the checks ends an attempt that waits for the service (the library's stop), drops
 // what waited for it, and the attempt's end never reaches the loop.
 TEST_F(Bridge, StopChecksEndsAConnectionAttemptThatWaits) {
-  fake_velinor::hold_connect(true);
-  bridge_ = make();
-  ASSERT_TRUE(run_until([] { return fake_velinor::connect_waiting(); }));
   int answered = 0;
-  cl::Url url;
-  url.set_url("http://early.example/");
-  bridge_->check_url(url, [&](const cl::UrlResult&) { ++answered; });
+  ASSERT_NO_FATAL_FAILURE(make_with_a_held_attempt_and_a_check(answered));
   // Should the stop not end the attempt, the hold is lifted after the deadline so that the
   // test ends (and fails) instead of hanging.
   std::atomic<bool> stopped{false};

@@ -10,20 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cloud-double/remote_settings.h"
 #include "nimbusd_fixture.h"
 
 namespace nimbusd_e2e {
 namespace {
-
-// The service's settings: its own endpoint, an HTTP limit of ten minutes, and detection
-// events accepted.
-cloud::settings::RemoteSettingsT patient_service(const std::string& endpoint) {
-  auto remote = cloud_double::complete_remote_settings({endpoint});
-  remote.connection->http_timeout_ms = 600000;
-  remote.payload->enabled_flat_messages = {"threat_detect"};
-  return remote;
-}
 
 TEST_F(Nimbusd, ExitsWithoutWaitingForAStalledService) {
   const struct {

@@ -16,20 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "cloud-double/remote_settings.h"
 #include "nimbusd_fixture.h"
 
 namespace nimbusd_e2e {
 namespace {
-
-// The service's settings: its own endpoint, an HTTP limit of ten minutes, and detection
-// events accepted.
-cloud::settings::RemoteSettingsT patient_service(const std::string& endpoint) {
-  auto remote = cloud_double::complete_remote_settings({endpoint});
-  remote.connection->http_timeout_ms = 600000;
-  remote.payload->enabled_flat_messages = {"threat_detect"};
-  return remote;
-}
 
 std::size_t requests_to(cloud_double::server& cloud, const std::string& path) {
   std::size_t n = 0;

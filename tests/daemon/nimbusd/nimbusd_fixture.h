@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cloud-double/protocol_names.h"
+#include "cloud-double/remote_settings.h"
 #include "cloud-double/server.h"
 #include "keeperd_standin.h"
 #include "local_client.h"
@@ -158,6 +159,15 @@ class Nimbusd : public ::testing::Test {
   static inline cloud_double::server* cloud_ = nullptr;
   temp_dir_t dir_;
 };
+
+// The service's settings: its own endpoint, an HTTP limit of ten minutes, and detection
+// events accepted.
+inline cloud::settings::RemoteSettingsT patient_service(const std::string& endpoint) {
+  auto remote = cloud_double::complete_remote_settings({endpoint});
+  remote.connection->http_timeout_ms = 600000;
+  remote.payload->enabled_flat_messages = {"threat_detect"};
+  return remote;
+}
 
 inline cl::ServerMessage ask(const fs::path& socket, const cl::ClientMessage& request) {
   local_client_t client(socket.string());
