@@ -118,7 +118,8 @@ class HandlerCallsEverywhere : public ::testing::TestWithParam<qvlog::log_mode> 
 
 // At trace level, from the first line of every statement on every thread, a handler makes a
 // full check of a new URL, a cached check, a settings change and a payload send, while the
-// client connects, checks from two threads, takes a push of new time-out parameters and
+// client connects, checks from two threads over connections that the service ends after five
+// answers each, takes a push of new time-out parameters and
 // timer periods, sends its statistics, loses its WebSocket channel and moves to the
 // service's other endpoint (a new connection and a new channel). Every call returns, none
 // waits for a delivery, and the handler runs only on the test's threads and on one thread of
@@ -127,6 +128,7 @@ TEST_P(HandlerCallsEverywhere, FromTheFirstLineOfEveryStatementOnEveryThread) {
   auto options = double_options();
   options.endpoints.resize(2);
   cloud_double::server server(options);
+  server.set_rotation({0, 5});  // every connection ends after five answers
   auto service_settings = remote(server.url(0), 0);
   server.behaviour().set_remote_settings(service_settings);
   const std::string cached_url = "http://cached.example/page?q=1";
@@ -232,6 +234,7 @@ TEST_P(HandlerCallsEverywhere, FromTheFirstLineOfEveryStatementOnEveryThread) {
   client->reset_log_handler();
   expect_finished([&] { return started.load() == finished.load(); }, "calls from every statement");
   EXPECT_FALSE(handler.overlapped());
+  EXPECT_GT(server.recording().connection_count(), 3u);  // the service did end connections
   {
     std::lock_guard lock(mutex);
     EXPECT_GE(statements.size(), 30u);
