@@ -408,6 +408,14 @@ system_t& the_system() {
   return system;
 }
 
+// The value below which the share p of the round trips lies (0 for none); reorders the times.
+double percentile(std::vector<double>& times_us, double p) {
+  if (times_us.empty()) return 0.0;
+  const auto at = times_us.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(times_us.size() - 1));
+  std::nth_element(times_us.begin(), at, times_us.end());
+  return *at;
+}
+
 // server_cpu: the server's CPU time so far in microseconds; read by the first client thread
 // around the timed loop and reported per request of all threads.
 template <typename Cpu>
@@ -429,14 +437,8 @@ void run_clients(benchmark::State& state, const std::string& path, Cpu server_cp
   state.SetItemsProcessed(state.iterations());
   state.counters["server_cpu_us"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
   // The median and the 99th percentile of this thread's round trips, averaged over the threads.
-  const auto percentile = [&](double p) {
-    if (times_us.empty()) return 0.0;
-    const auto at = times_us.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(times_us.size() - 1));
-    std::nth_element(times_us.begin(), at, times_us.end());
-    return *at;
-  };
-  state.counters["p50_us"] = benchmark::Counter(percentile(0.5), benchmark::Counter::kAvgThreads);
-  state.counters["p99_us"] = benchmark::Counter(percentile(0.99), benchmark::Counter::kAvgThreads);
+  state.counters["p50_us"] = benchmark::Counter(percentile(times_us, 0.5), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(percentile(times_us, 0.99), benchmark::Counter::kAvgThreads);
 }
 
 void BM_Echo(benchmark::State& state) {
@@ -576,15 +578,9 @@ void BM_DaemonColdUrlBesideFlood(benchmark::State& state) {
   const std::uint64_t flood_failed = flood.failed() - flood_failed_before;
   ::close(fd);
   if (!answered) state.SkipWithError("an answer was not the measured check's");
-  const auto percentile = [&](double p) {
-    if (times_us.empty()) return 0.0;
-    const auto at = times_us.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(times_us.size() - 1));
-    std::nth_element(times_us.begin(), at, times_us.end());
-    return *at;
-  };
   state.SetItemsProcessed(state.iterations());
-  state.counters["p50_us"] = percentile(0.5);
-  state.counters["p99_us"] = percentile(0.99);
+  state.counters["p50_us"] = percentile(times_us, 0.5);
+  state.counters["p99_us"] = percentile(times_us, 0.99);
   state.counters["flood_per_s"] = flood_per_s;
   // Failed checks (a result other than EC_OK) among the measured ones and the flood's.
   state.counters["failed"] = static_cast<double>(failed);
@@ -651,15 +647,9 @@ void measure_cold_checks(benchmark::State& state, const char* host) {
   }
   ::close(fd);
   if (!answered) state.SkipWithError("an answer was not the measured check's");
-  const auto percentile = [&](double p) {
-    if (times_us.empty()) return 0.0;
-    const auto at = times_us.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(times_us.size() - 1));
-    std::nth_element(times_us.begin(), at, times_us.end());
-    return *at;
-  };
   state.SetItemsProcessed(state.iterations());
-  state.counters["p50_us"] = percentile(0.5);
-  state.counters["p99_us"] = percentile(0.99);
+  state.counters["p50_us"] = percentile(times_us, 0.5);
+  state.counters["p99_us"] = percentile(times_us, 0.99);
   state.counters["failed"] = static_cast<double>(failed);
 }
 
