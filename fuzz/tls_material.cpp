@@ -8,10 +8,6 @@
 // six bytes of the input shows in them unless it is part of a known PEM label, which the
 // diagnosis may name, or of the texts that loading material which holds no secret gives
 // (the words the diagnosis is made of, "not a certificate").
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
@@ -19,12 +15,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "capture/capturing_sink.h"
 #include "common/exceptions.h"
 #include "fuzz_check.h"
+#include "pki/test_pki.h"
 #include "rest-client/ssl_context.h"
 #include "settings_generated.h"
 #include "websocket_client/ssl_context.h"
@@ -75,36 +71,16 @@ std::vector<std::string> texts_of(const cloud::settings::SSLT& ssl) {
   return texts;
 }
 
-// A throwaway key (P-256) and a certificate it signs itself, as PEM texts.
-std::pair<std::string, std::string> throwaway_material() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_sign(cert, key, EVP_sha256());
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  const std::string both(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  const std::size_t split_at = both.find("-----BEGIN PRIVATE KEY");
-  return {both.substr(0, split_at), both.substr(split_at)};
-}
-
 // The words of the texts that loading material without a secret gives: every slot (CA,
 // client certificate, client key) empty, not PEM, a file name, blocks of each known label
 // (not DER, not Base64, without an end line) and of an unknown one, with and without a pass
 // phrase; a CA bundle with a broken second block; a key of another certificate.
 const std::unordered_set<std::string>& vocabulary(std::size_t length) {
   static const std::unordered_set<std::string> words = [length] {
-    const auto [cert, key] = throwaway_material();
-    const auto [other_cert, other_key] = throwaway_material();
+    const auto pki = testing_support::pki::make_test_pki();
+    const std::string& ca = pki.ca.cert_pem;
+    const std::string& cert = pki.client.cert_pem;
+    const std::string& key = pki.client.key_pem;
     std::vector<std::string> candidates = {"", "garbage", "/etc/tls/client.pem",
                                            "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n"};
     // Each known label around a body that is not DER, one that is not Base64 and one without
@@ -122,7 +98,7 @@ const std::unordered_set<std::string>& vocabulary(std::size_t length) {
       for (const auto& candidate : candidates) {
         for (const char* pass : {"", "pass"}) {
           cloud::settings::SSLT ssl;
-          ssl.ca_certificates = {slot == 0 ? candidate : cert};
+          ssl.ca_certificates = {slot == 0 ? candidate : ca};
           ssl.client_certificate = slot == 1 ? candidate : cert;
           ssl.client_key = slot == 2 ? candidate : key;
           ssl.key_password = pass;
@@ -131,9 +107,9 @@ const std::unordered_set<std::string>& vocabulary(std::size_t length) {
       }
     }
     cloud::settings::SSLT ssl;
-    ssl.ca_certificates = {cert + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"};
+    ssl.ca_certificates = {ca + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"};
     ssl.client_certificate = cert;
-    ssl.client_key = other_key;
+    ssl.client_key = pki.other_client.key_pem;
     materials.push_back(ssl);
     materials.emplace_back();
     std::unordered_set<std::string> out;
