@@ -1,25 +1,26 @@
 // Every shell example of README.md that shows output is run as written and must print what
 // the README shows, so that the README and the programs cannot drift apart.
 //
-// What counts as an example: in a fenced block, a line that starts with "$ " is a command
-// (a line ending in " \" continues it), and the lines under it up to the next command or the
-// end of the block are what it prints on standard output and standard error together. The
-// commands run in README order, each through bash from the top of the source tree, without
-// VELINOR_ENDPOINTS and VELINOR_TLS_DIR in their environment: only what the command itself
-// sets counts. A command ending in " &" runs in the background until the last example has
-// run; the lines under it are its first lines.
+// What counts as an example: in a fenced block, a line that starts with "$ " is a command, and
+// the lines under it up to the next command or the end of the block are what it prints on
+// standard output and standard error together. The commands run in README order, each through
+// bash from the top of the source tree, without VELINOR_ENDPOINTS and VELINOR_TLS_DIR in their
+// environment: only what the command itself sets counts. A command ending in " &" runs in the
+// background until the last example has run; the lines under it are its first lines.
 //
 // The one substitution, as the README states it: in a command, "build/test/" is this build
 // folder, "/tmp/" a folder of the test's own and "PORT" the port of the first
 // "https://localhost:<port>" a background command printed; in what is printed, the same the
-// other way round. Compared as equal: a line's leading time with "...", and any two thread
-// numbers ("[25196]"), source line numbers ("connector.h(310)") and durations ("after 0 ms").
+// other way round. Compared as equal: a log line's leading time with "..." and any two of its
+// thread numbers ("... [ ERR] [25196] "), source line numbers ("connector.h(310)") and
+// durations ("after 0 ms").
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,31 +37,20 @@ struct example {
   int line;  // of the command in the README
 };
 
-bool ends_with(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 std::vector<example> examples_of(const std::string& readme) {
   std::ifstream in(readme);
   std::vector<example> found;
   bool in_block = false;
   bool collecting = false;  // the block's lines are the last command's output
-  bool continued = false;   // the last command line ended in " \"
   int number = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
-    if (line.rfind("```", 0) == 0) {
+    if (line.starts_with("```")) {
       in_block = !in_block;
-      collecting = continued = false;
-    } else if (!in_block) {
-      continue;
-    } else if (continued) {
-      found.back().command += "\n" + line;
-      continued = ends_with(line, " \\");
-    } else if (line.rfind("$ ", 0) == 0) {
+      collecting = false;
+    } else if (in_block && line.starts_with("$ ")) {
       found.push_back({line.substr(2), {}, number});
       collecting = true;
-      continued = ends_with(line, " \\");
     } else if (collecting) {
       found.back().shown.push_back(line);
     }
@@ -74,32 +64,29 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
     text.replace(at, from.size(), to);
 }
 
-// What may differ from run to run, made equal.
+// What may differ from run to run, or move with the code, made equal.
 std::string normalised(std::string line) {
-  static const std::regex time(R"(^\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d+ )");
-  static const std::regex thread(R"(\[ *\d+\])");
+  static const std::regex log_prefix(
+      R"(^(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d+|\.\.\.) (\[[ A-Z]+\]) \[\d+\] )");
   static const std::regex source_line(R"(([A-Za-z0-9_.-]+\.(h|cpp))\(\d+\))");
   static const std::regex duration(R"(after \d+ ms)");
-  line = std::regex_replace(line, time, "... ");
-  line = std::regex_replace(line, thread, "[#]");
+  line = std::regex_replace(line, log_prefix, "... $2 [#] ");
   line = std::regex_replace(line, source_line, "$1(#)");
   return std::regex_replace(line, duration, "after # ms");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
+  std::istringstream in(text);
   std::vector<std::string> lines;
-  std::string::size_type from = 0;
-  for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', from)) {
-    lines.push_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  if (from < text.size()) lines.push_back(text.substr(from));
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
   return lines;
 }
 
 TEST(ReadmeExamples, PrintWhatTheReadmeShows) {
-  const std::vector<example> examples = examples_of(README_FILE);
-  ASSERT_GE(examples.size(), 1u) << "no examples in " << README_FILE;
+  const std::string readme = std::string(SOURCE_DIR) + "/README.md";
+  const std::vector<example> examples = examples_of(readme);
+  ASSERT_GE(examples.size(), 1u) << "no examples in " << readme;
   scratch_dir tmp;
   const std::string tmp_dir = tmp.file("");  // ends in "/"
   const std::string build_dir = std::string(BUILD_DIR) + "/";
@@ -131,7 +118,7 @@ TEST(ReadmeExamples, PrintWhatTheReadmeShows) {
   std::vector<std::unique_ptr<child_process>> background;
   for (const auto& e : examples) {
     SCOPED_TRACE("README.md:" + std::to_string(e.line) + ": $ " + e.command);
-    const bool in_background = ends_with(e.command, " &");
+    const bool in_background = e.command.ends_with(" &");
     const std::string command = "cd '" + std::string(SOURCE_DIR) + "' && " + (in_background ? "exec " : "") +
                                 in_command(in_background ? e.command.substr(0, e.command.size() - 2) : e.command);
     ASSERT_EQ(command.find("PORT"), std::string::npos) << "PORT before a background command printed it";
