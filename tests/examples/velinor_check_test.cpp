@@ -133,7 +133,7 @@ TEST(VelinorCheck, UsageOnRequestAndOnAUsageError) {
     ASSERT_TRUE(check.started());
     const std::string out = check.rest();
     EXPECT_EQ(out.substr(0, c.output.size()), c.output) << out;
-    EXPECT_EQ(out.find("url\t"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\t'), std::string::npos) << out;  // every check's line has one
     EXPECT_EQ(check.finish(false), c.status);
   }
 }
