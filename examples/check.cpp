@@ -36,7 +36,8 @@
 
 namespace {
 
-// The library calls this on its own threads, never twice at once.
+// The library calls this on the thread of the call that wrote the lines or on its logging
+// thread, never twice at once.
 class stderr_handler final : public cloud::velkit::log_handler_iface {
  public:
   void on_log(const char* text, qvlog::level) override { std::fprintf(stderr, "%s\n", text); }

@@ -38,7 +38,9 @@ namespace cloud::velkit {
 // working connection stays (checks keep answering over it, with the material it was made
 // with) and the next connect() answers 1 until material that loads is set. Material that
 // loads replaces the connection's: a login the service refuses with it fails as connect()'s
-// would ("failed to connect to <endpoint> because of <reason>", tried again after a delay).
+// would ("failed to connect to <endpoint> because of <reason>", tried again after a delay),
+// and the checks go over the new connection with the token of the last login that
+// succeeded (CAs that do not verify the service's certificate fail them with 1, not 5).
 class VELINOR_API public_settings_iface {
  public:
   virtual ~public_settings_iface() = default;
