@@ -67,8 +67,6 @@ bool valid_port(std::string_view port) {
 
 namespace {
 
-constexpr std::string_view redacted = "<redacted>";
-
 // A span of the text to hide: [begin, end).
 struct span {
   std::size_t begin;
@@ -90,13 +88,13 @@ void add_userinfo(std::string_view text, std::size_t authority, std::vector<span
 // overlap or touch are hidden as one.
 std::string print_hidden(std::string_view text, const std::vector<span>& spans) {
   std::string result;
-  result.reserve(text.size() + spans.size() * redacted.size());
+  result.reserve(text.size() + spans.size() * redaction_marker.size());
   std::size_t copied = 0;  // what of the text is in the result (or hidden) so far
   for (std::size_t i = 0; i < spans.size();) {
     span hidden = spans[i++];
     while (i < spans.size() && spans[i].begin <= hidden.end)
       hidden.end = std::max(hidden.end, spans[i++].end);
-    result.append(text.substr(copied, hidden.begin - copied)).append(redacted);
+    result.append(text.substr(copied, hidden.begin - copied)).append(redaction_marker);
     copied = hidden.end;
   }
   result.append(text.substr(copied));

@@ -9,6 +9,9 @@
 
 namespace cloud::velkit::urls {
 
+// What stands in a printed URL where its password was.
+inline constexpr std::string_view redaction_marker = "<redacted>";
+
 // The URL with the password of its "user:password@" part replaced by "<redacted>";
 // unchanged when it has none. The authority starts after "scheme://" (or at the start of a
 // text without a scheme) and ends only at the first "/", "?" or "#", so a password may hold

@@ -95,12 +95,17 @@ class unpacked_size_t {
   bool exceeded_ = false;
 };
 
+// What follows a text that was cut: "...(N bytes more)".
+std::string bytes_more(std::size_t left_out) {
+  return "...(" + std::to_string(left_out) + (left_out == 1 ? " byte more)" : " bytes more)");
+}
+
 // A string of the debug rendering (or a refused endpoint of the service, which the warning
 // shows): redacted first (every URL in it), then cut to its first
 // max_logged_string_bytes bytes, never inside a UTF-8 character or a redaction marker, with
 // how many bytes were left out.
 std::string logged_string(std::string_view text) {
-  static constexpr std::string_view marker = "<redacted>";
+  constexpr std::string_view marker = urls::redaction_marker;
   std::string shown = urls::redact_passwords(text);
   if (shown.size() <= settings_store::max_logged_string_bytes) return shown;
   std::size_t cut = settings_store::max_logged_string_bytes;
@@ -118,7 +123,7 @@ std::string logged_string(std::string_view text) {
   }
   const std::size_t left_out = shown.size() - cut;
   shown.resize(cut);
-  shown.append("...(").append(std::to_string(left_out)).append(left_out == 1 ? " byte more)" : " bytes more)");
+  shown.append(bytes_more(left_out));
   return shown;
 }
 
@@ -166,7 +171,7 @@ struct redacting_visitor : flatbuffers::ToStringVisitor {
   std::string finish() {
     boundary();
     if (!cut_) return std::move(s);
-    return std::move(s) + " ...(" + std::to_string(left_out_) + (left_out_ == 1 ? " byte more)" : " bytes more)");
+    return std::move(s) + " " + bytes_more(left_out_);
   }
 
  private:

@@ -448,6 +448,10 @@ TEST(SettingsRendering, EachStringShowsAtMost256Bytes) {
       {"a password across the cut", std::string(240, 'x') + " https://u:s3cretpassword@h",
        std::string(240, 'x') + " https://u:<redacted>...(2 bytes more)"},
       {"a two-byte character across the cut", a255 + "\xc3\xa9" + "bc", a255 + "...(4 bytes more)"},
+      {"a four-byte character cut after its third byte", std::string(253, 'a') + "\xf0\x9f\x98\x80" + "bc",
+       std::string(253, 'a') + "...(6 bytes more)"},
+      {"a four-byte character that ends at the cut", std::string(252, 'a') + "\xf0\x9f\x98\x80" + "bc",
+       std::string(252, 'a') + "\\uD83D\\uDE00...(2 bytes more)"},
   };
   for (const auto& c : cases) {
     fs::RemoteSettingsT remote;
