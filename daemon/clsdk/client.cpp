@@ -294,10 +294,7 @@ class check_pool_t {
     if (stopped_ || opening_ != opening_t::closed) return;
     opening_job_ = std::move(job);
     opening_ = opening_t::queued;
-    publish();
-    const bool wake = spinning_ == 0 && sleeping_ > 0;
-    lock.unlock();
-    if (wake) wakeup_.notify_one();
+    finish_post(lock);
   }
 
   template <typename F>
@@ -444,13 +441,8 @@ class check_pool_t {
     for (;;) {
       if (stopped_) return;
       if (opening_ == opening_t::queued) {
-        auto job = std::move(opening_job_);
         opening_ = opening_t::running;
-        publish();
-        lock.unlock();
-        job->run();
-        job.reset();
-        lock.lock();
+        run(lock, std::move(opening_job_));
         opening_ = opening_t::open;
         publish();
         opened_.notify_all();
@@ -500,7 +492,8 @@ class check_pool_t {
     }
   }
 
-  // Runs a job taken from a lane, outside the lock. Under the mutex on entry and on return.
+  // Runs a job taken from a lane (or the opening job), outside the lock. Under the mutex on
+  // entry and on return.
   void run(std::unique_lock<std::mutex>& lock, std::unique_ptr<job_t> job) {
     publish();
     // More jobs and no thread about to look: one more thread takes them.
@@ -727,8 +720,9 @@ struct client_t::impl_t {
 
   // Stops the pool (queued jobs are dropped) and the library, which ends the waits of the
   // running jobs and of the connection attempt, and waits for them. The library's stop ends
-  // an attempt under way; one that began just after it (and built its transport anew) is
-  // ended by the next stop, made until the attempt is over.
+  // an attempt under way, but not one whose connect had not yet taken note of the stops made
+  // when this one came (that connect builds its transport anew): the stop is made again every
+  // 20 ms until the attempt is over, which the wait sees at once.
   void stop_pool() {
     pool.stop();
     library->stop();

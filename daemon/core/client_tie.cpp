@@ -192,28 +192,26 @@ void client_tie_t::owe_answer() {
   watch_hang_up();
 }
 
-// While reading is paused nothing reads the end of the stream: a client that hangs up then is
-// met by a wait for the socket's error state (a hang-up raises it), and is closed. A client
-// that only shut down its writing side raises no such state and is still answered.
+// While reading is paused or ended nothing reads the end of the stream: a client that hangs
+// up then is met by a wait for the socket's error state (a hang-up raises it), and is closed.
+// A client that only shut down its writing side raises no such state and is still answered.
 void client_tie_t::watch_hang_up() {
   if (watching_ || !is_open()) return;
   if (peer_hung_up()) {
-    CF_LOG(cf_log_debug) << name_ << ": Disconnected";
+    // Said already when the end of the stream was read.
+    if (!end_of_stream_) CF_LOG(cf_log_debug) << name_ << ": Disconnected";
     close();
     return;
   }
   watching_ = true;
-  socket()->async_wait(cf_local_socket_t::wait_error,
-                       [self = shared_from_this()](const boost::system::error_code& error) {
-                         self->watching_ = false;
-                         if (error == boost::asio::error::operation_aborted || !self->is_open()) return;
-                         if (self->peer_hung_up()) {
-                           CF_LOG(cf_log_debug) << self->name_ << ": Disconnected";
-                           self->close();
-                         } else if (self->reading_paused()) {
-                           self->watch_hang_up();
-                         }
-                       });
+  socket()->async_wait(
+      cf_local_socket_t::wait_error, [self = shared_from_this()](const boost::system::error_code& error) {
+        self->watching_ = false;
+        // Once reading goes on, the read meets a hang-up itself.
+        if (error != boost::asio::error::operation_aborted && (self->reading_paused() || self->end_of_stream_)) {
+          self->watch_hang_up();
+        }
+      });
 }
 
 void client_tie_t::send_answer(const cl::ServerMessage& answer) {
@@ -256,10 +254,11 @@ void client_tie_t::on_error(const boost::system::error_code& error) {
   if (error == boost::asio::error::eof) {
     CF_LOG(cf_log_debug) << name_ << ": Disconnected";
     // A client that shut down only its writing side still gets the answers of its checks;
-    // one that has gone altogether (hung up) gets none.
+    // one that has gone altogether (hung up), now or while it waits for them, gets none.
     if (pending_answers_ > 0 && !peer_hung_up()) {
       end_of_stream_ = true;
       hold();
+      watch_hang_up();
       return;
     }
   } else {
@@ -270,8 +269,7 @@ void client_tie_t::on_error(const boost::system::error_code& error) {
 
 // Only a hang-up or an error counts: a client that shut down its writing side and has not yet
 // read its answers leaves the socket without room to write (on a Unix stream socket as soon
-// as about a quarter of its send buffer is taken), which is no sign that it has gone. A client
-// that goes later is met by the failed write of its next answer.
+// as about a quarter of its send buffer is taken), which is no sign that it has gone.
 bool client_tie_t::peer_hung_up() {
   pollfd entry{socket()->native_handle(), 0, 0};
   return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLERR)) != 0;

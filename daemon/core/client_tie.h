@@ -6,9 +6,9 @@
 // the connection's name ("Client 0x<n>") and closes the connection. Checks in flight are
 // bounded by back-pressure: at the bound the connection reads no further frame until answers
 // have left; only a client whose answers pile up unwritten up to the bound (it does not read
-// them) is closed, with a Warning, and one that hangs up while reading is paused is closed
-// at once. At the end of the stream the connection reads no more,
-// writes the answers of the checks already read, then closes. After a frame above 64 KiB the
+// them) is closed, with a Warning. At the end of the stream the connection reads no more,
+// writes the answers of the checks already read, then closes. A client that hangs up while
+// reading is paused or ended is closed at once. After a frame above 64 KiB the
 // read buffer and the request give their storage back. Event-loop thread only; the object
 // lives while an operation on its socket is pending, and while it waits for answers with
 // reading paused or ended; answers arriving after it has gone are dropped. Its checks are

@@ -28,6 +28,8 @@ struct state_t {
   int waiting = 0;
   bool hold_connect = false;
   bool connect_waiting = false;
+  bool hold_connect_entry = false;
+  bool connect_at_entry = false;
   unsigned stops = 0;  // stop() calls: each ends a connect that waits
   cloud::velkit::log_handler_iface* handler = nullptr;
   int last_error = 0;
@@ -238,6 +240,9 @@ class client_t final : public cloud::velkit::velinor_iface {
     auto& s = state();
     std::unique_lock lock(s.mutex);
     s.record.calls.emplace_back("connect");
+    s.connect_at_entry = true;
+    s.released.wait(lock, [&] { return !s.hold_connect_entry; });
+    s.connect_at_entry = false;
     const unsigned stops = s.stops;
     s.connect_waiting = true;
     s.released.wait(lock, [&] { return !s.hold_connect || s.stops != stops; });
@@ -371,6 +376,7 @@ void reset() {
     s.passes = 0;
     s.handler = nullptr;
     s.hold_connect = false;
+    s.hold_connect_entry = false;
   }
   s.released.notify_all();
 }
@@ -427,6 +433,21 @@ bool connect_waiting() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   return s.connect_waiting;
+}
+
+void hold_connect_entry(bool hold) {
+  auto& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    s.hold_connect_entry = hold;
+  }
+  s.released.notify_all();
+}
+
+bool connect_at_entry() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.connect_at_entry;
 }
 
 int checks_waiting() {

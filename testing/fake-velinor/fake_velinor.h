@@ -3,11 +3,10 @@
 // GetLastVELKITDescription) and hands out a client whose answers follow a script: verdicts
 // per URL and per hash (which the cache-only checks also answer, or not), result codes per
 // operation, a failing creation, a connect that waits (until released or stopped, as the
-// library's connect ends at its stop). It records every call it receives (with
-// FAKE_VELINOR_NO_RECORD in the environment, no check), and holds until stop() the checks
-// whose URL or hash starts with FAKE_VELINOR_HOLD_PREFIX, when that is set (for a whole
-// daemon under test). Every function here is thread-safe; the client's checks may run on
-// many threads at once, as the real library's do.
+// library's connect ends at its stop; or at its start, where a stop goes unnoticed). It records every call it receives
+// (with FAKE_VELINOR_NO_RECORD in the environment, no check), and holds until stop() the checks whose URL or hash
+// starts with FAKE_VELINOR_HOLD_PREFIX, when that is set (for a whole daemon under test). Every function here is
+// thread-safe; the client's checks may run on many threads at once, as the real library's do.
 #pragma once
 
 #include <netinet/in.h>
@@ -125,5 +124,10 @@ FAKE_VELINOR_API int checks_waiting();
 // While held, connect waits inside the library until released or until stop() is called.
 FAKE_VELINOR_API void hold_connect(bool hold);
 FAKE_VELINOR_API bool connect_waiting();
+// While held, connect waits at its start, before it takes note of the stops made so far (as
+// the library's connect takes its stop epoch): a stop made meanwhile does not end the wait
+// that follows (hold_connect), only a later one does.
+FAKE_VELINOR_API void hold_connect_entry(bool hold);
+FAKE_VELINOR_API bool connect_at_entry();
 
 }  // namespace fake_velinor

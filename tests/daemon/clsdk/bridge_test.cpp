@@ -816,34 +816,66 @@ TEST_F(Bridge, ConnectsOnThePoolAndChecksWaitForTheAttempt) {
   EXPECT_EQ(record.entered.size(), 2u);
 }
 
-// Stopping the checks ends an attempt that waits for the service (the library's stop), drops
-// what waited for it, and the attempt's end never reaches the loop.
-TEST_F(Bridge, StopChecksEndsAConnectionAttemptThatWaits) {
-  int answered = 0;
-  ASSERT_NO_FATAL_FAILURE(make_with_a_held_attempt_and_a_check(answered));
-  // Should the stop not end the attempt, the hold is lifted after the deadline so that the
-  // test ends (and fails) instead of hanging.
-  std::atomic<bool> stopped{false};
-  std::atomic<bool> lifted{false};
-  std::thread watchdog([&] {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!stopped && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    if (!stopped) {
-      lifted = true;
-      fake_velinor::hold_connect(false);
+// Stopping the checks ends the connection attempt at any moment of it, drops what waited for
+// it, and the attempt's end never reaches the loop: an attempt that waits in the library (for
+// the service) ends at the library's stop; one that enters the library only after that stop
+// (which the library's connect then takes no note of) ends at a later one.
+TEST_F(Bridge, StopChecksEndsTheConnectionAttemptAtAnyMoment) {
+  const struct {
+    const char* name;
+    bool stop_before_entry;
+  } rows[] = {
+      {"the attempt waits in the library", false},
+      {"the stop lands before the attempt enters the library", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_velinor::reset();
+    int answered = 0;
+    if (row.stop_before_entry) {
+      fake_velinor::hold_connect(true);
+      fake_velinor::hold_connect_entry(true);
+      bridge_ = make();
+      ASSERT_TRUE(run_until([] { return fake_velinor::connect_at_entry(); }));
+      cl::Url url;
+      url.set_url("http://early.example/");
+      bridge_->check_url(url, [&answered](const cl::UrlResult&) { ++answered; });
+    } else {
+      ASSERT_NO_FATAL_FAILURE(make_with_a_held_attempt_and_a_check(answered));
     }
-  });
-  bridge_->stop_checks();
-  stopped = true;
-  watchdog.join();
-  EXPECT_FALSE(lifted) << "the attempt went on after the stop";
-  EXPECT_FALSE(fake_velinor::connect_waiting());
-  loop_.restart();
-  loop_.poll();
-  EXPECT_FALSE(connected_);
-  EXPECT_EQ(answered, 0);
-  EXPECT_TRUE(fake_velinor::record().url_checks.empty());
+    // Lets the attempt into the library once the stop has reached the library. Should no stop
+    // end the attempt, the holds are lifted after the deadline so that the test ends (and
+    // fails) instead of hanging.
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> lifted{false};
+    std::thread helper([&] {
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      const auto library_stopped = [] {
+        const auto calls = fake_velinor::record().calls;
+        return std::find(calls.begin(), calls.end(), "stop") != calls.end();
+      };
+      while (!library_stopped() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      fake_velinor::hold_connect_entry(false);
+      while (!stopped && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+      if (!stopped) {
+        lifted = true;
+        fake_velinor::hold_connect(false);
+      }
+    });
+    bridge_->stop_checks();
+    stopped = true;
+    helper.join();
+    EXPECT_FALSE(lifted) << "the attempt went on after the stop";
+    EXPECT_FALSE(fake_velinor::connect_waiting());
+    loop_.restart();
+    loop_.poll();
+    EXPECT_FALSE(connected_);
+    EXPECT_EQ(answered, 0);
+    EXPECT_TRUE(fake_velinor::record().url_checks.empty());
+    bridge_.reset();
+  }
 }
 
 // Detection sends wait for the service: they take their share of the pool's threads at most,

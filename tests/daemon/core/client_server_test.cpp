@@ -15,6 +15,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -404,23 +405,43 @@ TEST_F(ClientServer, LargeFrameStorageIsGivenBack) {
   EXPECT_TRUE(run_until_open(0));
 }
 
-// Reading paused at the bound of checks in flight, none answered: a client that hangs up then
-// is met at once (nothing else would read its end of the stream), the connection closes and
-// the bridge is told to drop its checks; one that only shuts down its writing side stays and
-// gets every answer.
-TEST_F(ClientServer, ClientLeavingWhileReadingIsPaused) {
+// The states in which nothing reads a client's end of the stream, none of its checks
+// answered: reading paused at the bound of checks in flight, and reading ended after the
+// client shut down its writing side. A client that hangs up in either is met at once (no
+// read would see it): the connection closes and the bridge is told to drop its checks. One
+// that only shuts down its writing side while reading is paused stays and gets every answer.
+TEST_F(ClientServer, ClientLeavingWhileNothingReadsIt) {
   constexpr std::size_t bound = 8;
-  constexpr std::uint32_t count = bound + 4;
   server_->set_max_pending_answers(bound);
-  for (const bool hang_up : {true, false}) {
-    SCOPED_TRACE(hang_up ? "hang-up" : "writing side shut down");
+  enum class leave_t { hang_up, shut_down_writing, shut_down_writing_then_hang_up };
+  const struct {
+    const char* name;
+    std::uint32_t checks;  // beyond the bound: reading pauses there
+    leave_t leave;
+  } cases[] = {
+      {"reading paused, hang-up", bound + 4, leave_t::hang_up},
+      {"reading paused, writing side shut down", bound + 4, leave_t::shut_down_writing},
+      {"reading paused, writing side shut down, then hang-up", bound + 4, leave_t::shut_down_writing_then_hang_up},
+      {"reading ended by the writing side's shutdown, then hang-up", bound - 4,
+       leave_t::shut_down_writing_then_hang_up},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     bridge_->urls.clear();
     bridge_->dropped.clear();
     auto client = std::make_unique<local_client_t>(path_);
-    for (std::uint32_t serial = 0; serial < count; ++serial)
+    for (std::uint32_t serial = 0; serial < c.checks; ++serial)
       client->send(local_client_t::url_request(serial, "http://paused.test/"));
-    ASSERT_TRUE(loop_.run_until([&] { return bridge_->urls.size() == bound; }));
-    if (hang_up) {
+    const std::size_t asked = std::min<std::size_t>(c.checks, bound);
+    ASSERT_TRUE(loop_.run_until([&] { return bridge_->urls.size() == asked; }));
+    if (c.leave != leave_t::hang_up) {
+      ASSERT_EQ(::shutdown(client->fd(), SHUT_WR), 0);
+      // Below the bound the connection reads the end of the stream and waits for the answers.
+      if (c.checks < bound) {
+        ASSERT_TRUE(run_until_logged("0 " + last_name() + ": Disconnected"));
+      }
+    }
+    if (c.leave != leave_t::shut_down_writing) {
       client.reset();
       EXPECT_TRUE(run_until_open(0));
       ASSERT_EQ(bridge_->dropped.size(), 1u);
@@ -428,18 +449,17 @@ TEST_F(ClientServer, ClientLeavingWhileReadingIsPaused) {
       EXPECT_TRUE(bridge_->urls[0].asker->load());
       continue;
     }
-    ASSERT_EQ(::shutdown(client->fd(), SHUT_WR), 0);
     const auto readable = [&] {
       pollfd entry{client->fd(), POLLIN, 0};
       return ::poll(&entry, 1, 0) > 0;
     };
     std::set<std::uint32_t> answered;
     std::size_t completed = 0;
-    while (answered.size() < count) {
+    while (answered.size() < c.checks) {
       ASSERT_TRUE(loop_.run_until([&] { return bridge_->urls.size() > completed || readable(); }));
       while (completed < bridge_->urls.size())
         bridge_->complete_url(completed++, ok_url());
-      while (readable() && answered.size() < count) {
+      while (readable() && answered.size() < c.checks) {
         const auto answer = client->receive();
         ASSERT_TRUE(answer) << answered.size() << " answers before the connection closed";
         answered.insert(answer->serial());
