@@ -455,6 +455,19 @@ void logger::drop_all_appenders() {
   impl_->take_appenders();
 }
 
+void logger::replace_appenders(std::shared_ptr<appender> app) {
+  if (app) app->open();
+  appender_list root;
+  if (app) root.push_back(std::move(app));
+  std::unordered_map<std::string, appender_list> categories;
+  {
+    std::lock_guard lock(impl_->appenders_mutex_);
+    categories.swap(impl_->category_appenders_);
+    root.swap(impl_->root_appenders_);
+  }
+  // The appenders dropped go here, outside the lock.
+}
+
 void logger::set_log_mode(log_mode mode) {
   impl_->log_mode_.store(static_cast<std::int32_t>(mode), std::memory_order_relaxed);
   if (mode == log_mode::async) impl_->start_thread();

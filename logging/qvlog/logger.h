@@ -57,6 +57,9 @@ class VELINOR_API logger : public sink, public std::enable_shared_from_this<sink
   void remove_appender(std::shared_ptr<appender> app);
   void remove_appender(const std::string& category, std::shared_ptr<appender> app);
   void drop_all_appenders();
+  // Opens `app` as add_appender does, then drops every appender and adds `app` under one
+  // lock: each record reaches the appenders before or `app`, none is delivered to neither.
+  void replace_appenders(std::shared_ptr<appender> app);
 
   void set_log_mode(log_mode mode);
   log_mode get_log_mode() const;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "facade/double_client.h"
+#include "facade/recording_handler.h"
 
 namespace {
 
@@ -248,6 +249,41 @@ TEST_P(HandlerCallsEverywhere, FromTheFirstLineOfEveryStatementOnEveryThread) {
   client.reset();
   server.stop();
 }
+
+class HandlerReplacement : public ::testing::TestWithParam<qvlog::log_mode> {};
+
+// While one thread replaces the handler again and again, every line that calls on other
+// threads write reaches one of the two handlers: a handler is installed throughout.
+TEST_P(HandlerReplacement, NoLineIsLostWhileTheHandlerIsReplaced) {
+  std::unique_ptr<velinor, release_client> client(
+      new velinor("client-1", "linux test", client_platforms::pt_linux, false));
+  recording_handler first;
+  recording_handler second;
+  ASSERT_EQ(client->set_log_handler(&first), rc::success);
+  ASSERT_EQ(client->set_log_mode(GetParam()), rc::success);
+  const std::string line = "log level is set to " + std::to_string(qvlog::levels::dbg3);
+
+  constexpr int writers = 3;
+  constexpr int per_writer = 3000;
+  std::atomic<int> running{writers};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < writers; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < per_writer; ++i)
+        client->set_log_level(qvlog::levels::dbg3);
+      --running;
+    });
+  for (int i = 0; running.load() > 0; ++i)
+    ASSERT_EQ(client->set_log_handler(i % 2 == 0 ? &second : &first), rc::success);
+  for (auto& t : threads)
+    t.join();
+  client->reset_log_handler();
+  EXPECT_EQ(first.containing(line).size() + second.containing(line).size(),
+            static_cast<std::size_t>(writers * per_writer));
+}
+
+INSTANTIATE_TEST_SUITE_P(LogModes, HandlerReplacement, ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async),
+                         [](const auto& info) { return info.param == qvlog::log_mode::sync ? "sync" : "async"; });
 
 INSTANTIATE_TEST_SUITE_P(LogModes, HandlerCallsEverywhere,
                          ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async),
