@@ -19,7 +19,7 @@
 #include "metrics/rest-metric.h"
 #include "payload-sender/payload-sender.h"
 #include "qvlog/log.h"
-#include "qvlog/record_hold.h"
+#include "qvlog/work_unit.h"
 #include "rest-client/rest-client.h"
 #include "settings/public-settings.h"
 #include "settings/settings-saver.h"
