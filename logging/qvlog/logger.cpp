@@ -140,7 +140,8 @@ void logger::logger_impl::hand_off(std::unique_ptr<record>& rec) noexcept {
   try {
     msg_list* queue = queue_.load(std::memory_order_acquire);
     if (queue == nullptr || thread_ended_.load()) {
-      // No logging thread (it could not start): delivered here, as without unit delivery.
+      // The logging thread ended on a failure (set_unit_delivery made it before it let
+      // records come here): delivered here, as without unit delivery.
       process_record(std::move(rec));
       return;
     }

@@ -65,7 +65,7 @@ class logger::logger_impl {
   // in synchronous mode and on the logging thread itself, queued otherwise. Never throws.
   void send_held(std::unique_ptr<record>& rec) noexcept;
   // Queues the record for the logging thread without waiting (see set_unit_delivery);
-  // delivers it here when there is no logging thread. Never throws.
+  // delivers it here when a failure has ended the logging thread. Never throws.
   void hand_off(std::unique_ptr<record>& rec) noexcept;
   void flush_all();
   // Flushes every category appender, then every root appender; appenders_mutex_ is held.
