@@ -19,7 +19,7 @@
 #include "metrics/rest-metric.h"
 #include "payload-sender/payload-sender.h"
 #include "qvlog/log.h"
-#include "qvlog/record_hold.h"
+#include "qvlog/work_unit.h"
 #include "rest-client/rest-client.h"
 #include "settings/public-settings.h"
 #include "settings/settings-saver.h"
@@ -247,10 +247,10 @@ int velinor_impl::set_log_callback(log_callback&& callback, const char* pattern)
   // the formatter rejects leaves the previous handler in place.
   auto appender = std::make_shared<callback_log_appender>(std::move(callback));
   appender->set_format(layout);
-  // The lines written before reach the previous handler; from here on it is no longer called.
+  // The lines the library's threads wrote before reach the previous handler; from here on it
+  // is no longer called, and every line reaches one of the two.
   loggers_->root->drain();
-  loggers_->root->drop_all_appenders();
-  loggers_->root->add_appender(std::move(appender));
+  loggers_->root->replace_appenders(std::move(appender));
   return rc::success;
 }
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "qvlog/record_hold.h"
+#include "qvlog/work_unit.h"
 
 namespace cloud::velkit {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qvlog/logger_impl.h"
-#include "qvlog/record_hold.h"
+#include "qvlog/work_unit.h"
 
 namespace qvlog {
 
@@ -32,13 +32,10 @@ struct held_record {
   std::unique_ptr<record> rec;
 };
 
-// Deliveries, record_holds and work_units under way on this thread: while above 0, the
-// records the thread writes are held. Plain thread-locals, so that a record written while
-// nothing is held costs one read of hold_depth.
+// Deliveries and work_units under way on this thread: while above 0, the records the thread
+// writes are held. Plain thread-locals, so that a record written while nothing is held costs
+// one read of hold_depth.
 thread_local unsigned hold_depth = 0;
-// The outermost hold of the thread is a work_unit or a delivery: its records are delivered
-// (or queued) on this thread when it ends; a record_hold's may be handed over instead.
-thread_local bool outermost_delivers = false;
 thread_local unsigned delivery_depth = 0;  // appenders running on this thread
 thread_local bool records_held = false;    // held_records is not empty
 thread_local std::vector<held_record> held_records;
@@ -52,40 +49,17 @@ void hold(held_record&& entry) {
 }
 
 // Sends the held records on in the order written, also those written while they go (by
-// their appenders); the caller is the outermost delivery or hold of its thread.
+// their appenders); the caller is the outermost delivery or work_unit of its thread.
 void release_held() noexcept {
   if (!records_held) return;
   for (std::size_t i = 0; i < held_records.size(); ++i) {
     held_record entry = std::move(held_records[i]);
-    if (outermost_delivers) {
-      entry.owner->send_held(entry.rec);
-    } else {
-      entry.owner->send_aside(entry.rec);
-    }
+    entry.owner->send_held(entry.rec);
   }
   held_records.clear();
   if (held_records.capacity() > kept_held_capacity) std::vector<held_record>().swap(held_records);
   records_held = false;
 }
-
-void begin_hold(bool delivers) noexcept {
-  if (hold_depth++ == 0) outermost_delivers = delivers;
-}
-
-// The outermost hold of the thread sends the held records on as it ends.
-void end_hold() noexcept {
-  if (hold_depth == 1) release_held();
-  --hold_depth;
-}
-
-// A delivery on this thread: what the appenders write comes after the record delivered.
-class delivery_hold {
- public:
-  delivery_hold() noexcept { begin_hold(true); }
-  ~delivery_hold() { end_hold(); }
-  delivery_hold(const delivery_hold&) = delete;
-  delivery_hold& operator=(const delivery_hold&) = delete;
-};
 
 // Appenders running on this thread (delivering_on_this_thread).
 class appenders_running {
@@ -98,20 +72,14 @@ class appenders_running {
 
 }  // namespace
 
-record_hold::record_hold() noexcept {
-  begin_hold(false);
-}
-
-record_hold::~record_hold() {
-  end_hold();
-}
-
 work_unit::work_unit() noexcept {
-  begin_hold(true);
+  ++hold_depth;
 }
 
+// The outermost work_unit of the thread sends the held records on as it ends.
 work_unit::~work_unit() {
-  end_hold();
+  if (hold_depth == 1) release_held();
+  --hold_depth;
 }
 
 bool delivering_on_this_thread() noexcept {
@@ -119,7 +87,7 @@ bool delivering_on_this_thread() noexcept {
 }
 
 void logger::logger_impl::process_record(std::unique_ptr<record>&& rec) {
-  const delivery_hold delivering;
+  const work_unit delivering;  // what the appenders write comes after this record
   deliver(*rec);
 }
 
@@ -167,20 +135,13 @@ void logger::logger_impl::send_held(std::unique_ptr<record>& rec) noexcept {
   }
 }
 
-void logger::logger_impl::send_aside(std::unique_ptr<record>& rec) noexcept {
-  if (unit_delivery_.load(std::memory_order_relaxed) && delivering_for != this) {
-    hand_off(rec);
-  } else {
-    send_held(rec);
-  }
-}
-
 void logger::logger_impl::hand_off(std::unique_ptr<record>& rec) noexcept {
   if (stopped_.load()) return;
   try {
     msg_list* queue = queue_.load(std::memory_order_acquire);
     if (queue == nullptr || thread_ended_.load()) {
-      // No logging thread (it could not start): delivered here, as without unit delivery.
+      // The logging thread ended on a failure (set_unit_delivery made it before it let
+      // records come here): delivered here, as without unit delivery.
       process_record(std::move(rec));
       return;
     }
@@ -212,7 +173,7 @@ void logger::logger_impl::flush_locked() {
 }
 
 void logger::logger_impl::flush_all() {
-  const delivery_hold flushing;  // what an appender writes while it flushes comes after the flush
+  const work_unit flushing;  // what an appender writes while it flushes comes after the flush
   std::exception_ptr failure;
   try {
     std::lock_guard lock(appenders_mutex_);
@@ -455,6 +416,19 @@ void logger::drop_all_appenders() {
   impl_->take_appenders();
 }
 
+void logger::replace_appenders(std::shared_ptr<appender> app) {
+  if (app) app->open();
+  appender_list root;
+  if (app) root.push_back(std::move(app));
+  std::unordered_map<std::string, appender_list> categories;
+  {
+    std::lock_guard lock(impl_->appenders_mutex_);
+    categories.swap(impl_->category_appenders_);
+    root.swap(impl_->root_appenders_);
+  }
+  // The appenders dropped go here, outside the lock.
+}
+
 void logger::set_log_mode(log_mode mode) {
   impl_->log_mode_.store(static_cast<std::int32_t>(mode), std::memory_order_relaxed);
   if (mode == log_mode::async) impl_->start_thread();
@@ -463,10 +437,6 @@ void logger::set_log_mode(log_mode mode) {
 void logger::set_unit_delivery(bool on) {
   if (on) impl_->start_thread();
   impl_->unit_delivery_.store(on, std::memory_order_relaxed);
-}
-
-bool logger::unit_delivery() const {
-  return impl_->unit_delivery_.load(std::memory_order_relaxed);
 }
 
 void logger::drain() {

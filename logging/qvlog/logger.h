@@ -7,7 +7,7 @@
 // handlers must not log through this logger while the failure they report can recur.
 //
 // With unit delivery on (set_unit_delivery), a thread delivers records only at the end of a
-// work_unit (record_hold.h) and after the record it is delivering; every other record goes
+// work_unit (work_unit.h) and after the record it is delivering; every other record goes
 // to the logging thread, which delivers it in the order its thread wrote it. Handing a
 // record over never waits: a thread that writes while it holds a lock never waits for an
 // appender, whatever the appender does.
@@ -57,6 +57,9 @@ class VELINOR_API logger : public sink, public std::enable_shared_from_this<sink
   void remove_appender(std::shared_ptr<appender> app);
   void remove_appender(const std::string& category, std::shared_ptr<appender> app);
   void drop_all_appenders();
+  // Opens `app` as add_appender does, then drops every appender and adds `app` under one
+  // lock: each record reaches the appenders before or `app`, none is delivered to neither.
+  void replace_appenders(std::shared_ptr<appender> app);
 
   void set_log_mode(log_mode mode);
   log_mode get_log_mode() const;
@@ -74,7 +77,6 @@ class VELINOR_API logger : public sink, public std::enable_shared_from_this<sink
   // drop policy is dropped when the queue is full; otherwise the queue takes it beyond its
   // size. Throws std::system_error when the thread cannot start (nothing changes).
   void set_unit_delivery(bool on);
-  bool unit_delivery() const;
   // Waits until the logging thread has delivered (or dropped at a stop) every record queued
   // before the call; returns at once on the logging thread itself and without one.
   void drain();

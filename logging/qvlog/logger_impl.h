@@ -4,9 +4,9 @@
 // Locks: the mode mutex may be held while the queue's mutex is taken, never the reverse;
 // the category mutex and the appenders mutex are taken alone; a handler's mutex is taken
 // only after the appenders mutex has been released; the queue's mutex is taken last of all
-// and nothing is called under it. A thread that delivers (or holds its records, record_hold,
-// work_unit) keeps the records it writes meanwhile in a list of its own, which needs no
-// lock; they go on once the appenders mutex is released.
+// and nothing is called under it. A thread that delivers (or runs a work_unit) keeps the
+// records it writes meanwhile in a list of its own, which needs no lock; they go on once
+// the appenders mutex is released.
 #pragma once
 
 #include <algorithm>
@@ -64,11 +64,8 @@ class logger::logger_impl {
   // Sends on a record that its thread held: dropped when the logger is stopped, delivered
   // in synchronous mode and on the logging thread itself, queued otherwise. Never throws.
   void send_held(std::unique_ptr<record>& rec) noexcept;
-  // Sends on a record held by a record_hold that was the outermost hold of its thread: as
-  // send_held, but with unit delivery on it is handed to the logging thread. Never throws.
-  void send_aside(std::unique_ptr<record>& rec) noexcept;
   // Queues the record for the logging thread without waiting (see set_unit_delivery);
-  // delivers it here when there is no logging thread. Never throws.
+  // delivers it here when a failure has ended the logging thread. Never throws.
   void hand_off(std::unique_ptr<record>& rec) noexcept;
   void flush_all();
   // Flushes every category appender, then every root appender; appenders_mutex_ is held.

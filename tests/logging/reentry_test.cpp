@@ -1,6 +1,6 @@
 // Records written while a record is being delivered, by an appender on the delivering thread
-// (as a log handler that calls back into the library does), and records written under a
-// record_hold: none is lost, none waits for the delivery it was written from, and each comes
+// (as a log handler that calls back into the library does), and records written in a
+// work_unit: none is lost, none waits for the delivery it was written from, and each comes
 // after the record being delivered, in both delivery modes.
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qvlog/logger.h"
-#include "qvlog/record_hold.h"
+#include "qvlog/work_unit.h"
 #include "wait_for.h"
 
 namespace {
@@ -97,10 +97,10 @@ TEST_P(LoggerReentry, RecordsWrittenWhileDeliveringComeAfterTheCurrentOne) {
   EXPECT_EQ(app->messages().size(), 4u);
 }
 
-// Records written under a hold wait for the end of the outermost one and then go in the
+// Records written in a work unit wait for the end of the outermost one and then go in the
 // order written, also through a logger whose last owner went meanwhile; a record written
-// after the hold comes after them.
-TEST_P(LoggerReentry, HeldRecordsGoWhenTheOutermostHoldEnds) {
+// after the unit comes after them.
+TEST_P(LoggerReentry, HeldRecordsGoWhenTheOutermostWorkUnitEnds) {
   const auto log = qvlog::logger::create();
   log->set_level(qvlog::levels::dbg3);
   const auto app = std::make_shared<replying_appender>(*log, replying_appender::replies{});
@@ -108,10 +108,10 @@ TEST_P(LoggerReentry, HeldRecordsGoWhenTheOutermostHoldEnds) {
   log->set_log_mode(GetParam());
   const auto other_app = std::make_shared<replying_appender>(*log, replying_appender::replies{});
   {
-    const qvlog::record_hold outer;
+    const qvlog::work_unit outer;
     log->log(6) << "one";
     {
-      const qvlog::record_hold inner;
+      const qvlog::work_unit inner;
       log->log(6) << "two";
       auto other = qvlog::logger::create();
       other->set_level(qvlog::levels::dbg3);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "qvlog/logger.h"
-#include "qvlog/record_hold.h"
+#include "qvlog/work_unit.h"
 #include "wait_for.h"
 
 namespace {
@@ -109,8 +109,8 @@ struct unit_log {
 class UnitDelivery : public ::testing::TestWithParam<qvlog::log_mode> {};
 
 // Where each record is delivered: a work unit's records at its end (on its thread
-// synchronously), a record written outside one and a record_hold's on the logging thread,
-// an appender's reply after the record it answers, on the delivering thread.
+// synchronously; a nested unit's with them), a record written outside one on the logging
+// thread, an appender's reply after the record it answers, on the delivering thread.
 TEST_P(UnitDelivery, ThreadsDeliverAtTheEndOfAWorkUnitAndHandEverythingElseOver) {
   unit_log l(GetParam());
   const bool sync = GetParam() == qvlog::log_mode::sync;
@@ -121,7 +121,7 @@ TEST_P(UnitDelivery, ThreadsDeliverAtTheEndOfAWorkUnitAndHandEverythingElseOver)
     const qvlog::work_unit unit;
     l.log->log(6) << "in a call 1";
     {
-      const qvlog::record_hold lock_scope;  // nested: the unit decides
+      const qvlog::work_unit nested;  // the outermost unit decides
       l.log->log(6) << "ask in a call";
     }
     l.log->log(6) << "in a call 2";
@@ -146,17 +146,14 @@ TEST_P(UnitDelivery, ThreadsDeliverAtTheEndOfAWorkUnitAndHandEverythingElseOver)
   std::thread library_thread([&] {
     writer = std::this_thread::get_id();
     l.log->log(6) << "outside a call";
-    {
-      const qvlog::record_hold lock_scope;
-      l.log->log(6) << "ask under a lock";
-    }
+    l.log->log(6) << "ask outside a call";
   });
   library_thread.join();
   expect_or_exit(wait_for([&] { return l.app->seen().size() == 7; }), "the handed-over records never came");
   const auto seen = l.app->seen();
   EXPECT_EQ(seen[4].message, "outside a call");
-  EXPECT_EQ(seen[5].message, "ask under a lock");
-  EXPECT_EQ(seen[6].message, "reply to ask under a lock");
+  EXPECT_EQ(seen[5].message, "ask outside a call");
+  EXPECT_EQ(seen[6].message, "reply to ask outside a call");
   for (std::size_t i = 4; i < seen.size(); ++i) {
     EXPECT_NE(seen[i].thread, writer) << seen[i].message;
     EXPECT_EQ(seen[i].thread, seen[4].thread) << seen[i].message;
@@ -179,14 +176,8 @@ TEST_P(UnitDelivery, AWriterNeverWaitsForAnAppender) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 3; ++t)
     writers.emplace_back([&, t] {
-      for (int i = 0; i < per_thread; ++i) {
-        if (i % 100 == 0) {
-          const qvlog::record_hold lock_scope;
-          log.log(6) << t << " " << i;
-        } else {
-          log.log(6) << t << " " << i;
-        }
-      }
+      for (int i = 0; i < per_thread; ++i)
+        log.log(6) << t << " " << i;
       ++finished;
     });
   expect_or_exit(wait_for([&] { return finished.load() == 3; }), "a writer waits for the blocked appender");

@@ -19,7 +19,7 @@
 #include "capture/calling_appender.h"
 #include "capture/capturing_sink.h"
 #include "qvlog/logger.h"
-#include "qvlog/record_hold.h"
+#include "qvlog/work_unit.h"
 #include "settings/settings.h"
 #include "task-pool/task-pool.h"
 #include "wait_for.h"

@@ -21,7 +21,7 @@
 #include "cache_fixture.h"
 #include "capture/calling_appender.h"
 #include "qvlog/logger.h"
-#include "qvlog/record_hold.h"
+#include "qvlog/work_unit.h"
 #include "wait_for.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "facade/double_client.h"
+#include "facade/recording_handler.h"
 
 namespace {
 
@@ -248,6 +249,215 @@ TEST_P(HandlerCallsEverywhere, FromTheFirstLineOfEveryStatementOnEveryThread) {
   client.reset();
   server.stop();
 }
+
+class WorkUnits : public ::testing::TestWithParam<qvlog::log_mode> {};
+
+// Every operation of the client and of its settings object is a unit of work of the log:
+// synchronously, the lines it writes reach the handler on the caller's thread before it
+// returns; asynchronously, none reaches the handler on the caller's thread. (Installing and
+// removing a handler write no line.)
+TEST_P(WorkUnits, EveryOperationDeliversItsLinesOnTheCallersThreadAsItReturns) {
+  cloud_double::server server(double_options());
+  server.behaviour().set_remote_settings(remote(server.url(), 0));
+  const std::string endpoint = server.url();
+  const char* const url = "http://unit.example/page";
+  const char* const hash = "44d88612fea8a8f36de82e1278abb02f";
+  const auto& pki = testing_support::pki::shared();
+  const char* cas[] = {pki.ca.cert_pem.c_str()};
+  const char payload[] = "unit";
+  recording_handler handler;
+  auto client = connected_client(server, handler, "%m", GetParam());
+  ASSERT_EQ(client->set_log_level(qvlog::levels::dbg3), rc::success);
+  public_settings_iface* settings = client->settings();
+  velinor& c = *client;
+  public_settings_iface& s = *settings;
+  auto url_result = [](check_url_result_iface* out) {
+    if (out != nullptr) out->release();
+  };
+  auto detect_result = [](check_detect_result_iface* out) {
+    if (out != nullptr) out->release();
+  };
+
+  const struct {
+    const char* what;
+    std::function<void()> call;
+  } operations[] = {
+      {"check_detect",
+       [&] {
+         check_detect_result_iface* out = nullptr;
+         c.check_detect(hash, &out);
+         detect_result(out);
+       }},
+      {"check_detect_cached",
+       [&] {
+         check_detect_result_iface* out = nullptr;
+         c.check_detect_cached(hash, &out);
+         detect_result(out);
+       }},
+      {"check_url",
+       [&] {
+         check_url_result_iface* out = nullptr;
+         c.check_url(url, &out, false);
+         url_result(out);
+       }},
+      {"check_url_cached",
+       [&] {
+         check_url_result_iface* out = nullptr;
+         c.check_url_cached(url, &out);
+         url_result(out);
+       }},
+      {"check_url with addresses",
+       [&] {
+         check_url_result_iface* out = nullptr;
+         c.check_url(url, static_cast<addrinfo*>(nullptr), &out);
+         url_result(out);
+       }},
+      {"check_url_with_metadata",
+       [&] {
+         check_url_result_iface* out = nullptr;
+         c.check_url_with_metadata(&out, url, "m", 1, false);
+         url_result(out);
+       }},
+      {"check_url_with_metadata with addresses",
+       [&] {
+         check_url_result_iface* out = nullptr;
+         c.check_url_with_metadata(&out, url, "m", 1, static_cast<addrinfo*>(nullptr));
+         url_result(out);
+       }},
+      {"send_fb_payload", [&] { c.send_fb_payload("unit_message", payload, sizeof payload); }},
+      {"send_proto_payload", [&] { c.send_proto_payload("unit_message", payload, sizeof payload); }},
+      {"set_log_level", [&] { c.set_log_level(qvlog::levels::dbg3); }},
+      {"set_log_mode", [&] { c.set_log_mode(GetParam()); }},
+      {"set_credentials", [&] { s.set_credentials("client-1", "linux test", client_platforms::pt_linux, false); }},
+      {"remove_endpoint", [&] { s.remove_endpoint("https://absent.example"); }},
+      {"add_endpoint", [&] { s.add_endpoint(endpoint.c_str()); }},
+      {"set_ssl_ctx",
+       [&] { s.set_ssl_ctx(pki.ca.cert_pem.c_str(), pki.client.key_pem.c_str(), pki.client.cert_pem.c_str(), ""); }},
+      {"set_ssl_ctx_ex",
+       [&] { s.set_ssl_ctx_ex(cas, 1, pki.client.key_pem.c_str(), pki.client.cert_pem.c_str(), ""); }},
+      {"set_server_ssl_ctx", [&] { s.set_server_ssl_ctx(pki.ca.cert_pem.c_str()); }},
+      {"set_server_ssl_ctx_ex", [&] { s.set_server_ssl_ctx_ex(cas, 1); }},
+      {"set_client_ssl_ctx",
+       [&] { s.set_client_ssl_ctx(pki.client.key_pem.c_str(), pki.client.cert_pem.c_str(), ""); }},
+      {"connect", [&] { c.connect(); }},
+      {"async_connect", [&] { c.async_connect(); }},
+      {"stop", [&] { c.stop(); }},
+      {"reset_endpoints", [&] { s.reset_endpoints(); }},
+  };
+  const auto here = std::this_thread::get_id();
+  auto lines_here = [&] {
+    std::size_t n = 0;
+    for (const auto& line : handler.lines())
+      if (line.thread == here) ++n;
+    return n;
+  };
+  for (const auto& op : operations) {
+    const std::size_t before = lines_here();
+    op.call();
+    if (GetParam() == qvlog::log_mode::sync) {
+      EXPECT_GT(lines_here(), before) << op.what;
+    } else {
+      EXPECT_EQ(lines_here(), 0u) << op.what;
+    }
+  }
+  settings->release();
+  client->reset_log_handler();
+}
+
+INSTANTIATE_TEST_SUITE_P(LogModes, WorkUnits, ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async),
+                         [](const auto& info) { return info.param == qvlog::log_mode::sync ? "sync" : "async"; });
+
+class HandlerCallsDuringRelease : public ::testing::TestWithParam<qvlog::log_mode> {};
+
+// release() delivers the lines that the library's threads wrote before it, on the log's
+// thread, while it takes the client down: a handler that checks, changes a setting and sends
+// a payload from each of them gets an answer from every call, and the release returns.
+TEST_P(HandlerCallsDuringRelease, CallsFromTheLinesThatReleaseDelivers) {
+  cloud_double::server server(double_options());
+  server.behaviour().set_remote_settings(remote(server.url(), 0));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> releasing{false};
+    std::atomic<int> calls{0};
+    velinor* target = nullptr;
+    calling_handler handler([&](const std::string&) {
+      // Each call writes lines of its own, which come back here: a budget ends the chain.
+      if (!releasing.load() || calls.fetch_add(1) >= 40) return;
+      check_url_result_iface* out = nullptr;
+      target->check_url("http://during-release.example/", &out, false);
+      if (out != nullptr) out->release();
+      out = nullptr;
+      target->check_url_cached("http://during-release.example/", &out);
+      if (out != nullptr) out->release();
+      public_settings_iface* settings = target->settings();
+      if (settings != nullptr) {
+        settings->set_credentials("client-1", "linux test", client_platforms::pt_linux, false);
+        settings->release();
+      }
+      const char payload[] = "during release";
+      target->send_fb_payload("nested_message", payload, sizeof payload);
+    });
+    auto client = connected_client(server, handler, "%m", GetParam());
+    target = client.get();
+    ASSERT_TRUE(wait_for([&] { return server.websocket_count() == 1; }));
+    for (int i = 0; i < 4; ++i) {
+      check_url_result_iface* out = nullptr;
+      const std::string url = "http://before-release.example/" + std::to_string(i);
+      client->check_url(url.c_str(), &out, false);
+      if (out != nullptr) out->release();
+    }
+    releasing = true;
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+      client.reset();
+      released = true;
+    });
+    expect_finished([&] { return released.load(); }, "release() delivering to a handler that calls the client");
+    release.join();
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_FALSE(handler.overlapped());
+  }
+  server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(LogModes, HandlerCallsDuringRelease,
+                         ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async),
+                         [](const auto& info) { return info.param == qvlog::log_mode::sync ? "sync" : "async"; });
+
+class HandlerReplacement : public ::testing::TestWithParam<qvlog::log_mode> {};
+
+// While one thread replaces the handler again and again, every line that calls on other
+// threads write reaches one of the two handlers: a handler is installed throughout.
+TEST_P(HandlerReplacement, NoLineIsLostWhileTheHandlerIsReplaced) {
+  std::unique_ptr<velinor, release_client> client(
+      new velinor("client-1", "linux test", client_platforms::pt_linux, false));
+  recording_handler first;
+  recording_handler second;
+  ASSERT_EQ(client->set_log_handler(&first), rc::success);
+  ASSERT_EQ(client->set_log_mode(GetParam()), rc::success);
+  const std::string line = "log level is set to " + std::to_string(qvlog::levels::dbg3);
+
+  constexpr int writers = 3;
+  constexpr int per_writer = 3000;
+  std::atomic<int> running{writers};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < writers; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < per_writer; ++i)
+        client->set_log_level(qvlog::levels::dbg3);
+      --running;
+    });
+  for (int i = 0; running.load() > 0; ++i)
+    ASSERT_EQ(client->set_log_handler(i % 2 == 0 ? &second : &first), rc::success);
+  for (auto& t : threads)
+    t.join();
+  client->reset_log_handler();
+  EXPECT_EQ(first.containing(line).size() + second.containing(line).size(),
+            static_cast<std::size_t>(writers * per_writer));
+}
+
+INSTANTIATE_TEST_SUITE_P(LogModes, HandlerReplacement, ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async),
+                         [](const auto& info) { return info.param == qvlog::log_mode::sync ? "sync" : "async"; });
 
 INSTANTIATE_TEST_SUITE_P(LogModes, HandlerCallsEverywhere,
                          ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async),
