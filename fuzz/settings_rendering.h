@@ -49,10 +49,9 @@ inline std::vector<std::string> strings_in(const cloud::settings::RemoteSettings
 // the cut would split, or on past a "<redacted>" marker that it would split, and followed by
 // how many bytes were left out.
 inline std::string expected_shown(const std::string& text) {
-  using cloud::velkit::settings_store;
   static constexpr std::string_view marker = "<redacted>";
   const std::string redacted = cloud::velkit::urls::redact_passwords(text);
-  const std::size_t bound = settings_store::max_logged_string_bytes;
+  const std::size_t bound = cloud::velkit::urls::max_logged_text_bytes;
   if (redacted.size() <= bound) return redacted;
   const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(redacted[i]) & 0xc0) == 0x80; };
   const auto lead = [&](std::size_t i) { return (static_cast<unsigned char>(redacted[i]) & 0xc0) == 0xc0; };

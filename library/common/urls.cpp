@@ -216,6 +216,32 @@ std::string redact_passwords(std::string_view text) {
   return until_it_stands(text, redact_every_once);
 }
 
+std::string bytes_more(std::size_t left_out) {
+  return "...(" + std::to_string(left_out) + (left_out == 1 ? " byte more)" : " bytes more)");
+}
+
+std::string logged_text(std::string_view text) {
+  std::string shown = redact_passwords(text);
+  if (shown.size() <= max_logged_text_bytes) return shown;
+  std::size_t cut = max_logged_text_bytes;
+  // Back to the start of a UTF-8 character that the cut would split.
+  std::size_t start = cut;
+  while (start > 0 && cut - start < 3 && (static_cast<unsigned char>(shown[start]) & 0xc0) == 0x80)
+    --start;
+  if (start < cut && (static_cast<unsigned char>(shown[start]) & 0xc0) == 0xc0) cut = start;
+  // A marker that the cut would split is shown whole.
+  for (std::size_t at = cut - (redaction_marker.size() - 1); at < cut; ++at) {
+    if (shown.compare(at, redaction_marker.size(), redaction_marker) == 0) {
+      cut = at + redaction_marker.size();
+      break;
+    }
+  }
+  const std::size_t left_out = shown.size() - cut;
+  shown.resize(cut);
+  shown.append(bytes_more(left_out));
+  return shown;
+}
+
 std::optional<std::string> normalised_endpoint(std::string_view text) {
   static constexpr std::string_view scheme = "https://";
   if (text.substr(0, scheme.size()) != scheme) return std::nullopt;

@@ -3,6 +3,7 @@
 // endpoint. Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,19 @@ std::string redact_password(std::string_view url);
 // query). Linear in the length of the text. Lines that print such a text use it; lines
 // that print one URL (an endpoint of the list, a URL to check) use redact_password.
 std::string redact_passwords(std::string_view text);
+
+// How many bytes of a text from outside (a string of the service's settings, a value given
+// where an endpoint belongs) a log line shows at most.
+inline constexpr std::size_t max_logged_text_bytes = 256;
+
+// What follows a text that was cut: "...(N bytes more)" ("1 byte more" for one).
+std::string bytes_more(std::size_t left_out);
+
+// A text from outside as a log line shows it: redact_passwords(text), then cut to its first
+// max_logged_text_bytes bytes (never inside a UTF-8 character, and a "<redacted>" marker
+// that the cut would split is shown whole) followed by bytes_more of what was left out.
+// Linear in the length of the text.
+std::string logged_text(std::string_view text);
 
 // A service endpoint in its one form, "https://host[:port]": a host name or a bracketed
 // IPv6 literal, an optional port of 1 to 65535, and nothing else. A single trailing "/" is

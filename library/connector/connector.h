@@ -51,13 +51,16 @@ inline const char* platform_name(std::int32_t platform) {
   return platform >= 0 && platform < 10 ? names[platform] : "unknown";
 }
 
-// A received body for a log line: its length and at most 64 bytes, printable ASCII kept and
+// A received body for a log line: its length and at most 64 bytes of it with the password of
+// every URL in it redacted (urls::redact_passwords), printable ASCII kept and
 // everything else escaped, so that a log line never carries raw bytes of the peer.
 inline std::string describe_body(const std::string& body) {
   constexpr std::size_t shown = 64;
+  // Redacted whole before the cut, so that no part of a password shows either.
+  const std::string text = urls::redact_passwords(body);
   std::string out = std::to_string(body.size()) + " bytes \"";
-  for (std::size_t i = 0; i < body.size() && i < shown; ++i) {
-    const auto c = static_cast<unsigned char>(body[i]);
+  for (std::size_t i = 0; i < text.size() && i < shown; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\\' || c == '"') {
       out += '\\';
       out += static_cast<char>(c);
@@ -69,7 +72,7 @@ inline std::string describe_body(const std::string& body) {
       out += hex;
     }
   }
-  out += body.size() > shown ? "\"..." : "\"";
+  out += text.size() > shown ? "\"..." : "\"";
   return out;
 }
 

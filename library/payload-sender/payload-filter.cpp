@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/urls.h"
 #include "messages/velkit-protocol-error-module.pb.h"
 
 namespace cloud::velkit {
@@ -18,8 +19,9 @@ const std::string& error_report_name() {
   return name;
 }
 
+// A module name and version of the service's settings as a line shows them (redacted, cut).
 std::string with_version(const std::string& name, const std::string& version) {
-  return version.empty() ? name : name + " " + version;
+  return version.empty() ? urls::logged_text(name) : urls::logged_text(name) + " " + urls::logged_text(version);
 }
 
 }  // namespace

@@ -95,40 +95,8 @@ class unpacked_size_t {
   bool exceeded_ = false;
 };
 
-// What follows a text that was cut: "...(N bytes more)".
-std::string bytes_more(std::size_t left_out) {
-  return "...(" + std::to_string(left_out) + (left_out == 1 ? " byte more)" : " bytes more)");
-}
-
-// A string of the debug rendering (or a refused endpoint of the service, which the warning
-// shows): redacted first (every URL in it), then cut to its first
-// max_logged_string_bytes bytes, never inside a UTF-8 character or a redaction marker, with
-// how many bytes were left out.
-std::string logged_string(std::string_view text) {
-  constexpr std::string_view marker = urls::redaction_marker;
-  std::string shown = urls::redact_passwords(text);
-  if (shown.size() <= settings_store::max_logged_string_bytes) return shown;
-  std::size_t cut = settings_store::max_logged_string_bytes;
-  // Back to the start of a UTF-8 character that the cut would split.
-  std::size_t start = cut;
-  while (start > 0 && cut - start < 3 && (static_cast<unsigned char>(shown[start]) & 0xc0) == 0x80)
-    --start;
-  if (start < cut && (static_cast<unsigned char>(shown[start]) & 0xc0) == 0xc0) cut = start;
-  // A marker that the cut would split is shown whole.
-  for (std::size_t at = cut - (marker.size() - 1); at < cut; ++at) {
-    if (shown.compare(at, marker.size(), marker) == 0) {
-      cut = at + marker.size();
-      break;
-    }
-  }
-  const std::size_t left_out = shown.size() - cut;
-  shown.resize(cut);
-  shown.append(bytes_more(left_out));
-  return shown;
-}
-
 // The one-line rendering of FlatBufferToString, but every string is written as
-// logged_string gives it, and the rendering stops once it passes `max_size` bytes. It stops
+// urls::logged_text gives it, and the rendering stops once it passes `max_size` bytes. It stops
 // between two pieces (a field, a vector's element, the end of a table or vector), so the
 // cut never falls inside a string or an escape: the pieces after the last boundary within
 // the bound are left out, counted, and named at the end.
@@ -137,7 +105,7 @@ struct redacting_visitor : flatbuffers::ToStringVisitor {
       : flatbuffers::ToStringVisitor(" ", false, "", true), max_size_(max_size) {}
 
   void String(const flatbuffers::String* text) override {
-    const std::string shown = logged_string(std::string_view(text->c_str(), text->size()));
+    const std::string shown = urls::logged_text(std::string_view(text->c_str(), text->size()));
     flatbuffers::EscapeString(shown.c_str(), shown.size(), &s, true, false);
   }
   void StartSequence() override {
@@ -171,7 +139,7 @@ struct redacting_visitor : flatbuffers::ToStringVisitor {
   std::string finish() {
     boundary();
     if (!cut_) return std::move(s);
-    return std::move(s) + " " + bytes_more(left_out_);
+    return std::move(s) + " " + urls::bytes_more(left_out_);
   }
 
  private:
@@ -294,7 +262,7 @@ void settings_store::keep_valid_endpoints(fs::RemoteSettingsT& remote) const {
     if (auto normalised = urls::normalised_endpoint(endpoint)) {
       kept.push_back(std::move(*normalised));
     } else {
-      QVLOG(log_, qvlog::levels::wrn) << "endpoint " << logged_string(endpoint) << " of the service is not an "
+      QVLOG(log_, qvlog::levels::wrn) << "endpoint " << urls::logged_text(endpoint) << " of the service is not an "
                                       << urls::endpoint_form << " URL and is skipped";
     }
   }

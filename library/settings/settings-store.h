@@ -42,13 +42,11 @@ class settings_store {
 
   // The debug rendering of a remote document, which the line "saving new settings: " shows:
   // everything as FlatBufferToString writes it on one line, but every string of it, whatever
-  // its field, is written as urls::redact_passwords gives it (so the password of no URL in
-  // it shows), then cut to its first max_logged_string_bytes bytes (never inside a UTF-8
-  // character or a "<redacted>" marker, which is then shown whole) followed by
-  // "...(N bytes more)"; and the rendering stops once it would pass `max_size` bytes, between
-  // two fields or elements (never inside a string), followed by " ...(N bytes more)", N being
-  // what the rest would have taken. Linear in the document's size.
-  static constexpr std::size_t max_logged_string_bytes = 256;
+  // its field, is written as urls::logged_text gives it (the password of no URL in it shows,
+  // at most urls::max_logged_text_bytes bytes of it, then "...(N bytes more)"); and the
+  // rendering stops once it would pass `max_size` bytes, between two fields or elements
+  // (never inside a string), followed by " ...(N bytes more)", N being what the rest would
+  // have taken. Linear in the document's size.
   static constexpr std::size_t max_logged_rendering_bytes = 64 * 1024;
   static std::string loggable_rendering(const cloud::settings::RemoteSettingsT& remote,
                                         std::size_t max_size = max_logged_rendering_bytes);

@@ -582,6 +582,11 @@ TEST(ConnectorDetail, ReceivedBodiesAreLoggedByLengthAndEscapedPrefix) {
   EXPECT_EQ(velkit::connector_detail::describe_body(std::string("ab\0\"\\\n", 6)), "6 bytes \"ab\\x00\\\"\\\\\\x0a\"");
   EXPECT_EQ(velkit::connector_detail::describe_body(std::string(100, 'x')),
             "100 bytes \"" + std::string(64, 'x') + "\"...");
+  // The password of a URL in the body never shows, also where the cut would split it.
+  EXPECT_EQ(velkit::connector_detail::describe_body("{\"e\":\"https://u:pw@h.example/\"}"),
+            "31 bytes \"{\\\"e\\\":\\\"https://u:<redacted>@h.example/\\\"}\"");
+  EXPECT_EQ(velkit::connector_detail::describe_body(std::string(50, 'x') + "https://u:secretpassword@h/"),
+            "77 bytes \"" + std::string(50, 'x') + "https://u:<red\"...");
 }
 
 }  // namespace

@@ -296,6 +296,18 @@ TEST_F(filter_test, ExpandsEntriesInOrderAndLogsTheCases) {
                      }));
 }
 
+// The service's module names and versions show as every string of its settings does in the
+// log: the password of no URL in them, and at most 256 bytes of each.
+TEST_F(filter_test, TheServicesStringsAreLoggedRedactedAndCut) {
+  const std::string long_name(1000, 'm');
+  filter_.apply_settings(
+      filters({entry{"https://u:pw1@h.example/m", {5}, false, {"v://a:pw2@b"}}, entry{long_name, {}, true, {}}}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "ignore errors from https://u:<redacted>@h.example/m v://a:<redacted>@b with code 5",
+                         "ignore all errors from " + std::string(256, 'm') + "...(744 bytes more)",
+                     }));
+}
+
 // Module-and-type cases are not multiplied out: a small document listing 20,000 types and
 // 20,000 versions of one module (400,000,000 combinations) applies at once, answers as its
 // cases say, and lists only the first cases of each kind.
