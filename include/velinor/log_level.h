@@ -26,7 +26,9 @@ inline constexpr level dbg2 = 13;
 inline constexpr level dbg3 = 14;
 }  // namespace levels
 
-// sync delivers in the writing thread; async queues for the logging thread.
+// sync: a call's lines reach the handler on the caller's thread as the call returns, the
+// library's own threads' lines on its logging thread; async: every line is queued for the
+// logging thread.
 enum class log_mode : std::int32_t { sync = 0, async = 1 };
 
 }  // namespace qvlog
