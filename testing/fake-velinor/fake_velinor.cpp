@@ -393,6 +393,12 @@ record_t record() {
   return s.record;
 }
 
+std::size_t payloads_sent() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.record.payloads.size();
+}
+
 bool emit_log(const char* text, qvlog::level level) {
   auto& s = state();
   std::lock_guard lock(s.mutex);  // one line at a time, as the library's appender mutex does

@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -114,6 +115,9 @@ struct record_t {
 FAKE_VELINOR_API void reset();
 FAKE_VELINOR_API void set_script(const script_t& script);
 FAKE_VELINOR_API record_t record();
+// How many payload sends went on (record().payloads.size(), without copying the payloads:
+// a test that polls it while large payloads go on does not hold them up).
+FAKE_VELINOR_API std::size_t payloads_sent();
 // Calls the installed log handler, if any, as the library does on its own threads.
 FAKE_VELINOR_API bool emit_log(const char* text, qvlog::level level);
 // While held, every check and every payload send waits inside the library until released.

@@ -904,7 +904,7 @@ TEST_F(Bridge, DetectionSendsTakeTheirShareOfThePoolAtMost) {
   EXPECT_EQ(entered.size(), threads);
 
   fake_velinor::hold_checks(false);
-  EXPECT_TRUE(run_until([&] { return answered == threads && fake_velinor::record().payloads.size() == 2 * threads; }));
+  EXPECT_TRUE(run_until([&] { return answered == threads && fake_velinor::payloads_sent() == 2 * threads; }));
   EXPECT_EQ(bridge_->dropped_sends(), 0u);
 }
 
@@ -952,14 +952,14 @@ TEST_F(Bridge, DetectionsBeyondTheSendQueueAreDroppedCountedAndLogged) {
     EXPECT_TRUE(logged("on_detect: Send queue full: " + path_of(row.offered - 1) + " dropped"));
 
     fake_velinor::hold_checks(false);
-    EXPECT_TRUE(run_until([&] { return fake_velinor::record().payloads.size() == share + taken; }));
+    EXPECT_TRUE(run_until([&] { return fake_velinor::payloads_sent() == share + taken; }));
     bridge_->on_detect(detection("/after", "Taken"));
     const auto summary = "on_detect: " + std::to_string(dropped) +
                          " detections dropped while the send queue was full (" + std::to_string(dropped) + " in all)";
     EXPECT_EQ(lines_starting("on_detect: " + std::to_string(dropped) + " detections", cf_log_warning),
               std::vector<std::string>{summary});
     EXPECT_TRUE(run_until([&] { return logged("on_detect: Notified /after: Taken"); }));
-    EXPECT_EQ(fake_velinor::record().payloads.size(), share + taken + 1);
+    EXPECT_EQ(fake_velinor::payloads_sent(), share + taken + 1);
     bridge_->stop_checks();
     bridge_.reset();
     fake_velinor::reset();

@@ -68,8 +68,8 @@ TEST(ClientServerWithBridge, ChecksAreAnsweredThroughTheBridge) {
     server->stop();
     server.reset();
     bridge.reset();  // the last reference: the connections are gone
-    loop.run_until([] { return false; }, std::chrono::milliseconds(20));
-    EXPECT_EQ(fake_velinor::record().clients_alive, 0);
+    // The pool's threads give their last references back as they end their checks.
+    EXPECT_TRUE(loop.run_until([] { return fake_velinor::record().clients_alive == 0; }));
     EXPECT_FALSE(loop.status());
   }
   fake_velinor::reset();
@@ -98,8 +98,7 @@ class ClientsOnThePool : public ::testing::Test {
     server_.reset();
     bridge_->stop_checks();
     bridge_.reset();
-    loop_.run_until([] { return false; }, std::chrono::milliseconds(20));
-    EXPECT_EQ(fake_velinor::record().clients_alive, 0);
+    EXPECT_TRUE(loop_.run_until([] { return fake_velinor::record().clients_alive == 0; }));
     EXPECT_FALSE(loop_.status());
     fake_velinor::reset();
     std::filesystem::remove_all(dir_);
