@@ -292,6 +292,47 @@ TEST_F(connection_loss_test, EachSharedNewConnectionDroppedInTurnStillAnswersEve
   EXPECT_LE(connections, 16u) << "one connection per check or so: the resends did not share";
 }
 
+TEST_F(connection_loss_test, TwoLossesOfAnyKindInARowStillAnswerTheCheck) {
+  // The first send and the first resend are lost, each in its own way (a reset stream, a
+  // connection closed under it), and the third send is answered. A resend after a dropped
+  // connection takes any open connection, also after an earlier resend that a reset stream
+  // sent over a connection of its own: after a reset and then a drop, the check goes back
+  // to the connection it was first reset on, which is still open.
+  struct loss_case {
+    const char* name;
+    cloud_double::action first, second;
+    bool back_on_the_first_connection;
+  };
+  const loss_case cases[] = {
+      {"reset stream, then closed connection", cloud_double::action::reset, cloud_double::action::close, true},
+      {"closed connection, then reset stream", cloud_double::action::close, cloud_double::action::reset, false},
+      {"closed connection twice", cloud_double::action::close, cloud_double::action::close, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.behaviour().clear_scenario("/ver1/checkURL");
+    server_.behaviour().clear_scenario("*");
+    ASSERT_NO_THROW(client_.send(check_query("http://warm.example/")));  // a connection stands
+    server_.recording().clear();
+    // The check's own scenario ends its first send, the fallback for every path its second.
+    cloud_double::path_scenario first, second;
+    first.act = c.first;
+    first.times = 1;
+    second.act = c.second;
+    second.times = 1;
+    server_.behaviour().set_scenario("/ver1/checkURL", first);
+    server_.behaviour().set_scenario("*", second);
+    const auto query = check_query("http://a.example/");
+    ASSERT_NO_THROW(client_.send(query));
+    const auto ids = connections_of_requests();
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_NE(ids[1], ids[0]) << "the first resend stayed on the connection it was lost on";
+    if (c.back_on_the_first_connection) {
+      EXPECT_EQ(ids[2], ids[0]) << "the second resend opened a connection";
+    }
+  }
+}
+
 TEST_F(connection_loss_test, AConnectionThatFailsEveryTimeEndsTheCheckAfterABoundedNumberOfSends) {
   // The double never answers: each check is sent a bounded number of times in all, one send
   // and two resends for a dropped connection (the resends share a new connection), one send
@@ -331,6 +372,36 @@ TEST_F(connection_loss_test, AConnectionThatFailsEveryTimeEndsTheCheckAfterABoun
       }
     }
   }
+}
+
+TEST_F(connection_loss_test, ACheckDroppedEveryTimeWhileOthersAreAnsweredEndsAfterItsBoundOfSends) {
+  // The double closes the connection a while after each check arrives, and answers another
+  // caller's queries at once, all the while: each loss of the check comes after answers, so
+  // the service does answer; only the bound on all the sends of a transfer ends the check,
+  // with the loss, long before its time-out.
+  using multi_t = velkit::multi_handle<velkit::libcurl_multi_handle_traits>;
+  auto requester = make_requester();
+  warm_up(*requester);
+  cloud_double::path_scenario dropped;
+  dropped.act = cloud_double::action::close;
+  dropped.delay = std::chrono::milliseconds(100);
+  server_.behaviour().set_scenario("/ver1/checkURL", dropped);
+  auto check = send(*requester, 1, 60000);
+  std::thread others([&] {
+    while (check[0].wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      send(*requester, 1, 60000, "/ver1/checkDetect")[0].wait();
+  });
+  others.join();
+  try {
+    check[0].get();
+    ADD_FAILURE() << "a check the double drops every time was answered";
+  } catch (const velkit::velkit_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("curl error: ")) << e.what();
+  }
+  std::size_t check_sends = 0;
+  for (const auto& r : server_.recording().requests())
+    check_sends += r.req.path == "/ver1/checkURL" ? 1 : 0;
+  EXPECT_EQ(check_sends, multi_t::max_sends);
 }
 
 TEST_F(connection_loss_test, AGoawayAfterEveryAnswerEndsEveryCheckWithoutALoop) {
