@@ -569,6 +569,70 @@ TEST_F(faulty_requester_test, AWorkerEndedByAnErrorLogsItAndAnswersNothingMore) 
             1);
 }
 
+// libcurl's multi interface, counting the worker's performs once a test has said that the
+// requester is being stopped.
+struct stop_watching_multi_traits : velkit::libcurl_multi_handle_traits {
+  static inline std::atomic<bool> stopping{false};
+  static inline std::atomic<int> worker_performs_while_stopping{0};
+
+  static CURLMcode perform(CURLM* multi, int* running) {
+    if (stopping.load()) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      if (std::string(name) == "rest-requester") ++worker_performs_while_stopping;
+    }
+    return curl_multi_perform(multi, running);
+  }
+};
+
+TEST_F(requester_test, AStopDuringASendersDriveLeavesTheWorkerNothingToSend) {
+  // A sender drives a transfer that the double holds when the requester is stopped: the
+  // drive ends, and the worker, which waited for it, ends the transfer without driving it
+  // (a resend registered in the drive's last turn would go out at such a perform).
+  using watched_requester_t = velkit::http::requester<factory_t, velkit::multi_handle<stop_watching_multi_traits>>;
+  stop_watching_multi_traits::stopping = false;
+  stop_watching_multi_traits::worker_performs_while_stopping = 0;
+  cloud_double::path_scenario held;
+  held.hold_until_released = true;
+  server_.behaviour().set_scenario("/ver1/checkDetect", held);
+  const cloud_double::release_at_end release(server_.behaviour(), {"/ver1/checkDetect"});
+  auto requester = std::make_unique<watched_requester_t>(
+      log_, client_ssl(pki_), std::make_unique<factory_t>(),
+      std::make_unique<velkit::multi_handle<stop_watching_multi_traits>>(metric_), metric_);
+  // The right to drive, taken with answered checks: the worker, which may hold it for a
+  // moment, drives the check it takes instead to its answer and gives the right back.
+  std::vector<std::future<velkit::libcurl_response>> checks;
+  watched_requester_t::drive_ticket ticket;
+  while (!ticket) {
+    auto request = make_request("/ver1/checkURL", check_url_body, 600000);
+    checks.push_back(request.promise.get_future());
+    ticket = requester->send_to_drive(std::move(request));
+  }
+  // The held transfer: queued, taken in by the sender's drive.
+  auto request = make_request("/ver1/checkDetect", check_url_body, 600000);
+  auto held_answer = request.promise.get_future();
+  requester->async_send(std::move(request));
+  std::thread stopper([&] {
+    EXPECT_TRUE(testing_support::wait_for([&] {
+      for (const auto& r : server_.recording().requests()) {
+        if (r.req.path == "/ver1/checkDetect") return true;
+      }
+      return false;
+    }));
+    stop_watching_multi_traits::stopping = true;
+    requester.reset();
+  });
+  ticket.drive_until([] { return false; }, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  stopper.join();
+  try {
+    held_answer.get();
+    ADD_FAILURE() << "the held transfer was answered";
+  } catch (const velkit::rest_error& e) {
+    EXPECT_STREQ(e.what(), "rest client stopped");
+  }
+  EXPECT_EQ(stop_watching_multi_traits::worker_performs_while_stopping.load(), 0);
+}
+
 // libcurl's multi interface behind a gate: while it is closed, perform drives nothing, so
 // the worker registers every transfer it may and none of them advances. Counts the transfers
 // registered in libcurl.
