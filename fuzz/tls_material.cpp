@@ -71,12 +71,23 @@ std::vector<std::string> texts_of(const cloud::settings::SSLT& ssl) {
   return texts;
 }
 
+// The length of the runs of input bytes that no text may show unless they are words of the
+// texts.
+constexpr std::size_t run_length = 6;
+
+// Adds every run of run_length bytes of `text` to `runs`.
+template <typename Set>
+void add_runs(std::string_view text, Set& runs) {
+  for (std::size_t i = 0; i + run_length <= text.size(); ++i)
+    runs.emplace(text.substr(i, run_length));
+}
+
 // The words of the texts that loading material without a secret gives: every slot (CA,
 // client certificate, client key) empty, not PEM, a file name, blocks of each known label
 // (not DER, not Base64, without an end line) and of an unknown one, with and without a pass
 // phrase; a CA bundle with a broken second block; a key of another certificate.
-const std::unordered_set<std::string>& vocabulary(std::size_t length) {
-  static const std::unordered_set<std::string> words = [length] {
+const std::unordered_set<std::string>& vocabulary() {
+  static const std::unordered_set<std::string> words = [] {
     const auto pki = testing_support::pki::make_test_pki();
     const std::string& ca = pki.ca.cert_pem;
     const std::string& cert = pki.client.cert_pem;
@@ -114,16 +125,11 @@ const std::unordered_set<std::string>& vocabulary(std::size_t length) {
     materials.emplace_back();
     std::unordered_set<std::string> out;
     for (const auto& material : materials) {
-      for (const auto& text : texts_of(material)) {
-        for (std::size_t i = 0; i + length <= text.size(); ++i)
-          out.insert(text.substr(i, length));
-      }
+      for (const auto& text : texts_of(material))
+        add_runs(text, out);
     }
-    for (const auto label : known_pem_labels()) {
-      const std::string named = " " + std::string(label) + " ";
-      for (std::size_t i = 0; i + length <= named.size(); ++i)
-        out.insert(named.substr(i, length));
-    }
+    for (const auto label : known_pem_labels())
+      add_runs(" " + std::string(label) + " ", out);
     return out;
   }();
   return words;
@@ -133,15 +139,12 @@ const std::unordered_set<std::string>& vocabulary(std::size_t length) {
 // that the texts are made of (a known PEM label, as the diagnosis names it, "a CERTIFICATE
 // block", or a run of the texts that material without a secret gives).
 void check_nothing_quoted(std::string_view input, const std::vector<std::string>& texts) {
-  constexpr std::size_t length = 6;
-  const auto& words = vocabulary(length);
+  const auto& words = vocabulary();
   std::unordered_set<std::string_view> shown;
-  for (const auto& text : texts) {
-    for (std::size_t i = 0; i + length <= text.size(); ++i)
-      shown.insert(std::string_view(text).substr(i, length));
-  }
-  for (std::size_t i = 0; i + length <= input.size(); ++i) {
-    const std::string_view run = input.substr(i, length);
+  for (const auto& text : texts)
+    add_runs(text, shown);
+  for (std::size_t i = 0; i + run_length <= input.size(); ++i) {
+    const std::string_view run = input.substr(i, run_length);
     if (shown.count(run) != 0)
       FUZZ_CHECK(words.count(std::string(run)) != 0, "no error text or log line quotes the material");
   }

@@ -198,9 +198,13 @@ class requester {
           // than wait here for the end of its drive, and the worker waits for that end.
           if (taken && s.handle && !queue_.push_front(std::move(s))) stopped(s);
           drive.lock();
-        } else if (taken) {
+        } else if (taken && running_.load()) {
           add(std::move(s));
+        } else if (taken && s.handle) {
+          stopped(s);  // taken as the requester stopped
         }
+        // After a stop the registered transfers, resends among them, are ended undriven.
+        if (!running_.load()) break;
         multi_handle_->perform();
         multi_handle_->release_finished();
         finish_registered();

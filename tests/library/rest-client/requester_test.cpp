@@ -292,6 +292,47 @@ TEST_F(connection_loss_test, EachSharedNewConnectionDroppedInTurnStillAnswersEve
   EXPECT_LE(connections, 16u) << "one connection per check or so: the resends did not share";
 }
 
+TEST_F(connection_loss_test, TwoLossesOfAnyKindInARowStillAnswerTheCheck) {
+  // The first send and the first resend are lost, each in its own way (a reset stream, a
+  // connection closed under it), and the third send is answered. A resend after a dropped
+  // connection takes any open connection, also after an earlier resend that a reset stream
+  // sent over a connection of its own: after a reset and then a drop, the check goes back
+  // to the connection it was first reset on, which is still open.
+  struct loss_case {
+    const char* name;
+    cloud_double::action first, second;
+    bool back_on_the_first_connection;
+  };
+  const loss_case cases[] = {
+      {"reset stream, then closed connection", cloud_double::action::reset, cloud_double::action::close, true},
+      {"closed connection, then reset stream", cloud_double::action::close, cloud_double::action::reset, false},
+      {"closed connection twice", cloud_double::action::close, cloud_double::action::close, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.behaviour().clear_scenario("/ver1/checkURL");
+    server_.behaviour().clear_scenario("*");
+    ASSERT_NO_THROW(client_.send(check_query("http://warm.example/")));  // a connection stands
+    server_.recording().clear();
+    // The check's own scenario ends its first send, the fallback for every path its second.
+    cloud_double::path_scenario first, second;
+    first.act = c.first;
+    first.times = 1;
+    second.act = c.second;
+    second.times = 1;
+    server_.behaviour().set_scenario("/ver1/checkURL", first);
+    server_.behaviour().set_scenario("*", second);
+    const auto query = check_query("http://a.example/");
+    ASSERT_NO_THROW(client_.send(query));
+    const auto ids = connections_of_requests();
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_NE(ids[1], ids[0]) << "the first resend stayed on the connection it was lost on";
+    if (c.back_on_the_first_connection) {
+      EXPECT_EQ(ids[2], ids[0]) << "the second resend opened a connection";
+    }
+  }
+}
+
 TEST_F(connection_loss_test, AConnectionThatFailsEveryTimeEndsTheCheckAfterABoundedNumberOfSends) {
   // The double never answers: each check is sent a bounded number of times in all, one send
   // and two resends for a dropped connection (the resends share a new connection), one send
@@ -331,6 +372,36 @@ TEST_F(connection_loss_test, AConnectionThatFailsEveryTimeEndsTheCheckAfterABoun
       }
     }
   }
+}
+
+TEST_F(connection_loss_test, ACheckDroppedEveryTimeWhileOthersAreAnsweredEndsAfterItsBoundOfSends) {
+  // The double closes the connection a while after each check arrives, and answers another
+  // caller's queries at once, all the while: each loss of the check comes after answers, so
+  // the service does answer; only the bound on all the sends of a transfer ends the check,
+  // with the loss, long before its time-out.
+  using multi_t = velkit::multi_handle<velkit::libcurl_multi_handle_traits>;
+  auto requester = make_requester();
+  warm_up(*requester);
+  cloud_double::path_scenario dropped;
+  dropped.act = cloud_double::action::close;
+  dropped.delay = std::chrono::milliseconds(100);
+  server_.behaviour().set_scenario("/ver1/checkURL", dropped);
+  auto check = send(*requester, 1, 60000);
+  std::thread others([&] {
+    while (check[0].wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      send(*requester, 1, 60000, "/ver1/checkDetect")[0].wait();
+  });
+  others.join();
+  try {
+    check[0].get();
+    ADD_FAILURE() << "a check the double drops every time was answered";
+  } catch (const velkit::velkit_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("curl error: ")) << e.what();
+  }
+  std::size_t check_sends = 0;
+  for (const auto& r : server_.recording().requests())
+    check_sends += r.req.path == "/ver1/checkURL" ? 1 : 0;
+  EXPECT_EQ(check_sends, multi_t::max_sends);
 }
 
 TEST_F(connection_loss_test, AGoawayAfterEveryAnswerEndsEveryCheckWithoutALoop) {
@@ -496,6 +567,70 @@ TEST_F(faulty_requester_test, AWorkerEndedByAnErrorLogsItAndAnswersNothingMore) 
   EXPECT_EQ(metric_test::hits(metric_test::at(report, "generic_error"),
                               "error in main loop: curl multi error: Out of memory"),
             1);
+}
+
+// libcurl's multi interface, counting the worker's performs once a test has said that the
+// requester is being stopped.
+struct stop_watching_multi_traits : velkit::libcurl_multi_handle_traits {
+  static inline std::atomic<bool> stopping{false};
+  static inline std::atomic<int> worker_performs_while_stopping{0};
+
+  static CURLMcode perform(CURLM* multi, int* running) {
+    if (stopping.load()) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      if (std::string(name) == "rest-requester") ++worker_performs_while_stopping;
+    }
+    return curl_multi_perform(multi, running);
+  }
+};
+
+TEST_F(requester_test, AStopDuringASendersDriveLeavesTheWorkerNothingToSend) {
+  // A sender drives a transfer that the double holds when the requester is stopped: the
+  // drive ends, and the worker, which waited for it, ends the transfer without driving it
+  // (a resend registered in the drive's last turn would go out at such a perform).
+  using watched_requester_t = velkit::http::requester<factory_t, velkit::multi_handle<stop_watching_multi_traits>>;
+  stop_watching_multi_traits::stopping = false;
+  stop_watching_multi_traits::worker_performs_while_stopping = 0;
+  cloud_double::path_scenario held;
+  held.hold_until_released = true;
+  server_.behaviour().set_scenario("/ver1/checkDetect", held);
+  const cloud_double::release_at_end release(server_.behaviour(), {"/ver1/checkDetect"});
+  auto requester = std::make_unique<watched_requester_t>(
+      log_, client_ssl(pki_), std::make_unique<factory_t>(),
+      std::make_unique<velkit::multi_handle<stop_watching_multi_traits>>(metric_), metric_);
+  // The right to drive, taken with answered checks: the worker, which may hold it for a
+  // moment, drives the check it takes instead to its answer and gives the right back.
+  std::vector<std::future<velkit::libcurl_response>> checks;
+  watched_requester_t::drive_ticket ticket;
+  while (!ticket) {
+    auto request = make_request("/ver1/checkURL", check_url_body, 600000);
+    checks.push_back(request.promise.get_future());
+    ticket = requester->send_to_drive(std::move(request));
+  }
+  // The held transfer: queued, taken in by the sender's drive.
+  auto request = make_request("/ver1/checkDetect", check_url_body, 600000);
+  auto held_answer = request.promise.get_future();
+  requester->async_send(std::move(request));
+  std::thread stopper([&] {
+    EXPECT_TRUE(testing_support::wait_for([&] {
+      for (const auto& r : server_.recording().requests()) {
+        if (r.req.path == "/ver1/checkDetect") return true;
+      }
+      return false;
+    }));
+    stop_watching_multi_traits::stopping = true;
+    requester.reset();
+  });
+  ticket.drive_until([] { return false; }, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  stopper.join();
+  try {
+    held_answer.get();
+    ADD_FAILURE() << "the held transfer was answered";
+  } catch (const velkit::rest_error& e) {
+    EXPECT_STREQ(e.what(), "rest client stopped");
+  }
+  EXPECT_EQ(stop_watching_multi_traits::worker_performs_while_stopping.load(), 0);
 }
 
 // libcurl's multi interface behind a gate: while it is closed, perform drives nothing, so
