@@ -12,8 +12,8 @@
 // folder, "/tmp/" a folder of the test's own and "PORT" the port of the first
 // "https://localhost:<port>" a background command printed; in what is printed, the same the
 // other way round. Compared as equal: a log line's leading time with "..." and any two of its
-// thread numbers ("... [ ERR] [25196] "), source line numbers ("connector.h(310)") and
-// durations ("after 0 ms").
+// thread numbers ("... [ ERR] [25196] ", also padded to five places: "[ 6964]"), source line
+// numbers ("connector.h(310)") and durations ("after 0 ms").
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -67,7 +67,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 // What may differ from run to run, or move with the code, made equal.
 std::string normalised(std::string line) {
   static const std::regex log_prefix(
-      R"(^(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d+|\.\.\.) (\[[ A-Z]+\]) \[\d+\] )");
+      R"(^(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d+|\.\.\.) (\[[ A-Z]+\]) \[ *\d+\] )");
   static const std::regex source_line(R"(([A-Za-z0-9_.-]+\.(h|cpp))\(\d+\))");
   static const std::regex duration(R"(after \d+ ms)");
   line = std::regex_replace(line, log_prefix, "... $2 [#] ");
