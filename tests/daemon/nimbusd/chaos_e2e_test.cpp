@@ -1,12 +1,12 @@
 // The whole system against a misbehaving service: tavro-nimbusd with the real library, under
 // the stand-in supervisor, while the cloud double answers slowly, answers 5xx, resets
 // streams, ends connections with GOAWAY, drops the WebSocket silently and revokes every
-// token (so that queries get 401), in two rounds. Throughout, verdicts already cached are served; every
-// detection handed over during a fault reaches the service once it recovers; the library
-// reconnects by itself; the daemon's threads and memory stay flat. Real time is shortened
-// through the settings the double announces (WebSocket ping every second, payload resend
-// every 2 s, 3 s HTTP time-out, 60 s tokens). Nothing here asserts a duration: every step
-// waits for a condition.
+// token (so that queries get 401), in two or three rounds. Throughout, verdicts already
+// cached are served; every detection handed over during a fault reaches the service once it
+// recovers; the library reconnects by itself; the daemon's threads and memory stay flat.
+// Real time is shortened through the settings the double announces (WebSocket ping every
+// second, payload resend every 2 s, 3 s HTTP time-out, 60 s tokens). Nothing here asserts a
+// duration: every step waits for a condition.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -206,7 +206,7 @@ TEST_F(Chaos, KeepsServingThroughServiceFaultsAndRecoversByItself) {
     EXPECT_EQ(figures.back().served, figures.back().asked) << name;
   };
 
-  // One round of every fault, in this order; the test runs it twice.
+  // One round of every fault, in this order; the test runs it twice (three times after a burst).
   std::map<std::string, std::string> delivered;  // detection -> "threat_detect" or "message_batch"
   const auto fault_round = [&] {
     ++round;
@@ -316,17 +316,24 @@ TEST_F(Chaos, KeepsServingThroughServiceFaultsAndRecoversByItself) {
     return figures_of(pid);
   };
 
-  // Memory: the second round ends within a small bound of the first. Under the address
-  // sanitizer the resident memory keeps the allocator's high-water mark, which a burst of
-  // work on a loaded machine can raise once by tens of MiB in the first round (seen in a CI
-  // run: +73 MiB while the library waited out its reconnect delay); a leak per fault or per
-  // check grows in the second round as in the first. (A leak that lasts to the exit also
-  // fails the leak check then.)
+  // Memory: a leak per fault or per check grows the resident memory in every round; a burst
+  // of work on a loaded machine raises it in one round only, since under the address
+  // sanitizer the resident memory keeps the allocator's high-water mark (seen in CI runs:
+  // +73 MiB in the first round while the library waited out its reconnect delay, +52 MiB in
+  // the second round's slow replies). So the second round ends within a small bound of the
+  // first, or else a third one within that bound of the second. (A leak that lasts to the
+  // exit also fails the leak check then.)
+  constexpr long bound_kb = 24 * 1024;
   const process_figures first = fault_round();
-  const process_figures end = fault_round();
-  EXPECT_LT(end.rss_kb, first.rss_kb + 24 * 1024)
-      << "VmRSS " << start.rss_kb << " kB at the start, " << first.rss_kb << " kB after the first round, " << end.rss_kb
-      << " kB after the second";
+  const process_figures second = fault_round();
+  process_figures end = second;
+  long growth_kb = second.rss_kb - first.rss_kb;
+  if (growth_kb >= bound_kb) {
+    end = fault_round();
+    growth_kb = std::min(growth_kb, end.rss_kb - second.rss_kb);
+  }
+  EXPECT_LT(growth_kb, bound_kb) << "VmRSS " << start.rss_kb << " kB at the start, then after each round "
+                                 << first.rss_kb << ", " << second.rss_kb << " and " << end.rss_kb << " kB";
 
   std::size_t resent = 0;
   for (const auto& [path, name] : delivered)
@@ -342,8 +349,8 @@ TEST_F(Chaos, KeepsServingThroughServiceFaultsAndRecoversByItself) {
          << "  library: " << occurrences(log, "client connected to endpoint") << " connections, "
          << occurrences(log, "token is about to expire, try to relogin") << " token renewals, "
          << occurrences(log, "save threat_detect for later resend") << " payloads kept for a resend\n"
-         << "  daemon: VmRSS " << start.rss_kb << " kB -> " << first.rss_kb << " kB -> " << end.rss_kb
-         << " kB, threads " << start.threads << " -> " << end.threads << "\n";
+         << "  daemon: VmRSS " << start.rss_kb << " kB -> " << first.rss_kb << " kB -> " << second.rss_kb << " kB -> "
+         << end.rss_kb << " kB, threads " << start.threads << " -> " << end.threads << "\n";
   std::cout << report.str();
 
   d->standin.signal(SIGTERM);
