@@ -405,8 +405,11 @@ TEST_F(connection_loss_test, ACheckDroppedEveryTimeWhileOthersAreAnsweredEndsAft
 }
 
 TEST_F(connection_loss_test, AGoawayAfterEveryAnswerEndsEveryCheckWithoutALoop) {
+  // Each connection answers one stream: the callers in flight wait for one handshake each in
+  // turn, so the callers are few enough that the last of them stays far within its time-out
+  // on a busy machine (16 took over 10 s there); the checks are as many as ever.
   server_.set_rotation({1, 0});
-  constexpr int threads = 16, per_thread = 8;
+  constexpr int threads = 4, per_thread = 32;
   const auto failures = check_concurrently(threads, per_thread);
   for (const auto& f : failures)
     EXPECT_TRUE(f.starts_with("curl error: ")) << f;
