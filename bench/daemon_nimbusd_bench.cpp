@@ -79,6 +79,7 @@
 #include <thread>
 #include <vector>
 
+#include "checkout_paths.h"
 #include "cloud-double/protocol_names.h"
 #include "cloud-double/server.h"
 #include "cloud-double/service.h"
@@ -324,7 +325,9 @@ struct system_t {
       standin.spawn({daemon_path()}, false,
                     {{"VELINOR_TLS_DIR", (dir / "tls").string()}, {"VELINOR_ENDPOINTS", cloud->url()}});
     } else {
-      standin.spawn({daemon_path()}, false, {{"LD_PRELOAD", FAKE_VELINOR_PATH}, {"FAKE_VELINOR_NO_RECORD", "1"}});
+      standin.spawn(
+          {daemon_path()}, false,
+          {{"LD_PRELOAD", testing_support::preload_entry(FAKE_VELINOR_PATH, dir)}, {"FAKE_VELINOR_NO_RECORD", "1"}});
     }
     standin.serve_config(1, config);
     echo = std::make_unique<echo_server_t>(echo_socket(), nullptr);

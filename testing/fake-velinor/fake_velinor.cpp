@@ -399,6 +399,22 @@ std::size_t payloads_sent() {
   return s.record.payloads.size();
 }
 
+tally_t tally() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  const record_t& r = s.record;
+  return {r.calls.size(),
+          r.cached_url_checks.size(),
+          r.cached_hash_checks.size(),
+          r.url_checks.size(),
+          r.hash_checks.size(),
+          r.payloads.size(),
+          r.entered.size(),
+          r.clients_alive,
+          r.settings_alive,
+          r.results_alive};
+}
+
 bool emit_log(const char* text, qvlog::level level) {
   auto& s = state();
   std::lock_guard lock(s.mutex);  // one line at a time, as the library's appender mutex does

@@ -118,6 +118,22 @@ FAKE_VELINOR_API record_t record();
 // How many payload sends went on (record().payloads.size(), without copying the payloads:
 // a test that polls it while large payloads go on does not hold them up).
 FAKE_VELINOR_API std::size_t payloads_sent();
+// The sizes of the record's lists and its counts, without copying the lists: what a test polls
+// on every turn of its event loop while thousands of checks go by (a copy of the record there
+// grows with every check, and is made under the lock that every check takes).
+struct tally_t {
+  std::size_t calls = 0;
+  std::size_t cached_url_checks = 0;
+  std::size_t cached_hash_checks = 0;
+  std::size_t url_checks = 0;
+  std::size_t hash_checks = 0;
+  std::size_t payloads = 0;
+  std::size_t entered = 0;
+  int clients_alive = 0;
+  int settings_alive = 0;
+  int results_alive = 0;
+};
+FAKE_VELINOR_API tally_t tally();
 // Calls the installed log handler, if any, as the library does on its own threads.
 FAKE_VELINOR_API bool emit_log(const char* text, qvlog::level level);
 // While held, every check and every payload send waits inside the library until released.

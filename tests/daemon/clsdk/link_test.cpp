@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "checkout_paths.h"
+
 namespace {
 
 std::string run(const std::string& command) {
@@ -41,8 +43,8 @@ class DaemonLink : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DaemonLink, ImportsOnlyTheThreeCFunctionsOfTheLibrary) {
   const std::string program = GetParam();
-  const auto imported = symbols("nm -D --undefined-only " + program);
-  const auto exported = symbols(std::string("nm -D --defined-only ") + VELINOR_LIBRARY_PATH);
+  const auto imported = symbols("nm -D --undefined-only " + testing_support::shell_word(program));
+  const auto exported = symbols("nm -D --defined-only " + testing_support::shell_word(VELINOR_LIBRARY_PATH));
   ASSERT_FALSE(imported.empty());
   ASSERT_FALSE(exported.empty());
   for (const auto& name : c_api)
@@ -59,7 +61,7 @@ TEST_P(DaemonLink, ImportsOnlyTheThreeCFunctionsOfTheLibrary) {
                    << " yet (its facade and C API are not built): the program's own imports are checked above, "
                       "the library's side and its NEEDED entry once it does";
   EXPECT_EQ(from_library, c_api);
-  const auto dynamic = run("readelf -d " + program);
+  const auto dynamic = run("readelf -d " + testing_support::shell_word(program));
   EXPECT_NE(dynamic.find("(NEEDED)             Shared library: [libvelinor.so.1]"), std::string::npos) << dynamic;
   EXPECT_EQ(dynamic.find("libvelinor-fake"), std::string::npos) << dynamic;
 }

@@ -98,14 +98,17 @@ class ClientsOnThePool : public ::testing::Test {
     server_.reset();
     bridge_->stop_checks();
     bridge_.reset();
-    EXPECT_TRUE(loop_.run_until([] { return fake_velinor::record().clients_alive == 0; }));
+    EXPECT_TRUE(loop_.run_until([] { return fake_velinor::tally().clients_alive == 0; }));
     EXPECT_FALSE(loop_.status());
     fake_velinor::reset();
     std::filesystem::remove_all(dir_);
   }
 
   // The first client's checks: as many as the pool has threads, all held in the library, and
-  // `queued` more behind them.
+  // `queued` more behind them. The waits here run a condition on every turn of the loop, that
+  // is a few times per check: they count (fake_velinor::tally) and never copy the stand-in's
+  // record, whose copy grows with every check (a thousand checks made that quadratic, and on a
+  // busy machine it outlasted the deadline).
   std::unique_ptr<local_client_t> flood(std::size_t queued) {
     fake_velinor::hold_checks(true);
     auto client = std::make_unique<local_client_t>(path_);
@@ -115,8 +118,7 @@ class ClientsOnThePool : public ::testing::Test {
           local_client_t::url_request(static_cast<std::uint32_t>(i), "http://flood.test/" + std::to_string(i)));
     }
     std::thread writer([&] { client->send_raw(requests); });
-    const bool asked =
-        loop_.run_until([&] { return fake_velinor::record().cached_url_checks.size() == threads_ + queued; });
+    const bool asked = loop_.run_until([&] { return fake_velinor::tally().cached_url_checks == threads_ + queued; });
     writer.join();
     EXPECT_TRUE(asked);
     EXPECT_TRUE(loop_.run_until([&] { return fake_velinor::checks_waiting() == static_cast<int>(threads_); }));
@@ -124,13 +126,11 @@ class ClientsOnThePool : public ::testing::Test {
   }
   // A second client's check, queued on the pool.
   std::unique_ptr<local_client_t> newcomer(const std::string& url) {
+    const std::size_t before = fake_velinor::tally().cached_url_checks;
     auto client = std::make_unique<local_client_t>(path_);
     client->send(local_client_t::url_request(7, url));
-    const auto cached = [&] {
-      const auto record = fake_velinor::record();
-      return !record.cached_url_checks.empty() && record.cached_url_checks.back() == url;
-    };
-    EXPECT_TRUE(loop_.run_until(cached));
+    EXPECT_TRUE(loop_.run_until([&] { return fake_velinor::tally().cached_url_checks > before; }));
+    EXPECT_EQ(fake_velinor::record().cached_url_checks.back(), url);
     return client;
   }
 
@@ -158,14 +158,14 @@ TEST_F(ClientsOnThePool, ChecksOfAClientThatLeftNeverReachTheLibrary) {
   EXPECT_EQ(answer->serial(), 7u);
   // The held checks went on; nothing of the queued ones followed (their turn came before the
   // other client's).
-  EXPECT_TRUE(loop_.run_until([&] { return fake_velinor::record().url_checks.size() >= threads_ + 1; }));
+  EXPECT_TRUE(loop_.run_until([&] { return fake_velinor::tally().url_checks >= threads_ + 1; }));
   const auto record = fake_velinor::record();
   EXPECT_EQ(record.url_checks.size(), threads_ + 1);
   std::set<std::string> asked;
   for (const auto& check : record.url_checks)
     asked.insert(check.url);
   EXPECT_EQ(asked.count("http://other.test/"), 1u);
-  EXPECT_TRUE(loop_.run_until([] { return fake_velinor::record().results_alive == 0; }));
+  EXPECT_TRUE(loop_.run_until([] { return fake_velinor::tally().results_alive == 0; }));
 }
 
 // A client that leaves gives the storage of its queued checks back at once, although every
@@ -187,11 +187,11 @@ TEST_F(ClientsOnThePool, ClientsTakeTurns) {
   auto other = newcomer("http://other.test/");
   // One thread goes on and takes the next check: the busy client's, whose turn came first.
   fake_velinor::let_checks_through(1);
-  ASSERT_TRUE(loop_.run_until([&] { return fake_velinor::record().entered.size() == threads_ + 1; }));
+  ASSERT_TRUE(loop_.run_until([&] { return fake_velinor::tally().entered == threads_ + 1; }));
   EXPECT_TRUE(loop_.run_until([&] { return fake_velinor::checks_waiting() == static_cast<int>(threads_); }));
   // The next free thread takes the other client's, ahead of the busy client's 999 others.
   fake_velinor::let_checks_through(1);
-  ASSERT_TRUE(loop_.run_until([&] { return fake_velinor::record().entered.size() == threads_ + 2; }));
+  ASSERT_TRUE(loop_.run_until([&] { return fake_velinor::tally().entered == threads_ + 2; }));
   const auto entered = fake_velinor::record().entered;
   EXPECT_EQ(entered[threads_], "http://flood.test/" + std::to_string(threads_));
   EXPECT_EQ(entered[threads_ + 1], "http://other.test/");

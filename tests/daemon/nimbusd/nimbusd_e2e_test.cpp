@@ -22,7 +22,7 @@ namespace {
 using namespace nimbusd_e2e;
 
 TEST_F(Nimbusd, StandaloneCommandLine) {
-  const std::string daemon = std::string("env -u COM_TAVRO_MONITOR ") + NIMBUSD_PATH;
+  const std::string daemon = "env -u COM_TAVRO_MONITOR " + testing_support::shell_word(NIMBUSD_PATH);
   const auto version = run(daemon + " --version 2>&1; echo status=$?");
   EXPECT_NE(version.find("11.1.9.2604301307"), std::string::npos) << version;
   EXPECT_NE(version.find("status=0"), std::string::npos) << version;
@@ -609,7 +609,8 @@ namespace {
 // scripts/demo, run on this build: the whole system answers, and nothing it started is
 // left running.
 TEST(Demo, RunsTheWholeSystemAndStopsEverything) {
-  const auto output = run(std::string(DEMO_PATH) + " --build-dir " + BUILD_DIR + " 2>&1; echo demo status=$?");
+  const auto output = run(testing_support::shell_word(DEMO_PATH) + " --build-dir " +
+                          testing_support::shell_word(BUILD_DIR) + " 2>&1; echo demo status=$?");
   std::vector<std::string> expected = {"demo status=0",
                                        "tag: CHECK_URL_RESPONSE",
                                        "tag: CHECK_FILE_RESPONSE",

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "checkout_paths.h"
 #include "cloud-double/protocol_names.h"
 #include "cloud-double/remote_settings.h"
 #include "cloud-double/server.h"
@@ -100,7 +101,7 @@ class daemon_run_t {
     argv.push_back(NIMBUSD_PATH);
     env.emplace_back("NIMBUSD_STDERR", (dir_ / "stderr").string());
     if (stand_in) {
-      env.emplace_back("LD_PRELOAD", FAKE_VELINOR_PATH);
+      env.emplace_back("LD_PRELOAD", testing_support::preload_entry(FAKE_VELINOR_PATH, dir_));
       // The sanitizer runtime accepts a preloaded library ahead of it.
       std::string options = "verify_asan_link_order=0";
       for (const auto& [name, value] : env)

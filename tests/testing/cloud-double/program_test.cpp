@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "checkout_paths.h"
 #include "settings_generated.h"
 #include "test_client.h"
 #include "wait_for.h"
@@ -179,9 +180,9 @@ TEST(CloudDoubleProgram, BadInputEndsWithAClearError) {
       {{"--no-such-option"}, 2, "see --help"},
   };
   for (const auto& r : rows) {
-    std::string cmd = CLOUD_DOUBLE_PROGRAM;
+    std::string cmd = testing_support::shell_word(CLOUD_DOUBLE_PROGRAM);
     for (const auto& a : r.args)
-      cmd += " '" + a + "'";
+      cmd += " " + testing_support::shell_word(a);
     const auto result = run_command(cmd);
     EXPECT_EQ(result.exit_status, r.status) << cmd << "\n" << result.output;
     EXPECT_NE(result.output.find(r.message), std::string::npos) << cmd << "\n" << result.output;

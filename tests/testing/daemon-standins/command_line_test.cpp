@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "checkout_paths.h"
+
 namespace {
 
 struct run_result_t {
@@ -60,16 +62,17 @@ TEST(StandinCommandLine, HelpListsEveryOptionAndCommand) {
   };
   for (const auto& program : programs) {
     SCOPED_TRACE(program.path);
-    const auto help = run(program.path + " --help");
+    const std::string program_word = testing_support::shell_word(program.path);
+    const auto help = run(program_word + " --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
     for (const auto& item : program.listed)
       EXPECT_NE(help.out.find("\n  " + item), std::string::npos) << item << "\n" << help.out;
-    EXPECT_EQ(run(program.path + " -h").out, help.out);
+    EXPECT_EQ(run(program_word + " -h").out, help.out);
 
     for (const auto& args : program.usage_errors) {
       SCOPED_TRACE(args);
-      const auto refused = run(program.path + " " + args);
+      const auto refused = run(program_word + " " + args);
       EXPECT_EQ(refused.status, 2);
       EXPECT_EQ(refused.out, "");
       EXPECT_NE(refused.err.find(help.out), std::string::npos) << refused.err;
