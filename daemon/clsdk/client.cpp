@@ -696,6 +696,12 @@ struct client_t::impl_t {
       check_rc(library->set_log_level(library_level(config)));
       check_rc(settings->set_credentials(credentials.client_id.c_str(), credentials.system_info.c_str(),
                                          credentials.platform, false));
+      // TLS material that does not load would fail the first connection attempt, which runs
+      // on the pool after the daemon has reported its configuration applied: it is judged
+      // here (the files were read at creation; nothing waits for the service), with the
+      // attempt's own failure.
+      const library_reason_t reason;
+      check_rc(library->check_tls_material(), "failed to connect velinor!", reason);
     } catch (...) {
       pool.stop();
       pool.join();

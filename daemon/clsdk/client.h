@@ -77,7 +77,10 @@ class client_t : public std::enable_shared_from_this<client_t> {
   // Creates and configures the library. Throws boost::system::system_error in the
   // "cloud::velkit::rc" category for a failing library call (its text: the library's
   // last-error description, then the code's message), and system errors for a digest or
-  // uname failure. Nothing runs on the pool before connect.
+  // uname failure. The TLS material is judged here, as the connection attempt would judge
+  // it (from what the library read at its creation; nothing waits for the service): material
+  // that does not load is thrown as the attempt's failure would be (see connect). Nothing
+  // runs on the pool before connect.
   client_t(boost::asio::io_context& loop, const qv::NimbusDConfig& config);
   ~client_t();
   client_t(const client_t&) = delete;
@@ -86,7 +89,7 @@ class client_t : public std::enable_shared_from_this<client_t> {
   // Connects the library on a pool thread: its first connection attempt (login, settings,
   // channel) runs there while the event loop goes on; checks and sends queued meanwhile run
   // once it is over. `connected` then gets, on the event loop, null, or for a non-zero code
-  // (TLS material that does not load, no endpoint) a boost::system::system_error in the
+  // (no endpoint; TLS material was judged at creation) a boost::system::system_error in the
   // "cloud::velkit::rc" category whose text is "failed to connect velinor!", the code's
   // message and the reason from the library's last error line during the call, when it
   // wrote one. stop_checks (and the teardown) end the attempt at once, and `connected` is

@@ -131,7 +131,7 @@ TEST_F(Bridge, CreatesConfiguresConnectsAndTearsDownInOrder) {
   EXPECT_FALSE(failure_);
   auto record = fake_velinor::record();
   EXPECT_EQ(record.calls, (std::vector<std::string>{"CreateVelinor", "settings", "set_log_handler", "set_log_level",
-                                                    "set_credentials", "connect"}));
+                                                    "set_credentials", "check_tls_material", "connect"}));
   EXPECT_EQ(record.log_levels, std::vector<qvlog::level>{3});
   ASSERT_EQ(record.credentials.size(), 1u);
   EXPECT_EQ(record.credentials[0].client_id, "a9993e364706816aba3e25717850c26c9cd0d89d");
@@ -153,7 +153,7 @@ TEST_F(Bridge, CreatesConfiguresConnectsAndTearsDownInOrder) {
 
   bridge_.reset();
   record = fake_velinor::record();
-  EXPECT_EQ(std::vector<std::string>(record.calls.begin() + 6, record.calls.end()),
+  EXPECT_EQ(std::vector<std::string>(record.calls.begin() + 7, record.calls.end()),
             (std::vector<std::string>{"stop", "reset_log_handler", "settings release", "release"}));
   EXPECT_EQ(record.clients_alive, 0);
   EXPECT_EQ(record.settings_alive, 0);
@@ -208,6 +208,21 @@ TEST_F(Bridge, FailuresOfEachStepAreThrownAndLeaveNothing) {
        5,
        ": cloud::velkit::rc : token expired error",
        {"set_credentials", "settings release", "release"}},
+      // TLS material that does not load fails the creation, on the caller's thread, with the
+      // library's reason, before any connection attempt.
+      {"TLS material",
+       scripted([](auto& s) {
+         s.check_tls_material_rc = 1;
+         s.check_tls_material_log = {
+             {"2026-Dec-13 15:01:42.2 [ ERR] [1] [velinor] error_handle.h(37) failed to "
+              "connect because of ssl error: /etc/tls/client.key empty",
+              3}};
+       }),
+       1,
+       "failed to connect velinor!: cloud::velkit::rc : connection error: failed to connect because of ssl error: "
+       "/etc/tls/client.key empty",
+       {"check_tls_material", "settings release", "release"},
+       true},
       {"connect",
        scripted([](auto& s) { s.connect_rc = 1; }),
        1,
