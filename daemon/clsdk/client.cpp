@@ -241,11 +241,13 @@ enum class send_queued_t { queued, full, stopped };
 // The check threads. The pool starts closed: its threads take the opening job (the library's
 // connection attempt) first, alone, and every other job once it has run. A job waits in the
 // lane of the asker it was posted for (a client connection), in the lane of jobs without an
-// asker, or in the lane of sends; the lanes that hold jobs take turns, one job per turn, so
-// that one asker's backlog holds another asker's job back by about one job per lane at most,
-// never by the whole backlog. The lane of sends, whose jobs wait for the service, takes a turn
-// only while fewer than `send_share` sends run, and holds a bounded number of jobs and bytes:
-// sends never take more threads than their share, however many wait. An asker that leaves
+// asker, or in the lane of sends; the askers' lanes that hold jobs take turns, one job per
+// turn, so that one asker's backlog holds another asker's job back by about one job per lane
+// at most, never by the whole backlog. The lane of sends, whose jobs wait for the service, goes
+// ahead of the askers' turns while fewer than `send_share` sends run, and holds a bounded
+// number of jobs and bytes: while sends wait, a thread that comes free takes one before any
+// check until the share runs, so that busy check lanes never starve them; and sends never
+// take more threads than their share, however many wait. An asker that leaves
 // has its lane unlinked at once (drop), and the turn of an asker that has left drops its
 // lane too: those jobs never reach the library, and are handed to `dispose` (outside the
 // lock) to be destroyed where their owner wants. A thread takes one job at a time, so that a
@@ -332,10 +334,6 @@ class check_pool_t {
       lock.unlock();
       return send_queued_t::full;
     }
-    if (!sends_in_turns_ && sends_running_ < limits_.send_share) {
-      turns_.push_back(&sends_);
-      sends_in_turns_ = true;
-    }
     sends_.jobs.push_back(std::move(job));
     send_bytes_ += bytes;
     finish_post(lock);
@@ -391,7 +389,6 @@ class check_pool_t {
       sends = std::move(sends_.jobs);
       opening = std::move(opening_job_);
       turns_.clear();
-      sends_in_turns_ = false;
       jobs_ = 0;
       send_bytes_ = 0;
       publish();
@@ -421,9 +418,11 @@ class check_pool_t {
     job_list_t jobs;
   };
 
+  // Whether a send may start now: one waits, and fewer than the share run. Under the mutex.
+  bool send_ready() const noexcept { return !sends_.jobs.empty() && sends_running_ < limits_.send_share; }
   // Whether a thread has something to take now. Under the mutex.
   bool ready() const noexcept {
-    return opening_ == opening_t::queued || (opening_ == opening_t::open && !turns_.empty());
+    return opening_ == opening_t::queued || (opening_ == opening_t::open && (send_ready() || !turns_.empty()));
   }
   // Tells spinning threads, which do not take the mutex, whether there is something to take.
   void publish() noexcept { ready_.store(ready(), std::memory_order_release); }
@@ -451,12 +450,12 @@ class check_pool_t {
         continue;
       }
       if (ready()) {
-        lane_t* lane = turns_.front();
-        turns_.pop_front();
-        if (lane == &sends_) {
+        if (send_ready()) {
           run_send(lock);
           continue;
         }
+        lane_t* lane = turns_.front();
+        turns_.pop_front();
         const void* key = lane->asker.get();
         if (lane->asker && lane->asker->load(std::memory_order_acquire)) {
           job_list_t dropped = std::move(lane->jobs);
@@ -505,24 +504,14 @@ class check_pool_t {
     lock.lock();
   }
 
-  // Takes the next send, whose lane has just had its turn: the lane takes turns again while
-  // the sends running stay below their share, else once a send has ended.
+  // Takes the next send and runs it; the sends waiting may start again once it has ended.
   void run_send(std::unique_lock<std::mutex>& lock) {
-    sends_in_turns_ = false;
     auto job = sends_.jobs.pop_front();
     send_bytes_ -= job->weight_;
     ++sends_running_;
-    requeue_sends();
     run(lock, std::move(job));
     --sends_running_;
-    requeue_sends();
     publish();
-  }
-
-  void requeue_sends() {
-    if (sends_in_turns_ || sends_.jobs.empty() || sends_running_ >= limits_.send_share) return;
-    turns_.push_back(&sends_);
-    sends_in_turns_ = true;
   }
 
   // Hands dropped jobs to their owner's disposal; should that fail, they are destroyed here.
@@ -554,15 +543,14 @@ class check_pool_t {
   std::condition_variable wakeup_;
   std::condition_variable opened_;
   // The lanes of askers that hold jobs, by asker (null: no asker), the lane of sends, and the
-  // order of their turns: every lane of lanes_ is in turns_ exactly once, and a lane whose
-  // last job is taken goes; the lane of sends is in turns_ at most once (sends_in_turns_).
+  // order of the askers' turns: every lane of lanes_ is in turns_ exactly once, and a lane
+  // whose last job is taken goes; the lane of sends takes no turns (send_ready).
   std::unordered_map<const void*, lane_t> lanes_;
   lane_t sends_;
   std::deque<lane_t*> turns_;
   std::size_t jobs_ = 0;        // in lanes_
   std::size_t send_bytes_ = 0;  // of the sends queued
   unsigned sends_running_ = 0;
-  bool sends_in_turns_ = false;
   std::unique_ptr<job_t> opening_job_;
   opening_t opening_ = opening_t::closed;
   bool stopped_ = false;

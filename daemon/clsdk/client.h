@@ -8,8 +8,9 @@
 // connection) take turns with other askers' checks, so that one client's backlog never holds
 // another client's check back behind it; the checks of an asker that has left are dropped
 // before they reach the library, their storage given back when it leaves. Detection sends,
-// which wait for the service, take a fixed share of the pool's threads at most and wait in a
-// bounded queue of their own.
+// which wait for the service, wait in a bounded queue of their own and take a fixed share of
+// the pool's threads: while they wait, a thread that comes free takes one ahead of the
+// checks' turns until the share runs, and never more.
 //
 // Every operation is called on the event loop thread. Answer callbacks run on the event loop,
 // never on a pool thread and never inside check_url or check_file themselves. A check whose

@@ -923,6 +923,37 @@ TEST_F(Bridge, DetectionSendsTakeTheirShareOfThePoolAtMost) {
   EXPECT_EQ(bridge_->dropped_sends(), 0u);
 }
 
+// Sends waiting for a thread go ahead of the checks' turns while fewer than their share run:
+// with every thread busy with the checks of many clients, the thread that comes free next
+// takes the waiting send, not another client's check.
+TEST_F(Bridge, WaitingSendsGoAheadOfTheChecksTurns) {
+  bridge_ = make();
+  ASSERT_TRUE(run_until([&] { return connected_; }));
+  fake_velinor::hold_checks(true);
+  const unsigned threads = clsdk::pool_size(boost::thread::physical_concurrency());
+  // Twice as many clients as threads, two checks each: every thread holds a check, and every
+  // client has its turn waiting.
+  std::vector<std::shared_ptr<std::atomic<bool>>> askers;
+  unsigned answered = 0;
+  for (unsigned a = 0; a < 2 * threads; ++a) {
+    askers.push_back(std::make_shared<std::atomic<bool>>(false));
+    for (int k = 0; k < 2; ++k) {
+      cl::Url url;
+      url.set_url("http://busy.example/" + std::to_string(a) + "/" + std::to_string(k));
+      bridge_->check_url(
+          url, [&](const cl::UrlResult&) { ++answered; }, askers.back());
+    }
+  }
+  ASSERT_TRUE(run_until([&] { return fake_velinor::checks_waiting() == static_cast<int>(threads); }));
+  bridge_->on_detect(detection("/urgent", "Urgent"));
+  fake_velinor::let_checks_through(1);
+  ASSERT_TRUE(run_until([&] { return fake_velinor::record().entered.size() == threads + 1; }));
+  EXPECT_EQ(fake_velinor::record().entered.back(), "threat_detect");
+
+  fake_velinor::hold_checks(false);
+  EXPECT_TRUE(run_until([&] { return answered == 4 * threads && fake_velinor::payloads_sent() == 1; }));
+}
+
 // The queue of sends is bounded by count and by bytes: a detection beyond it is dropped,
 // counted and logged (the first of a run as a Warning, the others at Debug, the run's count
 // as a Warning once the queue takes a send again); every one it took is sent.
