@@ -725,7 +725,8 @@ struct client_t::impl_t {
     pool.join();
   }
 
-  // Counts and logs what became of a detection handed to the send queue (event loop).
+  // Counts and logs what became of a detection handed to the send queue (event loop); the
+  // path as the lines show it.
   void note_send(send_queued_t queued, const std::string& path) {
     if (queued == send_queued_t::full) {
       ++dropped_sends;
@@ -793,7 +794,7 @@ struct detect_task_t {
   explicit detect_task_t(loop_executor_t event_loop) : loop(std::move(event_loop)) {}
   std::weak_ptr<client_t> bridge;
   loop_executor_t loop;
-  std::string path;
+  std::string path;  // as the log lines show them (shown_text)
   std::string name;
   std::optional<std::string> payload;  // none: the detection could not be encoded
 };
@@ -859,7 +860,8 @@ cl::FileResult file_answer_of(const cl::File& file, const cloud::velkit::check_d
   const std::int64_t verdict = found.verdict();
   const char* name = found.name();
   const std::string name_copy = name ? name : "";
-  CF_LOG(cf_log_debug) << "check_detection: " << quoted(file.path()) << file_result_text(verdict, name_copy);
+  CF_LOG(cf_log_debug) << "check_detection: " << quoted(shown_text(file.path()))
+                       << file_result_text(verdict, name_copy);
   return file_result_of(verdict, name_copy);
 }
 
@@ -1029,7 +1031,7 @@ void client_t::check_file(const cl::File& file, file_answer_t answer, asker_t as
       const std::unique_ptr<cloud::velkit::check_detect_result_iface, detect_result_releaser_t> owned(out);
       if (code != cloud::velkit::rc::success || !owned) {
         result.set_result(rc_to_error_code(code));
-        CF_LOG(cf_log_debug) << "check_detection error: " << quoted(task->file.path()) << ": "
+        CF_LOG(cf_log_debug) << "check_detection error: " << quoted(shown_text(task->file.path())) << ": "
                              << velkit_category().message(code);
       } else {
         result = file_answer_of(task->file, *owned);
@@ -1037,7 +1039,8 @@ void client_t::check_file(const cl::File& file, file_answer_t answer, asker_t as
     } catch (const std::exception& e) {
       result.Clear();
       result.set_result(qv::EC_UNEXPECTED_ERROR);
-      CF_LOG(cf_log_debug) << "check_detection error: " << quoted(task->file.path()) << ": " << cf_exception_text(e);
+      CF_LOG(cf_log_debug) << "check_detection error: " << quoted(shown_text(task->file.path())) << ": "
+                           << cf_exception_text(e);
     }
     CF_LOG(cf_log_debug) << "check_detection: complete";
     auto& answers = *self->impl_->answers;
@@ -1050,15 +1053,18 @@ void client_t::on_detect(const cl::Detect& detect) {
   // slow to take it and the event loop never waits on the network.
   auto task = std::make_unique<detect_task_t>(impl_->loop.get_executor());
   task->bridge = weak_from_this();
-  task->path = detect.path();
-  task->name = detect.virus().name();
+  task->path = shown_text(detect.path());
+  task->name = shown_text(detect.virus().name());
   try {
     task->payload = encode_threat_detect(detect, impl_->base_stamp.value_or(0));
   } catch (const std::exception&) {
     // Counts as a serialisation failure: logged like any library failure.
   }
+  // What the send keeps while it waits: the notification as it goes to the service (the
+  // payload holds the path, the name and the hashes), and the short texts of its log lines.
   const std::size_t bytes =
       sizeof(detect_task_t) + task->path.size() + task->name.size() + (task->payload ? task->payload->size() : 0);
+  const std::string shown_path = task->path;
   const auto queued = impl_->pool.post_send(bytes, [task = std::move(task)]() mutable {
     auto self = task->bridge.lock();
     if (!self) return;
@@ -1079,7 +1085,7 @@ void client_t::on_detect(const cl::Detect& detect) {
     // The reference that kept the bridge during the send is let go on the event loop.
     boost::asio::post(task->loop, [self = std::move(self)]() {});
   });
-  impl_->note_send(queued, detect.path());
+  impl_->note_send(queued, shown_path);
 }
 
 void client_t::use_appinfo(const qv::SEAppInfo& info) {

@@ -71,7 +71,9 @@ class client_t : public std::enable_shared_from_this<client_t> {
   using connected_t = std::function<void(std::exception_ptr failure)>;
 
   // Detection sends waiting for a pool thread: beyond either bound a detection is dropped,
-  // counted and logged. A send larger than the byte bound alone is taken when none waits.
+  // counted and logged. A send weighs its notification as it goes to the service (the
+  // payload, which holds the path and the name) and the short texts of its log lines. A
+  // send larger than the byte bound alone is taken when none waits.
   static constexpr std::size_t max_queued_sends = 1024;
   static constexpr std::size_t max_queued_send_bytes = 16 * 1024 * 1024;
 
@@ -112,10 +114,12 @@ class client_t : public std::enable_shared_from_this<client_t> {
   void drop_checks(const asker_t& asker);
   // Encodes the detection as a "threat_detect" payload and queues its send on the check pool
   // in a lane of its own (the event loop never waits for the service; the send goes on after
-  // its client has left): a fixed share of the pool's threads (send_share) at most send at
-  // once, and the queue is bounded. A detection the full queue cannot take is dropped: the
-  // first one of a run of drops is logged as a Warning, the others at Debug, and the run's
-  // count as a Warning once the queue takes a send again (or the checks stop). Library
+  // its client has left): while sends wait, a thread that comes free takes one ahead of the
+  // checks' turns as long as fewer than a fixed share of the pool's threads (send_share) send,
+  // and never more send at once; the queue is bounded. A detection the full queue cannot
+  // take is dropped: the first one of a run of drops is logged as a Warning, the others at
+  // Debug, and the run's count as a Warning once the queue takes a send again (or the checks
+  // stop). The lines show the client's path and name as shown_text cuts them. Library
   // failures are logged, never thrown. A send still queued when the checks stop is dropped.
   void on_detect(const cl::Detect& detect);
   // Takes the scan engine's base stamp when the information carries a new one.

@@ -959,13 +959,20 @@ TEST_F(Bridge, WaitingSendsGoAheadOfTheChecksTurns) {
 // as a Warning once the queue takes a send again); every one it took is sent.
 TEST_F(Bridge, DetectionsBeyondTheSendQueueAreDroppedCountedAndLogged) {
   const unsigned share = clsdk::send_share(clsdk::pool_size(boost::thread::physical_concurrency()));
+  // A send weighs about its notification: 16 MiB hold 15 detections with 1 MiB paths (each a
+  // little more than 1 MiB). A client's path shows in a line as its first 256 bytes.
   const struct {
     const char* name;
     std::size_t path_size;
     std::size_t offered;  // after the sends that hold the share's threads
+    std::size_t taken;
   } rows[] = {
-      {"count", 16, clsdk::client_t::max_queued_sends + 3},
-      {"bytes", 64 * 1024, clsdk::client_t::max_queued_send_bytes / (64 * 1024) + 3},
+      {"count", 16, clsdk::client_t::max_queued_sends + 3, clsdk::client_t::max_queued_sends},
+      {"bytes", 1024 * 1024, 24, clsdk::client_t::max_queued_send_bytes / (1024 * 1024) - 1},
+  };
+  const auto shown = [](const std::string& path) {
+    if (path.size() <= 256) return path;
+    return path.substr(0, 256) + "...(" + std::to_string(path.size() - 256) + " bytes more)";
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -982,23 +989,20 @@ TEST_F(Bridge, DetectionsBeyondTheSendQueueAreDroppedCountedAndLogged) {
     for (std::size_t i = 0; i < row.offered; ++i)
       bridge_->on_detect(detection(path_of(i), "Queued"));
     const std::uint64_t dropped = bridge_->dropped_sends();
-    if (std::string(row.name) == "count") {
-      EXPECT_EQ(dropped, 3u);
-    } else {
-      EXPECT_GT(dropped, 3u);  // the bytes gave out before the count
-    }
+    EXPECT_EQ(dropped, row.offered - row.taken);
     const std::size_t taken = row.offered - dropped;
     // The first of the run names the detection and how many wait; the others are at Debug.
     const auto warnings = lines_starting("on_detect: Send queue full (", cf_log_warning);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "on_detect: Send queue full (" + std::to_string(taken) +
-                               " detections waiting for the service): " + path_of(taken) +
+                               " detections waiting for the service): " + shown(path_of(taken)) +
                                " dropped, later detections are dropped until it has room");
     EXPECT_EQ(lines_starting("on_detect: Send queue full: ").size(), dropped - 1);
-    EXPECT_TRUE(logged("on_detect: Send queue full: " + path_of(row.offered - 1) + " dropped"));
+    EXPECT_TRUE(logged("on_detect: Send queue full: " + shown(path_of(row.offered - 1)) + " dropped"));
 
     fake_velinor::hold_checks(false);
     EXPECT_TRUE(run_until([&] { return fake_velinor::payloads_sent() == share + taken; }));
+    EXPECT_TRUE(run_until([&] { return logged("on_detect: Notified " + shown(path_of(0)) + ": Queued"); }));
     bridge_->on_detect(detection("/after", "Taken"));
     const auto summary = "on_detect: " + std::to_string(dropped) +
                          " detections dropped while the send queue was full (" + std::to_string(dropped) + " in all)";
