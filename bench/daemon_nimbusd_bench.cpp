@@ -36,6 +36,20 @@
 // detections. held_sends: the payload queries the double holds when the measurement ends;
 // detections: the notifications sent meanwhile.
 //
+// BM_DaemonWindow/0 and /1 (--real-library only): cached checks pipelined on one connection,
+// 1,000 in flight (a new one for every answer): /0 on a fresh connection, /1 on one whose
+// reading paused once at the daemon's bound of checks in flight (6,000 cold checks at once)
+// before the measured checks. The two should not differ: checks per second and
+// server_cpu_us (the daemon's CPU per check).
+//
+// BM_DaemonDetectionsBesideBusyChecks (--real-library only): 40 clients keep 200 cold checks in
+// flight each (the cloud double answers a URL check after 20 ms, so every pool thread is busy
+// with them) while one client sends a detection notification every 100 ms (one per
+// iteration): how long each detection waits from its send until its payload reaches the
+// double (detect_p50_ms, detect_p90_ms, detect_max_ms), the detections not yet arrived when the
+// last one was sent (waiting_at_end), and the busy clients' checks answered per second meanwhile
+// (checks_per_s; failed_checks: answered with a failure).
+//
 //   daemon_nimbusd_bench [--real-library] [benchmark options]
 //   daemon_nimbusd_bench [--real-library] --soak SECONDS
 //                        64 clients for that long; prints the daemon's resident memory and
@@ -72,7 +86,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -461,12 +477,73 @@ void BM_DaemonCachedUrl(benchmark::State& state) {
   run_clients(state, the_system().daemon_socket(), [] { return process_cpu_us(the_system().standin.pid()); });
 }
 
+// Reads one answer frame.
+void read_answer(int fd, std::string& answer) {
+  std::uint32_t length = 0;
+  read_all(fd, reinterpret_cast<char*>(&length), 4);
+  answer.resize(length);
+  read_all(fd, answer.data(), length);
+}
+
 // --- the flood ----------------------------------------------------------------------------------
 
 // The request of a URL check for a URL asked once: the library's cache cannot answer it.
 std::string cold_request_frame(const char* host, std::uint32_t serial, std::uint64_t n) {
   return testing_support::frame_of(testing_support::local_client_t::url_request(
       serial, "http://" + std::string(host) + "/" + std::to_string(n), {"93.184.216.34"}));
+}
+
+// Makes the daemon pause reading the connection once: more cold checks than its bound of
+// checks in flight (4,096) at once, their answers read as they come. The daemon reads the
+// requests far faster than the service answers them, so it stops reading at the bound and
+// reads on as answers leave.
+void pause_once(int fd) {
+  static std::atomic<std::uint64_t> next{0};
+  constexpr std::size_t count = 6000;
+  std::thread writer([&] {
+    std::string batch;
+    for (std::size_t i = 0; i < count; ++i)
+      batch += cold_request_frame("pause.example", 1, next++);
+    write_all(fd, batch.data(), batch.size());
+  });
+  std::string answer;
+  for (std::size_t i = 0; i < count; ++i)
+    read_answer(fd, answer);
+  writer.join();
+}
+
+void BM_DaemonWindow(benchmark::State& state) {
+  if (!real_library) {
+    state.SkipWithError("needs --real-library: only cold checks that wait for the service make the daemon pause");
+    return;
+  }
+  constexpr std::size_t window = 1000;
+  const pid_t daemon = the_system().standin.pid();
+  const std::string request = request_frame();
+  const int fd = connect_to(the_system().daemon_socket());
+  if (state.range(0) == 1) pause_once(fd);
+  std::string batch;
+  for (std::size_t i = 0; i < window; ++i)
+    batch += request;
+  write_all(fd, batch.data(), batch.size());
+  std::string answer;
+  std::uint64_t bytes = 0;
+  const double cpu_before = process_cpu_us(daemon);
+  for (auto _ : state) {
+    read_answer(fd, answer);
+    bytes += answer.size();
+    write_all(fd, request.data(), request.size());
+  }
+  const double cpu = process_cpu_us(daemon) - cpu_before;
+  for (std::size_t i = 0; i < window; ++i)
+    read_answer(fd, answer);
+  ::close(fd);
+  cl::ServerMessage message;
+  if (!message.ParseFromString(answer) || message.tag() != cl::ServerMessage::CHECK_URL_RESPONSE)
+    state.SkipWithError("an answer was not a URL answer");
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["server_cpu_us"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
 // A connection to the daemon with a thread of its own that runs `body` until the object goes:
@@ -696,6 +773,166 @@ void BM_DaemonColdUrlBesideStalledSends(benchmark::State& state) {
   system.cloud->behaviour().clear_scenarios();
 }
 
+// One client that keeps `window` cold checks in flight on its own connection, a new one for
+// every answer, until it goes: then it hangs up at once (the daemon drops what it still has).
+class busy_client_t {
+ public:
+  busy_client_t(const std::string& path, std::size_t window)
+      : fd_(connect_to(path)), thread_([this, window] { run(window); }) {}
+  ~busy_client_t() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  busy_client_t(const busy_client_t&) = delete;
+  busy_client_t& operator=(const busy_client_t&) = delete;
+
+  std::uint64_t answers() const { return answers_.load(std::memory_order_relaxed); }
+  std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
+
+ private:
+  void run(std::size_t window) {
+    static std::atomic<std::uint64_t> next{0};
+    try {
+      std::string batch;
+      for (std::size_t i = 0; i < window; ++i)
+        batch += cold_request_frame("busy.example", 1, next++);
+      write_all(fd_, batch.data(), batch.size());
+      std::string answer;
+      cl::ServerMessage message;
+      while (!stop_.load(std::memory_order_relaxed)) {
+        read_answer(fd_, answer);
+        answers_.fetch_add(1, std::memory_order_relaxed);
+        if (!message.ParseFromString(answer) || message.url_result().result() != qv::EC_OK)
+          failed_.fetch_add(1, std::memory_order_relaxed);
+        const std::string request = cold_request_frame("busy.example", 1, next++);
+        write_all(fd_, request.data(), request.size());
+      }
+    } catch (const std::exception&) {
+      // hung up
+    }
+  }
+
+  const int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> answers_{0};
+  std::atomic<std::uint64_t> failed_{0};
+  std::thread thread_;
+};
+
+void BM_DaemonDetectionsBesideBusyChecks(benchmark::State& state) {
+  if (!real_library) {
+    state.SkipWithError("needs --real-library: the cloud double answers the checks after 20 ms");
+    return;
+  }
+  static std::atomic<std::uint64_t> next_detection{0};
+  auto& system = the_system();
+  const std::string check_path = cloud_double::names::rest_path(cloud_double::names::paths().check_url);
+  const std::string payload_path =
+      cloud_double::names::rest_path(cloud_double::names::paths().flat_data) + "/threat_detect";
+  // Detections an earlier case left queued in the daemon go first: the measurement starts
+  // once the double has had no payload for half a second.
+  const auto payloads = [&] {
+    std::size_t n = 0;
+    for (const auto& r : system.cloud->recording().requests())
+      if (r.req.path == payload_path) ++n;
+    return n;
+  };
+  for (std::size_t seen = payloads();;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t now = payloads();
+    if (now == seen) break;
+    seen = now;
+  }
+  cloud_double::path_scenario slow;
+  slow.delay = std::chrono::milliseconds(20);
+  system.cloud->behaviour().set_scenario(check_path, slow);
+  // When each detection was sent, by its number; when its payload reached the double.
+  std::map<std::uint64_t, std::chrono::system_clock::time_point> sent;
+  const auto arrivals = [&] {
+    static const std::regex marker("beside-([0-9]+)\\.bin");
+    std::map<std::uint64_t, std::chrono::system_clock::time_point> arrived;
+    for (const auto& r : system.cloud->recording().requests()) {
+      if (r.req.path != payload_path) continue;
+      std::smatch found;
+      if (std::regex_search(r.req.body, found, marker)) arrived[std::stoull(found[1].str())] = r.arrival;
+    }
+    for (auto at = arrived.begin(); at != arrived.end();)
+      at = sent.count(at->first) ? std::next(at) : arrived.erase(at);
+    return arrived;
+  };
+  {
+    std::vector<std::unique_ptr<busy_client_t>> busy;
+    for (int i = 0; i < 40; ++i)
+      busy.push_back(std::make_unique<busy_client_t>(system.daemon_socket(), 200));
+    const auto answered = [&] {
+      std::uint64_t n = 0;
+      for (const auto& client : busy)
+        n += client->answers();
+      return n;
+    };
+    const auto failed = [&] {
+      std::uint64_t n = 0;
+      for (const auto& client : busy)
+        n += client->failed();
+      return n;
+    };
+    // The checks are under way once answers come back: every pool thread is busy with them.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answered() < 100 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (answered() < 100) {
+      system.cloud->behaviour().clear_scenarios();
+      state.SkipWithError("the busy clients got no answers");
+      return;
+    }
+    const int fd = connect_to(system.daemon_socket());
+    const std::uint64_t answered_before = answered();
+    const std::uint64_t failed_before = failed();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+      const std::uint64_t n = next_detection++;
+      cl::ClientMessage message;
+      message.set_tag(cl::ClientMessage::DETECT_NOTIFICATION);
+      auto* event = message.mutable_detect();
+      event->set_origin(qv::APP_SCAN_ENGINE);
+      event->set_path("/tmp/bench/beside-" + std::to_string(n) + ".bin");
+      event->set_sha1("3395856ce81f2b7382dee72602f798b642f14140");
+      event->set_size(68);
+      event->mutable_virus()->set_type(qv::SE_KNOWN_VIRUS);
+      event->mutable_virus()->set_name("EICAR-Test-File");
+      const std::string frame = testing_support::frame_of(message);
+      sent[n] = std::chrono::system_clock::now();
+      write_all(fd, frame.data(), frame.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["checks_per_s"] = static_cast<double>(answered() - answered_before) / seconds;
+    state.counters["failed_checks"] = static_cast<double>(failed() - failed_before);
+    state.counters["waiting_at_end"] = static_cast<double>(sent.size() - arrivals().size());
+    // Every detection arrives in the end (the busy clients go on meanwhile).
+    const auto arrival_until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (arrivals().size() < sent.size() && std::chrono::steady_clock::now() < arrival_until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(fd);
+  }
+  system.cloud->behaviour().clear_scenarios();
+  const auto arrived = arrivals();
+  if (arrived.size() < sent.size()) {
+    state.SkipWithError(("only " + std::to_string(arrived.size()) + " of " + std::to_string(sent.size()) +
+                         " detections reached the cloud double")
+                            .c_str());
+    return;
+  }
+  std::vector<double> waits_ms;
+  for (const auto& [n, at] : arrived)
+    waits_ms.push_back(std::chrono::duration<double, std::milli>(at - sent.at(n)).count());
+  state.counters["detect_max_ms"] = *std::max_element(waits_ms.begin(), waits_ms.end());
+  state.counters["detect_p50_ms"] = percentile(waits_ms, 0.5);
+  state.counters["detect_p90_ms"] = percentile(waits_ms, 0.9);
+}
+
 BENCHMARK(BM_Echo)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_EchoProcess)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_EchoWithPoolHop)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
@@ -705,6 +942,9 @@ BENCHMARK(BM_DaemonColdUrlBesideFlood)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_DaemonColdUrl)->Iterations(200)->UseRealTime();
 // A fixed count: behind sends that hold the check threads a single check may take seconds.
 BENCHMARK(BM_DaemonColdUrlBesideStalledSends)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_DaemonWindow)->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime();
+// A detection every 100 ms for 5 s.
+BENCHMARK(BM_DaemonDetectionsBesideBusyChecks)->Iterations(50)->UseRealTime();
 
 // --- the soak ------------------------------------------------------------------------------------
 

@@ -241,11 +241,13 @@ enum class send_queued_t { queued, full, stopped };
 // The check threads. The pool starts closed: its threads take the opening job (the library's
 // connection attempt) first, alone, and every other job once it has run. A job waits in the
 // lane of the asker it was posted for (a client connection), in the lane of jobs without an
-// asker, or in the lane of sends; the lanes that hold jobs take turns, one job per turn, so
-// that one asker's backlog holds another asker's job back by about one job per lane at most,
-// never by the whole backlog. The lane of sends, whose jobs wait for the service, takes a turn
-// only while fewer than `send_share` sends run, and holds a bounded number of jobs and bytes:
-// sends never take more threads than their share, however many wait. An asker that leaves
+// asker, or in the lane of sends; the askers' lanes that hold jobs take turns, one job per
+// turn, so that one asker's backlog holds another asker's job back by about one job per lane
+// at most, never by the whole backlog. The lane of sends, whose jobs wait for the service, goes
+// ahead of the askers' turns while fewer than `send_share` sends run, and holds a bounded
+// number of jobs and bytes: while sends wait, a thread that comes free takes one before any
+// check until the share runs, so that busy check lanes never starve them; and sends never
+// take more threads than their share, however many wait. An asker that leaves
 // has its lane unlinked at once (drop), and the turn of an asker that has left drops its
 // lane too: those jobs never reach the library, and are handed to `dispose` (outside the
 // lock) to be destroyed where their owner wants. A thread takes one job at a time, so that a
@@ -332,10 +334,6 @@ class check_pool_t {
       lock.unlock();
       return send_queued_t::full;
     }
-    if (!sends_in_turns_ && sends_running_ < limits_.send_share) {
-      turns_.push_back(&sends_);
-      sends_in_turns_ = true;
-    }
     sends_.jobs.push_back(std::move(job));
     send_bytes_ += bytes;
     finish_post(lock);
@@ -391,7 +389,6 @@ class check_pool_t {
       sends = std::move(sends_.jobs);
       opening = std::move(opening_job_);
       turns_.clear();
-      sends_in_turns_ = false;
       jobs_ = 0;
       send_bytes_ = 0;
       publish();
@@ -421,9 +418,11 @@ class check_pool_t {
     job_list_t jobs;
   };
 
+  // Whether a send may start now: one waits, and fewer than the share run. Under the mutex.
+  bool send_ready() const noexcept { return !sends_.jobs.empty() && sends_running_ < limits_.send_share; }
   // Whether a thread has something to take now. Under the mutex.
   bool ready() const noexcept {
-    return opening_ == opening_t::queued || (opening_ == opening_t::open && !turns_.empty());
+    return opening_ == opening_t::queued || (opening_ == opening_t::open && (send_ready() || !turns_.empty()));
   }
   // Tells spinning threads, which do not take the mutex, whether there is something to take.
   void publish() noexcept { ready_.store(ready(), std::memory_order_release); }
@@ -451,12 +450,12 @@ class check_pool_t {
         continue;
       }
       if (ready()) {
-        lane_t* lane = turns_.front();
-        turns_.pop_front();
-        if (lane == &sends_) {
+        if (send_ready()) {
           run_send(lock);
           continue;
         }
+        lane_t* lane = turns_.front();
+        turns_.pop_front();
         const void* key = lane->asker.get();
         if (lane->asker && lane->asker->load(std::memory_order_acquire)) {
           job_list_t dropped = std::move(lane->jobs);
@@ -505,24 +504,14 @@ class check_pool_t {
     lock.lock();
   }
 
-  // Takes the next send, whose lane has just had its turn: the lane takes turns again while
-  // the sends running stay below their share, else once a send has ended.
+  // Takes the next send and runs it; the sends waiting may start again once it has ended.
   void run_send(std::unique_lock<std::mutex>& lock) {
-    sends_in_turns_ = false;
     auto job = sends_.jobs.pop_front();
     send_bytes_ -= job->weight_;
     ++sends_running_;
-    requeue_sends();
     run(lock, std::move(job));
     --sends_running_;
-    requeue_sends();
     publish();
-  }
-
-  void requeue_sends() {
-    if (sends_in_turns_ || sends_.jobs.empty() || sends_running_ >= limits_.send_share) return;
-    turns_.push_back(&sends_);
-    sends_in_turns_ = true;
   }
 
   // Hands dropped jobs to their owner's disposal; should that fail, they are destroyed here.
@@ -554,15 +543,14 @@ class check_pool_t {
   std::condition_variable wakeup_;
   std::condition_variable opened_;
   // The lanes of askers that hold jobs, by asker (null: no asker), the lane of sends, and the
-  // order of their turns: every lane of lanes_ is in turns_ exactly once, and a lane whose
-  // last job is taken goes; the lane of sends is in turns_ at most once (sends_in_turns_).
+  // order of the askers' turns: every lane of lanes_ is in turns_ exactly once, and a lane
+  // whose last job is taken goes; the lane of sends takes no turns (send_ready).
   std::unordered_map<const void*, lane_t> lanes_;
   lane_t sends_;
   std::deque<lane_t*> turns_;
   std::size_t jobs_ = 0;        // in lanes_
   std::size_t send_bytes_ = 0;  // of the sends queued
   unsigned sends_running_ = 0;
-  bool sends_in_turns_ = false;
   std::unique_ptr<job_t> opening_job_;
   opening_t opening_ = opening_t::closed;
   bool stopped_ = false;
@@ -696,6 +684,12 @@ struct client_t::impl_t {
       check_rc(library->set_log_level(library_level(config)));
       check_rc(settings->set_credentials(credentials.client_id.c_str(), credentials.system_info.c_str(),
                                          credentials.platform, false));
+      // TLS material that does not load would fail the first connection attempt, which runs
+      // on the pool after the daemon has reported its configuration applied: it is judged
+      // here (the files were read at creation; nothing waits for the service), with the
+      // attempt's own failure.
+      const library_reason_t reason;
+      check_rc(library->check_tls_material(), "failed to connect velinor!", reason);
     } catch (...) {
       pool.stop();
       pool.join();
@@ -731,7 +725,8 @@ struct client_t::impl_t {
     pool.join();
   }
 
-  // Counts and logs what became of a detection handed to the send queue (event loop).
+  // Counts and logs what became of a detection handed to the send queue (event loop); the
+  // path as the lines show it.
   void note_send(send_queued_t queued, const std::string& path) {
     if (queued == send_queued_t::full) {
       ++dropped_sends;
@@ -799,7 +794,7 @@ struct detect_task_t {
   explicit detect_task_t(loop_executor_t event_loop) : loop(std::move(event_loop)) {}
   std::weak_ptr<client_t> bridge;
   loop_executor_t loop;
-  std::string path;
+  std::string path;  // as the log lines show them (shown_text)
   std::string name;
   std::optional<std::string> payload;  // none: the detection could not be encoded
 };
@@ -865,7 +860,8 @@ cl::FileResult file_answer_of(const cl::File& file, const cloud::velkit::check_d
   const std::int64_t verdict = found.verdict();
   const char* name = found.name();
   const std::string name_copy = name ? name : "";
-  CF_LOG(cf_log_debug) << "check_detection: " << quoted(file.path()) << file_result_text(verdict, name_copy);
+  CF_LOG(cf_log_debug) << "check_detection: " << quoted(shown_text(file.path()))
+                       << file_result_text(verdict, name_copy);
   return file_result_of(verdict, name_copy);
 }
 
@@ -1035,7 +1031,7 @@ void client_t::check_file(const cl::File& file, file_answer_t answer, asker_t as
       const std::unique_ptr<cloud::velkit::check_detect_result_iface, detect_result_releaser_t> owned(out);
       if (code != cloud::velkit::rc::success || !owned) {
         result.set_result(rc_to_error_code(code));
-        CF_LOG(cf_log_debug) << "check_detection error: " << quoted(task->file.path()) << ": "
+        CF_LOG(cf_log_debug) << "check_detection error: " << quoted(shown_text(task->file.path())) << ": "
                              << velkit_category().message(code);
       } else {
         result = file_answer_of(task->file, *owned);
@@ -1043,7 +1039,8 @@ void client_t::check_file(const cl::File& file, file_answer_t answer, asker_t as
     } catch (const std::exception& e) {
       result.Clear();
       result.set_result(qv::EC_UNEXPECTED_ERROR);
-      CF_LOG(cf_log_debug) << "check_detection error: " << quoted(task->file.path()) << ": " << cf_exception_text(e);
+      CF_LOG(cf_log_debug) << "check_detection error: " << quoted(shown_text(task->file.path())) << ": "
+                           << cf_exception_text(e);
     }
     CF_LOG(cf_log_debug) << "check_detection: complete";
     auto& answers = *self->impl_->answers;
@@ -1056,15 +1053,18 @@ void client_t::on_detect(const cl::Detect& detect) {
   // slow to take it and the event loop never waits on the network.
   auto task = std::make_unique<detect_task_t>(impl_->loop.get_executor());
   task->bridge = weak_from_this();
-  task->path = detect.path();
-  task->name = detect.virus().name();
+  task->path = shown_text(detect.path());
+  task->name = shown_text(detect.virus().name());
   try {
     task->payload = encode_threat_detect(detect, impl_->base_stamp.value_or(0));
   } catch (const std::exception&) {
     // Counts as a serialisation failure: logged like any library failure.
   }
+  // What the send keeps while it waits: the notification as it goes to the service (the
+  // payload holds the path, the name and the hashes), and the short texts of its log lines.
   const std::size_t bytes =
       sizeof(detect_task_t) + task->path.size() + task->name.size() + (task->payload ? task->payload->size() : 0);
+  const std::string shown_path = task->path;
   const auto queued = impl_->pool.post_send(bytes, [task = std::move(task)]() mutable {
     auto self = task->bridge.lock();
     if (!self) return;
@@ -1085,7 +1085,7 @@ void client_t::on_detect(const cl::Detect& detect) {
     // The reference that kept the bridge during the send is let go on the event loop.
     boost::asio::post(task->loop, [self = std::move(self)]() {});
   });
-  impl_->note_send(queued, detect.path());
+  impl_->note_send(queued, shown_path);
 }
 
 void client_t::use_appinfo(const qv::SEAppInfo& info) {

@@ -8,8 +8,9 @@
 // connection) take turns with other askers' checks, so that one client's backlog never holds
 // another client's check back behind it; the checks of an asker that has left are dropped
 // before they reach the library, their storage given back when it leaves. Detection sends,
-// which wait for the service, take a fixed share of the pool's threads at most and wait in a
-// bounded queue of their own.
+// which wait for the service, wait in a bounded queue of their own and take a fixed share of
+// the pool's threads: while they wait, a thread that comes free takes one ahead of the
+// checks' turns until the share runs, and never more.
 //
 // Every operation is called on the event loop thread. Answer callbacks run on the event loop,
 // never on a pool thread and never inside check_url or check_file themselves. A check whose
@@ -70,14 +71,19 @@ class client_t : public std::enable_shared_from_this<client_t> {
   using connected_t = std::function<void(std::exception_ptr failure)>;
 
   // Detection sends waiting for a pool thread: beyond either bound a detection is dropped,
-  // counted and logged. A send larger than the byte bound alone is taken when none waits.
+  // counted and logged. A send weighs its notification as it goes to the service (the
+  // payload, which holds the path and the name) and the short texts of its log lines. A
+  // send larger than the byte bound alone is taken when none waits.
   static constexpr std::size_t max_queued_sends = 1024;
   static constexpr std::size_t max_queued_send_bytes = 16 * 1024 * 1024;
 
   // Creates and configures the library. Throws boost::system::system_error in the
   // "cloud::velkit::rc" category for a failing library call (its text: the library's
   // last-error description, then the code's message), and system errors for a digest or
-  // uname failure. Nothing runs on the pool before connect.
+  // uname failure. The TLS material is judged here, as the connection attempt would judge
+  // it (from what the library read at its creation; nothing waits for the service): material
+  // that does not load is thrown as the attempt's failure would be (see connect). Nothing
+  // runs on the pool before connect.
   client_t(boost::asio::io_context& loop, const qv::NimbusDConfig& config);
   ~client_t();
   client_t(const client_t&) = delete;
@@ -86,7 +92,7 @@ class client_t : public std::enable_shared_from_this<client_t> {
   // Connects the library on a pool thread: its first connection attempt (login, settings,
   // channel) runs there while the event loop goes on; checks and sends queued meanwhile run
   // once it is over. `connected` then gets, on the event loop, null, or for a non-zero code
-  // (TLS material that does not load, no endpoint) a boost::system::system_error in the
+  // (no endpoint; TLS material was judged at creation) a boost::system::system_error in the
   // "cloud::velkit::rc" category whose text is "failed to connect velinor!", the code's
   // message and the reason from the library's last error line during the call, when it
   // wrote one. stop_checks (and the teardown) end the attempt at once, and `connected` is
@@ -108,10 +114,12 @@ class client_t : public std::enable_shared_from_this<client_t> {
   void drop_checks(const asker_t& asker);
   // Encodes the detection as a "threat_detect" payload and queues its send on the check pool
   // in a lane of its own (the event loop never waits for the service; the send goes on after
-  // its client has left): a fixed share of the pool's threads (send_share) at most send at
-  // once, and the queue is bounded. A detection the full queue cannot take is dropped: the
-  // first one of a run of drops is logged as a Warning, the others at Debug, and the run's
-  // count as a Warning once the queue takes a send again (or the checks stop). Library
+  // its client has left): while sends wait, a thread that comes free takes one ahead of the
+  // checks' turns as long as fewer than a fixed share of the pool's threads (send_share) send,
+  // and never more send at once; the queue is bounded. A detection the full queue cannot
+  // take is dropped: the first one of a run of drops is logged as a Warning, the others at
+  // Debug, and the run's count as a Warning once the queue takes a send again (or the checks
+  // stop). The lines show the client's path and name as shown_text cuts them. Library
   // failures are logged, never thrown. A send still queued when the checks stop is dropped.
   void on_detect(const cl::Detect& detect);
   // Takes the scan engine's base stamp when the information carries a new one.

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cf_enum.h"
+#include "common/urls.h"
 
 namespace clsdk {
 
@@ -81,6 +82,18 @@ std::string quoted(const std::string& text) {
   std::ostringstream out;
   out << std::quoted(text, '"', '&');
   return out.str();
+}
+
+std::string shown_text(std::string_view text) {
+  using cloud::velkit::urls::max_logged_text_bytes;
+  if (text.size() <= max_logged_text_bytes) return std::string(text);
+  std::size_t cut = max_logged_text_bytes;
+  // Back to the start of a UTF-8 character that the cut would split.
+  std::size_t start = cut;
+  while (start > 0 && cut - start < 3 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80)
+    --start;
+  if (start < cut && (static_cast<unsigned char>(text[start]) & 0xc0) == 0xc0) cut = start;
+  return std::string(text.substr(0, cut)) + cloud::velkit::urls::bytes_more(text.size() - cut);
 }
 
 }  // namespace clsdk

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "nimbusd_client_ipc.pb.h"
 
@@ -26,5 +27,10 @@ std::string file_result_text(std::int64_t verdict, const std::string& name);
 
 // A text in double quotes, with '&' before a quote or an ampersand inside it.
 std::string quoted(const std::string& text);
+
+// A client's text (a file's path, a threat's name) as a log line shows it, as the library
+// shows texts from outside: at most its first 256 bytes (never cut inside a UTF-8 character),
+// then "...(N bytes more)" for what was left out.
+std::string shown_text(std::string_view text);
 
 }  // namespace clsdk

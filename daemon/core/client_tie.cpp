@@ -204,14 +204,28 @@ void client_tie_t::watch_hang_up() {
     return;
   }
   watching_ = true;
-  socket()->async_wait(
-      cf_local_socket_t::wait_error, [self = shared_from_this()](const boost::system::error_code& error) {
-        self->watching_ = false;
-        // Once reading goes on, the read meets a hang-up itself.
-        if (error != boost::asio::error::operation_aborted && (self->reading_paused() || self->end_of_stream_)) {
-          self->watch_hang_up();
-        }
-      });
+  socket()->async_wait(cf_local_socket_t::wait_error, [self = shared_from_this(),
+                                                       round = ++watch_round_](const boost::system::error_code& error) {
+    // A wait that ended when reading resumed (end_watch) is over already.
+    if (round != self->watch_round_) return;
+    self->watching_ = false;
+    if (error != boost::asio::error::operation_aborted && (self->reading_paused() || self->end_of_stream_)) {
+      self->watch_hang_up();
+    }
+  });
+}
+
+// Once reading goes on, the read meets a hang-up itself, and the wait goes: while it is
+// pending, the socket is read only after the event loop's poll has seen it readable (never at
+// once, as reads are tried otherwise), which costs a connection that paused once two more
+// system calls per frame for the rest of its life. Nothing else is pending on the socket here:
+// reading stopped at the pause, and the write that just ended is over.
+void client_tie_t::end_watch() {
+  if (!watching_) return;
+  watching_ = false;
+  ++watch_round_;
+  boost::system::error_code ignored;
+  socket()->cancel(ignored);
 }
 
 void client_tie_t::send_answer(const cl::ServerMessage& answer) {
@@ -245,6 +259,7 @@ void client_tie_t::on_send_end() {
     return;
   }
   if (reading_paused() && pending_answers_ < max_pending_answers_) {
+    end_watch();
     resume_reading();
     let_go();
   }

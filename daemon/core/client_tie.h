@@ -55,6 +55,8 @@ class client_tie_t : public cf_local_ipc_link_t, public std::enable_shared_from_
   const std::string& name() const { return name_; }
   // For tests: the storage the connection keeps between frames (read buffer, request).
   std::size_t retained_bytes() const { return read_capacity() + request_.SpaceUsedLong(); }
+  // For tests: whether a wait for the client's hang-up is pending on the socket.
+  bool watching_hang_up() const { return watching_; }
 
  protected:
   void message_received(google::protobuf::io::ZeroCopyInputStream* body) override;
@@ -67,6 +69,8 @@ class client_tie_t : public cf_local_ipc_link_t, public std::enable_shared_from_
   void dispatch();
   void owe_answer();
   void watch_hang_up();
+  // Ends the wait for a hang-up when reading resumes.
+  void end_watch();
   void send_answer(const cl::ServerMessage& answer);
   void close();
   // Sets the flag and has the bridge drop the checks not started; once.
@@ -85,8 +89,9 @@ class client_tie_t : public cf_local_ipc_link_t, public std::enable_shared_from_
   std::size_t pending_answers_ = 0;
   std::size_t queued_answers_ = 0;
   std::size_t writing_answers_ = 0;
-  bool end_of_stream_ = false;  // the client shut down its writing side
-  bool watching_ = false;       // a wait for a hang-up is pending
+  bool end_of_stream_ = false;     // the client shut down its writing side
+  bool watching_ = false;          // a wait for a hang-up is pending
+  std::uint64_t watch_round_ = 0;  // of the last wait armed or ended; a wait of an earlier one is over
   // Set when the connection closes; the bridge reads it on its own threads.
   const std::shared_ptr<std::atomic<bool>> left_ = std::make_shared<std::atomic<bool>>(false);
   // A wait that never expires while held: the pending operation that keeps the connection.

@@ -117,6 +117,9 @@ void inventory_t::on_context_ready(const qv::NimbusDConfig& config) {
         throw std::runtime_error("Can not run as user " + user.to_string());
       }
     }
+    // Its creation loads and judges the TLS material (local files, read without waiting for
+    // the service): material that does not load fails this configuration here, before the
+    // supervisor hears it applied and before any client is accepted.
     bridge_ = std::make_shared<clsdk::client_t>(io_, config);
     // The first connection attempt runs on the bridge's pool: the event loop, which holds the
     // signals and the supervisor link, never waits for the service. Checks asked meanwhile

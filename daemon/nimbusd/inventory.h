@@ -46,8 +46,9 @@ class inventory_t {
  private:
   void on_context_ready(const qv::NimbusDConfig& config);
   // The end of the bridge's first connection attempt: a failure that leaves no attempt
-  // possible (TLS material that does not load, say) ends the daemon as a failed first
-  // configuration does (status 102).
+  // possible ends the daemon as a failed first configuration does (status 102). TLS material
+  // that does not load never gets this far: the bridge's creation judges it, and the first
+  // configuration fails there, before it is reported applied.
   void on_connected(std::exception_ptr failure);
   void on_config_changed(const qv::NimbusDConfig& config);
   void on_appinfo(const qv::SEAppInfo& info);

@@ -9,8 +9,8 @@
 // Each thread's lines come in the order written; none is dropped while a handler is
 // installed (release() delivers what the library's threads wrote before it goes).
 //
-// A handler may call the library: the checks (full and cached), the settings' setters,
-// settings(), the payload sends, set_log_level(), set_log_mode() and the release of results
+// A handler may call the library: the checks (full and cached), check_tls_material(), the
+// settings' setters, settings(), the payload sends, set_log_level(), set_log_mode() and the release of results
 // and settings objects. The lines those calls write come after the line being handled, once
 // the handler has returned. These calls would wait for the delivery that is running the
 // handler, and are refused from inside any handler with the error line "<operation> refused:

@@ -47,6 +47,7 @@ class VELINOR_API velinor : public velinor_iface {
                               std::uint64_t metadata_size, addrinfo* addresses) override;
   int check_url_cached(const char* url, check_url_result_iface** result) override;
   int check_detect_cached(const char* hash, check_detect_result_iface** result) override;
+  int check_tls_material() override;
 
  private:
   std::unique_ptr<velinor_impl> impl_;  // never null once constructed

@@ -106,6 +106,15 @@ class VELINOR_API velinor_iface {
   // gives the answer, or the error. A null argument gives 6. Nothing is logged on a miss.
   virtual int check_url_cached(const char* url, check_url_result_iface** result) = 0;
   virtual int check_detect_cached(const char* hash, check_detect_result_iface** result) = 0;
+  // Loads the TLS material that connect() builds its transport with (the CA certificates,
+  // the client certificate, the client key with its pass phrase, as the setters gave them or
+  // as read from the TLS folder at creation) without connecting and without changing
+  // anything: 0 when it loads; 1 when it does not, with the error line that connect() would
+  // write for it ("failed to connect because of ssl error: ...", naming the file or the
+  // setter that gave the material, and what is wrong). Reads no file and waits for no peer:
+  // a program that makes its first connection attempt in the background can refuse material
+  // that does not load before it tells anyone that it is ready.
+  virtual int check_tls_material() = 0;
 };
 
 }  // namespace cloud::velkit

@@ -21,6 +21,7 @@
 #include "qvlog/log.h"
 #include "qvlog/work_unit.h"
 #include "rest-client/rest-client.h"
+#include "rest-client/ssl_context.h"
 #include "settings/public-settings.h"
 #include "settings/settings-saver.h"
 #include "settings/settings.h"
@@ -187,6 +188,15 @@ int velinor_impl::check_detect_cached(const char* hash, check_detect_result_ifac
   } catch (...) {
     return rc::not_cached;
   }
+}
+
+int velinor_impl::check_tls_material() {
+  const qvlog::work_unit unit;
+  // The transport's own loading, with its logger, under connect()'s name: its failure reads
+  // as connect()'s would.
+  return guarded_call(log_, "connect", [this] {
+    const ssl_context material(loggers_->rest_log, settings_->get<cloud::settings::SSLT>());
+  });
 }
 
 bool velinor_impl::refused_in_log_handler(const char* operation) {

@@ -66,6 +66,10 @@ class velinor_impl {
   int check_url_cached(const char* url, check_url_result_iface** out) noexcept;
   int check_detect_cached(const char* hash, check_detect_result_iface** out) noexcept;
 
+  // Loads the TLS material of the settings as the transport that connect() builds does,
+  // and drops it: 0, or the code and the error line of connect()'s failure for it.
+  int check_tls_material();
+
   // Called from inside a log handler (qvlog::delivering_on_this_thread), the lifecycle
   // operations below and the handler's installation and removal do nothing: they write the
   // error line "<operation> refused: called from inside a log handler" and answer 4; the

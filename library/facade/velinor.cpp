@@ -160,4 +160,8 @@ int velinor::check_detect_cached(const char* hash, check_detect_result_iface** r
   return impl_->check_detect_cached(hash, result);
 }
 
+int velinor::check_tls_material() {
+  return impl_->check_tls_material();
+}
+
 }  // namespace cloud::velkit

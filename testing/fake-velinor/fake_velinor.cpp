@@ -259,6 +259,20 @@ class client_t final : public cloud::velkit::velinor_iface {
     return rc;
   }
 
+  int check_tls_material() override {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    s.record.calls.emplace_back("check_tls_material");
+    const int rc = s.script.check_tls_material_rc;
+    const auto lines = s.script.check_tls_material_log;
+    auto* handler = s.handler;
+    lock.unlock();
+    if (handler != nullptr)
+      for (const auto& [text, level] : lines)
+        handler->on_log(text.c_str(), level);
+    return rc;
+  }
+
   int async_connect() override { return cloud::velkit::rc::deprecated; }
   void stop() override {
     auto& s = state();

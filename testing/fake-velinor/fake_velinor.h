@@ -51,6 +51,8 @@ struct script_t {
   int set_credentials_rc = 0;
   int connect_rc = 0;
   std::vector<std::pair<std::string, qvlog::level>> connect_log;  // lines connect writes, on its thread
+  int check_tls_material_rc = 0;
+  std::vector<std::pair<std::string, qvlog::level>> check_tls_material_log;  // likewise
   int send_fb_payload_rc = 0;
   std::map<std::string, url_answer_t> urls;  // by URL text
   url_answer_t other_url;                    // every other URL

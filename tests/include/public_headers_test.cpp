@@ -62,6 +62,7 @@ TEST(PublicHeaders, VelinorIfaceSlotsFollowTheContract) {
        slot_of(static_cast<meta_addresses>(&velinor_iface::check_url_with_metadata))},
       {"check_url_cached", slot_of(&velinor_iface::check_url_cached)},
       {"check_detect_cached", slot_of(&velinor_iface::check_detect_cached)},
+      {"check_tls_material", slot_of(&velinor_iface::check_tls_material)},
   });
   EXPECT_TRUE(std::has_virtual_destructor_v<velinor_iface>);
   EXPECT_TRUE(std::is_abstract_v<velinor_iface>);

@@ -131,7 +131,7 @@ TEST_F(Bridge, CreatesConfiguresConnectsAndTearsDownInOrder) {
   EXPECT_FALSE(failure_);
   auto record = fake_velinor::record();
   EXPECT_EQ(record.calls, (std::vector<std::string>{"CreateVelinor", "settings", "set_log_handler", "set_log_level",
-                                                    "set_credentials", "connect"}));
+                                                    "set_credentials", "check_tls_material", "connect"}));
   EXPECT_EQ(record.log_levels, std::vector<qvlog::level>{3});
   ASSERT_EQ(record.credentials.size(), 1u);
   EXPECT_EQ(record.credentials[0].client_id, "a9993e364706816aba3e25717850c26c9cd0d89d");
@@ -153,7 +153,7 @@ TEST_F(Bridge, CreatesConfiguresConnectsAndTearsDownInOrder) {
 
   bridge_.reset();
   record = fake_velinor::record();
-  EXPECT_EQ(std::vector<std::string>(record.calls.begin() + 6, record.calls.end()),
+  EXPECT_EQ(std::vector<std::string>(record.calls.begin() + 7, record.calls.end()),
             (std::vector<std::string>{"stop", "reset_log_handler", "settings release", "release"}));
   EXPECT_EQ(record.clients_alive, 0);
   EXPECT_EQ(record.settings_alive, 0);
@@ -208,6 +208,21 @@ TEST_F(Bridge, FailuresOfEachStepAreThrownAndLeaveNothing) {
        5,
        ": cloud::velkit::rc : token expired error",
        {"set_credentials", "settings release", "release"}},
+      // TLS material that does not load fails the creation, on the caller's thread, with the
+      // library's reason, before any connection attempt.
+      {"TLS material",
+       scripted([](auto& s) {
+         s.check_tls_material_rc = 1;
+         s.check_tls_material_log = {
+             {"2026-Dec-13 15:01:42.2 [ ERR] [1] [velinor] error_handle.h(37) failed to "
+              "connect because of ssl error: /etc/tls/client.key empty",
+              3}};
+       }),
+       1,
+       "failed to connect velinor!: cloud::velkit::rc : connection error: failed to connect because of ssl error: "
+       "/etc/tls/client.key empty",
+       {"check_tls_material", "settings release", "release"},
+       true},
       {"connect",
        scripted([](auto& s) { s.connect_rc = 1; }),
        1,
@@ -908,18 +923,56 @@ TEST_F(Bridge, DetectionSendsTakeTheirShareOfThePoolAtMost) {
   EXPECT_EQ(bridge_->dropped_sends(), 0u);
 }
 
+// Sends waiting for a thread go ahead of the checks' turns while fewer than their share run:
+// with every thread busy with the checks of many clients, the thread that comes free next
+// takes the waiting send, not another client's check.
+TEST_F(Bridge, WaitingSendsGoAheadOfTheChecksTurns) {
+  bridge_ = make();
+  ASSERT_TRUE(run_until([&] { return connected_; }));
+  fake_velinor::hold_checks(true);
+  const unsigned threads = clsdk::pool_size(boost::thread::physical_concurrency());
+  // Twice as many clients as threads, two checks each: every thread holds a check, and every
+  // client has its turn waiting.
+  std::vector<std::shared_ptr<std::atomic<bool>>> askers;
+  unsigned answered = 0;
+  for (unsigned a = 0; a < 2 * threads; ++a) {
+    askers.push_back(std::make_shared<std::atomic<bool>>(false));
+    for (int k = 0; k < 2; ++k) {
+      cl::Url url;
+      url.set_url("http://busy.example/" + std::to_string(a) + "/" + std::to_string(k));
+      bridge_->check_url(
+          url, [&](const cl::UrlResult&) { ++answered; }, askers.back());
+    }
+  }
+  ASSERT_TRUE(run_until([&] { return fake_velinor::checks_waiting() == static_cast<int>(threads); }));
+  bridge_->on_detect(detection("/urgent", "Urgent"));
+  fake_velinor::let_checks_through(1);
+  ASSERT_TRUE(run_until([&] { return fake_velinor::record().entered.size() == threads + 1; }));
+  EXPECT_EQ(fake_velinor::record().entered.back(), "threat_detect");
+
+  fake_velinor::hold_checks(false);
+  EXPECT_TRUE(run_until([&] { return answered == 4 * threads && fake_velinor::payloads_sent() == 1; }));
+}
+
 // The queue of sends is bounded by count and by bytes: a detection beyond it is dropped,
 // counted and logged (the first of a run as a Warning, the others at Debug, the run's count
 // as a Warning once the queue takes a send again); every one it took is sent.
 TEST_F(Bridge, DetectionsBeyondTheSendQueueAreDroppedCountedAndLogged) {
   const unsigned share = clsdk::send_share(clsdk::pool_size(boost::thread::physical_concurrency()));
+  // A send weighs about its notification: 16 MiB hold 15 detections with 1 MiB paths (each a
+  // little more than 1 MiB). A client's path shows in a line as its first 256 bytes.
   const struct {
     const char* name;
     std::size_t path_size;
     std::size_t offered;  // after the sends that hold the share's threads
+    std::size_t taken;
   } rows[] = {
-      {"count", 16, clsdk::client_t::max_queued_sends + 3},
-      {"bytes", 64 * 1024, clsdk::client_t::max_queued_send_bytes / (64 * 1024) + 3},
+      {"count", 16, clsdk::client_t::max_queued_sends + 3, clsdk::client_t::max_queued_sends},
+      {"bytes", 1024 * 1024, 24, clsdk::client_t::max_queued_send_bytes / (1024 * 1024) - 1},
+  };
+  const auto shown = [](const std::string& path) {
+    if (path.size() <= 256) return path;
+    return path.substr(0, 256) + "...(" + std::to_string(path.size() - 256) + " bytes more)";
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -936,23 +989,20 @@ TEST_F(Bridge, DetectionsBeyondTheSendQueueAreDroppedCountedAndLogged) {
     for (std::size_t i = 0; i < row.offered; ++i)
       bridge_->on_detect(detection(path_of(i), "Queued"));
     const std::uint64_t dropped = bridge_->dropped_sends();
-    if (std::string(row.name) == "count") {
-      EXPECT_EQ(dropped, 3u);
-    } else {
-      EXPECT_GT(dropped, 3u);  // the bytes gave out before the count
-    }
+    EXPECT_EQ(dropped, row.offered - row.taken);
     const std::size_t taken = row.offered - dropped;
     // The first of the run names the detection and how many wait; the others are at Debug.
     const auto warnings = lines_starting("on_detect: Send queue full (", cf_log_warning);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "on_detect: Send queue full (" + std::to_string(taken) +
-                               " detections waiting for the service): " + path_of(taken) +
+                               " detections waiting for the service): " + shown(path_of(taken)) +
                                " dropped, later detections are dropped until it has room");
     EXPECT_EQ(lines_starting("on_detect: Send queue full: ").size(), dropped - 1);
-    EXPECT_TRUE(logged("on_detect: Send queue full: " + path_of(row.offered - 1) + " dropped"));
+    EXPECT_TRUE(logged("on_detect: Send queue full: " + shown(path_of(row.offered - 1)) + " dropped"));
 
     fake_velinor::hold_checks(false);
     EXPECT_TRUE(run_until([&] { return fake_velinor::payloads_sent() == share + taken; }));
+    EXPECT_TRUE(run_until([&] { return logged("on_detect: Notified " + shown(path_of(0)) + ": Queued"); }));
     bridge_->on_detect(detection("/after", "Taken"));
     const auto summary = "on_detect: " + std::to_string(dropped) +
                          " detections dropped while the send queue was full (" + std::to_string(dropped) + " in all)";

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "client_acceptor.h"
+#include "client_tie.h"
 #include "connections_delta.h"
 #include "daemon_loop.h"
 #include "fake_bridge.h"
@@ -468,6 +470,43 @@ TEST_F(ClientServer, ClientLeavingWhileNothingReadsIt) {
     EXPECT_TRUE(run_until_open(0));  // closed once every answer has left
     EXPECT_FALSE(client->receive());
   }
+}
+
+// Reading that goes on after a pause at the bound of checks in flight leaves no wait for the
+// client's hang-up behind (while one is pending, the socket is read only after the event
+// loop's poll has seen it readable, never at once): the wait ends when reading resumes, and a
+// later pause arms a new one, which still meets a hang-up.
+TEST_F(ClientServer, ReadingResumedAfterAPauseEndsTheHangUpWait) {
+  constexpr std::size_t bound = 4;
+  auto ours = std::make_shared<cf_local_socket_t>(loop_.io());
+  boost::asio::local::stream_protocol::socket theirs(loop_.io());
+  boost::asio::local::connect_pair(*ours, theirs);
+  const auto tie = nd::client_tie_t::create(ours, bridge_, bound);
+  const auto send_checks = [&](std::uint32_t first, std::uint32_t count) {
+    for (std::uint32_t serial = first; serial < first + count; ++serial) {
+      const auto frame = testing_support::frame_of(local_client_t::url_request(serial, "http://paused.test/"));
+      boost::asio::write(theirs, boost::asio::buffer(frame));
+    }
+  };
+  const auto run_until_asked = [&](std::size_t count) {
+    return loop_.run_until([&] { return bridge_->urls.size() == count; });
+  };
+  send_checks(0, bound + 2);
+  ASSERT_TRUE(run_until_asked(bound));
+  EXPECT_TRUE(tie->watching_hang_up());  // paused: only the wait meets a hang-up
+  for (std::size_t i = 0; i < bound; ++i)
+    bridge_->complete_url(i, ok_url());
+  ASSERT_TRUE(run_until_asked(bound + 2));  // the answers left, reading went on
+  EXPECT_FALSE(tie->watching_hang_up());
+
+  // Paused again: a new wait, which meets the hang-up.
+  send_checks(bound + 2, bound);
+  ASSERT_TRUE(run_until_asked(2 * bound));
+  EXPECT_TRUE(tie->watching_hang_up());
+  boost::system::error_code ignored;
+  theirs.close(ignored);
+  EXPECT_TRUE(run_until_logged(tie->name() + ": Disconnected"));
+  EXPECT_TRUE(bridge_->urls.back().asker->load());
 }
 
 TEST_F(ClientServer, ClientLeavingWhileItsCheckRuns) {

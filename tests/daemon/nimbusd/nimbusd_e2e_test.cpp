@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -440,41 +441,59 @@ std::string last_error_line(const std::string& output) {
   return last;
 }
 
-// With the real library and a TLS folder whose CA file is missing or cannot be read: the
-// library's transport cannot be built, so the first configuration fails, and the line that
-// ends the daemon names the file.
-TEST_F(Nimbusd, TlsFolderWithoutItsCaFileEndsTheDaemonNamingTheFile) {
+// With the real library and a TLS folder whose material does not load: the first
+// configuration fails while the daemon applies it. The supervisor hears no "applied"
+// (MY_INFO_NOTIFICATION) before the exit with status 102, no client is ever accepted, and the
+// line that ends the daemon names the file and what is wrong with it.
+TEST_F(Nimbusd, TlsMaterialThatDoesNotLoadEndsTheFirstConfigurationBeforeItIsReported) {
   struct tls_case {
     const char* name;
-    void (*spoil)(const fs::path& ca);
-    std::string says;
+    const char* file;
+    void (*spoil)(const fs::path& file);
+    std::string says;  // after the file's path in the last Error line; empty: the path alone
   };
+  const auto remove = [](const fs::path& file) { fs::remove(file); };
+  const auto empty = [](const fs::path& file) { std::ofstream(file, std::ios::trunc).flush(); };
   const tls_case cases[] = {
-      {"missing", [](const fs::path& ca) { fs::remove(ca); }, "missing"},
-      {"a folder",
-       [](const fs::path& ca) {
-         fs::remove(ca);
-         fs::create_directory(ca);
+      {"CA file missing", "ca.pem", remove, " missing"},
+      {"CA file a folder", "ca.pem",
+       [](const fs::path& file) {
+         fs::remove(file);
+         fs::create_directory(file);
        },
-       "unreadable (not a regular file)"},
-      {"empty", [](const fs::path& ca) { std::ofstream(ca, std::ios::trunc).flush(); }, "empty"},
+       " unreadable (not a regular file)"},
+      {"CA file empty", "ca.pem", empty, " empty"},
+      {"client certificate missing", "client.pem", remove, " missing"},
+      {"client key empty", "client.key", empty, " empty"},
+      {"client key not PEM", "client.key", [](const fs::path& file) { std::ofstream(file) << "not a key\n"; }, ""},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     const fs::path tls = dir_.path() / ("tls" + std::to_string(i));
     testing_support::pki::write_tls_dir(testing_support::pki::shared(), tls);
-    c.spoil(tls / "ca.pem");
+    c.spoil(tls / c.file);
     auto d = make_run("d" + std::to_string(i));
     d->start({{"VELINOR_TLS_DIR", tls.string()}, {"VELINOR_ENDPOINTS", cloud_->url()}}, {}, false);
     d->standin.receive(Tag::GET_CONFIG_REQUEST);
     d->standin.send_config(1, d->config());
+    // Everything the daemon says to the supervisor until its end.
+    std::vector<std::string> heard;
+    for (;;) {
+      try {
+        heard.push_back(Tag::MessageTag_Name(d->standin.receive().tag()));
+      } catch (const std::runtime_error&) {
+        break;
+      }
+    }
     EXPECT_EQ(d->wait_exit(), 102);
+    EXPECT_EQ(heard, std::vector<std::string>{}) << ::testing::PrintToString(heard);
     const auto output = d->output();
     EXPECT_NE(output.find("Exit with status 102 (Invalid configuration)"), std::string::npos) << output;
+    EXPECT_EQ(output.find("\" started"), std::string::npos) << "the client server started:\n" << output;
     const auto last = last_error_line(output);
     EXPECT_EQ(last.rfind("Error: failed to connect velinor!", 0), 0u) << output;
-    EXPECT_NE(last.find((tls / "ca.pem").string() + " " + c.says), std::string::npos) << output;
+    EXPECT_NE(last.find((tls / c.file).string() + c.says), std::string::npos) << output;
   }
 }
 

@@ -62,6 +62,7 @@ TEST(Consumer, VirtualSlotsFollowTheContract) {
       {"check_url_with_metadata (addresses)", slot_of(static_cast<metadata_addresses>(&v::check_url_with_metadata))},
       {"check_url_cached", slot_of(&v::check_url_cached)},
       {"check_detect_cached", slot_of(&v::check_detect_cached)},
+      {"check_tls_material", slot_of(&v::check_tls_material)},
   });
   testing_support::expect_slots_from_2({{"on_log", slot_of(&log_handler_iface::on_log)}});
   testing_support::expect_slots_from_2(

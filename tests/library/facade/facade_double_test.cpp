@@ -184,6 +184,63 @@ TEST(FacadeResultCodes, WhatTheChecksAnswerBeforeDuringAndAfterAConnection) {
   }
 }
 
+// check_tls_material judges the TLS material as connect() does, without connecting: nothing is
+// asked of the service and nothing is connected; a connect() afterwards answers the same and
+// writes the same line.
+TEST(FacadeResultCodes, TlsMaterialIsJudgedWithoutConnecting) {
+  cloud_double::server server(double_options());
+  server.behaviour().set_remote_settings(remote(server.url(), 0));
+  const auto& pki = testing_support::pki::shared();
+  const std::string not_loaded =
+      "failed to connect because of ssl error: can't load cert because of PEM_read_bio_X509 failed: ";
+  const struct {
+    const char* what;
+    std::string ca, key, certificate;
+    int code;
+    std::string line;  // empty: none
+  } rows[] = {
+      {"material that loads", pki.ca.cert_pem, pki.client.key_pem, pki.client.cert_pem, rc::success, ""},
+      {"file names where the texts belong", "/etc/velinor/ca.pem", "/etc/velinor/client.key", "/etc/velinor/client.pem",
+       rc::connection_error,
+       not_loaded + "the CA certificate text given to set_ssl_ctx is not PEM text (it reads like a file name: "
+                    "the file's contents belong there)"},
+      {"key and certificate swapped", pki.ca.cert_pem, pki.client.cert_pem, pki.client.key_pem, rc::connection_error,
+       not_loaded + "the client certificate given to set_ssl_ctx holds a PRIVATE KEY block, not a certificate (are "
+                    "the key and the certificate swapped?)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::size_t requests = server.recording().requests().size();
+    recording_handler handler;
+    std::unique_ptr<velinor, release_client> client(
+        new velinor("client-1", "linux test", client_platforms::pt_linux, false));
+    ASSERT_EQ(client->set_log_handler(&handler), rc::success);
+    public_settings_iface* settings = client->settings();
+    EXPECT_EQ(settings->reset_endpoints(), rc::success);
+    EXPECT_EQ(settings->add_endpoint(server.url().c_str()), rc::success);
+    EXPECT_EQ(settings->set_ssl_ctx(row.ca.c_str(), row.key.c_str(), row.certificate.c_str(), ""), rc::success);
+    settings->release();
+
+    EXPECT_EQ(client->check_tls_material(), row.code);
+    if (!row.line.empty()) {
+      EXPECT_EQ(handler.containing(row.line).size(), 1u) << row.line;
+    }
+    EXPECT_TRUE(handler.containing("try to connect").empty());
+    check_detect_result_iface* out = nullptr;
+    EXPECT_EQ(client->check_detect("44d88612fea8a8f36de82e1278abb02f", &out), rc::connection_error)
+        << "nothing is connected";
+    if (out != nullptr) out->release();
+    EXPECT_EQ(server.recording().requests().size(), requests);
+
+    EXPECT_EQ(client->connect(), row.code);
+    if (!row.line.empty()) {
+      EXPECT_EQ(handler.containing(row.line).size(), 2u) << row.line;
+    }
+    client->stop();
+    client->reset_log_handler();
+  }
+}
+
 // A connect() that finds no endpoint makes no attempt and leaves the working connection as it
 // was: checks the cache cannot answer are still answered by the service.
 TEST(FacadeResultCodes, AConnectWithoutEndpointsLeavesAWorkingConnectionAlone) {

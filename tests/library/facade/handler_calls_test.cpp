@@ -164,6 +164,7 @@ TEST_P(HandlerCallsEverywhere, FromTheFirstLineOfEveryStatementOnEveryThread) {
     out = nullptr;
     target->check_url_cached(cached_url.c_str(), &out);
     if (out != nullptr) out->release();
+    target->check_tls_material();
     public_settings_iface* settings = target->settings();
     settings->set_credentials("client-1", "linux test", client_platforms::pt_linux, false);
     settings->release();
