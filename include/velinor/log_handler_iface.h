@@ -5,9 +5,28 @@
 //   calling thread reach the handler on that thread when the call is over, just before it
 //   returns; the lines of the library's own threads (its task pools, its HTTP worker, its
 //   WebSocket channel) reach it on the library's logging thread;
-// - asynchronous mode: every line reaches it on the logging thread.
-// Each thread's lines come in the order written; none is dropped while a handler is
-// installed (release() delivers what the library's threads wrote before it goes).
+// - asynchronous mode: every line reaches it on the logging thread; a call that ends while
+//   the queue of lines waiting for the handler is full (1024) waits for room.
+// A call keeps back only the lines of its own steps until it is over: a check at the most
+// detailed level writes four or five, whatever its time-out and however busy the client. A
+// call that drives the HTTP transfers on its own thread (while no other thread does, a
+// check drives every check's transfer, its own among them) does the HTTP worker's work, and
+// the lines written meanwhile are the worker's: they reach the handler on the logging thread
+// as they are written.
+// Each thread's lines come in the order written, also across a change of the log mode:
+// after a switch to synchronous mode, the lines of a thread whose earlier lines still wait
+// for the logging thread follow them there. None is dropped while a handler is installed
+// (release() delivers what the library's threads wrote before it goes). The calls with which
+// a program ends its work (the checks, the settings' setters, the payload sends,
+// set_log_level(), set_log_mode(), stop(), release()) work and deliver their lines also
+// during exit: from an atexit handler, or the destructor of a static object or of a
+// thread-local object while its thread ends. Handlers of several clients may call each
+// other's clients, in either log mode: no logging thread ever waits for room in a client's
+// queue of lines.
+//
+// release(), set_log_handler(), set_log_handler_ex() and reset_log_handler() first wait
+// until the logging thread has delivered the lines written before them: a handler that
+// blocks (on the logging thread) makes them wait as long as it blocks, without limit.
 //
 // A handler may call the library: the checks (full and cached), check_tls_material(), the
 // settings' setters, settings(), the payload sends, set_log_level(), set_log_mode() and the release of results

@@ -279,10 +279,17 @@ public_settings_iface* velinor_impl::make_public_settings() const {
 
 int velinor_impl::send_payload(payload_type type, const char* name, const char* data, std::uint64_t size) {
   const qvlog::work_unit unit;
+  if (data == nullptr && size != 0) {
+    // A bad argument, named with the operation that was called.
+    QVLOG(log_, qvlog::levels::err) << "failed to "
+                                    << (type == payload_type::flatbuffers ? "send_fb_payload" : "send_proto_payload")
+                                    << ": payload data pointer is null";
+    return rc::internal_error;
+  }
   // The sender's own answer (7 for a disabled or filtered payload) is not passed on.
   return guarded_call(log_, "send_proto_payload", [&] {
     std::string bytes;
-    if (size != 0) bytes.assign(utils::check_null(data, "payload data"), size);
+    if (size != 0) bytes.assign(data, size);
     payload_sender_->send(type, name, std::move(bytes), payload_sender_iface::store_for_resend);
   });
 }

@@ -95,7 +95,8 @@ class velinor_impl {
   public_settings_iface* make_public_settings() const;
 
   // Every answer of the payload sender reaches the caller as 0; a null `data` with a
-  // non-zero size gives 4.
+  // non-zero size gives 4 and the error line "failed to send_fb_payload: payload data
+  // pointer is null" (send_proto_payload for a protobuf payload), without calling anything.
   int send_payload(payload_type type, const char* name, const char* data, std::uint64_t size);
   // Deprecated: 12.
   int send_wsc_report(const char* text, std::uint32_t number);

@@ -15,7 +15,9 @@ namespace cloud::velkit {
 namespace {
 
 const std::string& error_report_name() {
-  static const std::string name = ::velkit::protocol::error_module::errors().GetTypeName();
+  // Never destroyed: a payload sent during exit (from a static object's destructor) still
+  // finds it.
+  static const std::string& name = *new std::string(::velkit::protocol::error_module::errors().GetTypeName());
   return name;
 }
 

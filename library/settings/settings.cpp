@@ -54,27 +54,44 @@ void settings::publish_locked() {
   published_version_.store(version, std::memory_order_release);
 }
 
-const settings::snapshot& settings::current_snapshot() const {
+namespace {
+
+// Set when exit destroys the calling thread's kept snapshots; a plain thread-local, which exit
+// never destroys.
+thread_local bool kept_snapshots_gone = false;
+
+}  // namespace
+
+const settings::snapshot& settings::current_snapshot(std::shared_ptr<const snapshot>& held) const {
+  if (kept_snapshots_gone) {
+    std::lock_guard lock(published_mutex_);
+    held = published_;
+    return *held;
+  }
   // The snapshots this thread read last, one per hub it reads from (a few at most). A hit
   // touches no shared cache line that writers do not change, so readers scale.
   struct kept {
     const settings* hub = nullptr;
     std::shared_ptr<const snapshot> published;
   };
-  thread_local std::array<kept, 4> kept_snapshots;
-  thread_local std::size_t next_slot = 0;
+  struct kept_snapshots {
+    std::array<kept, 4> slots;
+    std::size_t next_slot = 0;
+    ~kept_snapshots() { kept_snapshots_gone = true; }
+  };
+  thread_local kept_snapshots mine;
 
   const auto version = published_version_.load(std::memory_order_acquire);
   kept* slot = nullptr;
-  for (auto& k : kept_snapshots) {
+  for (auto& k : mine.slots) {
     if (k.hub != this) continue;
     if (k.published->version == version) return *k.published;
     slot = &k;
     break;
   }
   if (slot == nullptr) {
-    slot = &kept_snapshots[next_slot];
-    next_slot = (next_slot + 1) % kept_snapshots.size();
+    slot = &mine.slots[mine.next_slot];
+    mine.next_slot = (mine.next_slot + 1) % mine.slots.size();
   }
   // At least as new as `version`: the snapshot is stored before its version.
   std::shared_ptr<const snapshot> latest;

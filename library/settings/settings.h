@@ -140,7 +140,8 @@ class settings {
   // document, either half, the table or one of its sub-tables is missing.
   template <typename T>
   T get() const {
-    return settings_tables::copy(table_in<T>(current_snapshot().document));
+    std::shared_ptr<const snapshot> held;
+    return settings_tables::copy(table_in<T>(current_snapshot(held).document));
   }
 
   // Registers `callback` of `module` for changes of table T; it replaces the module's
@@ -216,8 +217,11 @@ class settings {
 
   // The latest published snapshot. The calling thread keeps the snapshots it read last and
   // only compares a version number while no writer publishes (no lock, no shared write);
-  // the reference stays valid until this thread reads from the hub again.
-  const snapshot& current_snapshot() const;
+  // the reference stays valid until this thread reads from the hub again. Once exit has
+  // destroyed the thread's kept snapshots (a read from an atexit handler, a static or a
+  // thread-local object's destructor), the snapshot is kept in `held` instead, for as long
+  // as the caller keeps that.
+  const snapshot& current_snapshot(std::shared_ptr<const snapshot>& held) const;
   // Publishes a copy of the live document; call under the exclusive lock, after a change
   // and before the subscribers are notified.
   void publish_locked();

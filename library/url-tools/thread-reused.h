@@ -7,6 +7,9 @@
 // `Trim` is called with the object when it is given back; it may shrink storage that a rare
 // large input grew, so that no thread keeps it for ever.
 //
+// Once exit has destroyed the thread's object (a check from an atexit handler, or from a
+// static or thread-local object's destructor), every user gets an object of its own.
+//
 // Thread safety: each thread has its own object; a lease is used by the thread that took it.
 #pragma once
 
@@ -18,11 +21,11 @@ template <typename T, typename Trim>
 class thread_reused {
  public:
   thread_reused() {
-    slot_type& mine = slot();
-    if (mine.lent) {
+    if (slot_gone() || slot().lent) {
       nested_.emplace();
       object_ = &*nested_;
     } else {
+      slot_type& mine = slot();
       mine.lent = true;
       object_ = &mine.object;
     }
@@ -43,10 +46,16 @@ class thread_reused {
   struct slot_type {
     T object{};
     bool lent = false;
+    ~slot_type() { slot_gone() = true; }
   };
   static slot_type& slot() {
     thread_local slot_type mine;
     return mine;
+  }
+  // Set as exit destroys the thread's slot; a plain thread-local, which exit never destroys.
+  static bool& slot_gone() {
+    thread_local bool gone = false;
+    return gone;
   }
 
   std::optional<T> nested_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string_view>
@@ -30,9 +31,6 @@ namespace cloud::velkit::url_tools {
 
 namespace {
 
-struct md_deleter {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
 struct context_deleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -42,19 +40,47 @@ using context_ptr = std::unique_ptr<EVP_MD_CTX, context_deleter>;
   throw std::runtime_error(std::string("MD5 ") + what + " failed");
 }
 
-// Fetched once: an implicit fetch on every digest costs measurable time.
+// Fetched once: an implicit fetch on every digest costs measurable time. Never freed, so that
+// a check during exit (from a static object's destructor) still finds it.
 const EVP_MD* md5() {
-  static const std::unique_ptr<EVP_MD, md_deleter> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
   if (md == nullptr) fail("fetch");
-  return md.get();
+  return md;
 }
 
-// Each thread keeps its two contexts, so a digest allocates nothing but the text.
-EVP_MD_CTX* thread_context(int which) {
-  thread_local context_ptr contexts[2] = {context_ptr(EVP_MD_CTX_new()), context_ptr(EVP_MD_CTX_new())};
-  if (contexts[which] == nullptr) fail("context allocation");
-  return contexts[which].get();
-}
+// Set as exit destroys the thread's kept contexts and sequence; plain thread-locals, which
+// exit never destroys.
+thread_local bool contexts_gone = false;
+thread_local bool sequence_gone = false;
+
+struct kept_contexts {
+  context_ptr contexts[2] = {context_ptr(EVP_MD_CTX_new()), context_ptr(EVP_MD_CTX_new())};
+  ~kept_contexts() { contexts_gone = true; }
+};
+
+// The two digest contexts of one digest: each thread keeps its two, so a digest allocates
+// nothing but the text; once exit has destroyed them, a digest makes its own.
+class digest_contexts {
+ public:
+  digest_contexts() {
+    if (contexts_gone) {
+      own_[0].reset(EVP_MD_CTX_new());
+      own_[1].reset(EVP_MD_CTX_new());
+      contexts_ = own_;
+    } else {
+      thread_local kept_contexts kept;
+      contexts_ = kept.contexts;
+    }
+  }
+  EVP_MD_CTX* operator[](int which) const {
+    if (contexts_[which] == nullptr) fail("context allocation");
+    return contexts_[which].get();
+  }
+
+ private:
+  context_ptr own_[2];
+  const context_ptr* contexts_ = nullptr;
+};
 
 void init(EVP_MD_CTX* context) {
   if (EVP_DigestInit_ex2(context, md5(), nullptr) != 1) fail("init");
@@ -118,10 +144,11 @@ struct hashed_sequence {
   }
 };
 
-// Reused by each thread; a rare huge URL does not stay allocated.
+// Reused by each thread; a rare huge URL does not stay allocated. Once exit has destroyed
+// the thread's sequence, a digest uses one of its own.
 class scoped_sequence {
  public:
-  scoped_sequence() : sequence_(storage()) {}
+  scoped_sequence() : sequence_(sequence_gone ? own_.emplace() : storage()) {}
   ~scoped_sequence() {
     if (sequence_.bytes.capacity() > keep_bytes) sequence_ = hashed_sequence();
   }
@@ -131,10 +158,15 @@ class scoped_sequence {
 
  private:
   static constexpr std::size_t keep_bytes = 64 * 1024;
+  struct kept_sequence {
+    hashed_sequence sequence;
+    ~kept_sequence() { sequence_gone = true; }
+  };
   static hashed_sequence& storage() {
-    thread_local hashed_sequence sequence;
-    return sequence;
+    thread_local kept_sequence kept;
+    return kept.sequence;
   }
+  std::optional<hashed_sequence> own_;
   hashed_sequence& sequence_;
 };
 
@@ -280,7 +312,8 @@ std::string hash_url(const parsed_uri& uri) {
 void hash_url(const parsed_uri& uri, std::string& key) {
   scoped_sequence sequence;
   sequence->build(uri, false);
-  EVP_MD_CTX* context = thread_context(0);
+  const digest_contexts contexts;
+  EVP_MD_CTX* context = contexts[0];
   init(context);
   update(context, sequence->bytes.data(), sequence->bytes.size());
   finish_md5_hex(context, key);
@@ -291,8 +324,9 @@ std::unordered_set<std::string> get_all_parts_hashes(const parsed_uri& uri) {
   sequence->build(uri, true);
   const auto& ends = sequence->prefix_ends;
   std::unordered_set<std::string> hashes(ends.size());
-  EVP_MD_CTX* running = thread_context(0);
-  EVP_MD_CTX* copy = thread_context(1);
+  const digest_contexts contexts;
+  EVP_MD_CTX* running = contexts[0];
+  EVP_MD_CTX* copy = contexts[1];
   init(running);
   std::size_t fed = 0;
   for (std::size_t k = 0; k < ends.size(); ++k) {

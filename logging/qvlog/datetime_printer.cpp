@@ -1,7 +1,11 @@
 #include "qvlog/datetime_printer.h"
 
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace qvlog {
 
@@ -9,28 +13,19 @@ namespace {
 
 using detail::append_decimal;
 
-const std::vector<std::string>& weakdays() {
-  static const std::vector<std::string> names = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                 "Thursday", "Friday", "Saturday"};
-  return names;
-}
-const std::vector<std::string>& weakdays_short() {
-  static const std::vector<std::string> names = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  return names;
-}
-const std::vector<std::string>& mounthes() {
-  static const std::vector<std::string> names = {"January", "February", "March",     "April",   "May",      "June",
-                                                 "July",    "August",   "September", "October", "November", "December"};
-  return names;
-}
-const std::vector<std::string>& mounthes_short() {
-  static const std::vector<std::string> names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return names;
-}
+// Constant arrays, never destroyed: a line written during exit (from a static object's
+// destructor) still finds them.
+using name_list = std::array<std::string_view, 12>;
+constexpr name_list weakdays = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr name_list weakdays_short = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr name_list mounthes = {"January", "February", "March",     "April",   "May",      "June",
+                                "July",    "August",   "September", "October", "November", "December"};
+constexpr name_list mounthes_short = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-void append_name(std::string& out, const std::vector<std::string>& names, int index) {
-  if (index >= 0 && static_cast<std::size_t>(index) < names.size()) out += names[static_cast<std::size_t>(index)];
+// The name at `index` among the first `count` names.
+void append_name(std::string& out, const name_list& names, std::size_t count, int index) {
+  if (index >= 0 && static_cast<std::size_t>(index) < count) out += names[static_cast<std::size_t>(index)];
 }
 
 // Two-digit fields; values outside 0 to 99 never come from a broken-down time.
@@ -51,14 +46,14 @@ datetime_printer::datetime_part_printer::~datetime_part_printer() = default;
 
 void datetime_printer::weakday_short_printer::append(std::string& out, const tm& local,
                                                      const std::chrono::nanoseconds&) {
-  append_name(out, weakdays_short(), local.tm_wday);
+  append_name(out, weakdays_short, 7, local.tm_wday);
 }
 std::size_t datetime_printer::weakday_short_printer::string_length(const record&) const {
   return 3;
 }
 
 void datetime_printer::weakday_printer::append(std::string& out, const tm& local, const std::chrono::nanoseconds&) {
-  append_name(out, weakdays(), local.tm_wday);
+  append_name(out, weakdays, 7, local.tm_wday);
 }
 std::size_t datetime_printer::weakday_printer::string_length(const record&) const {
   return 9;
@@ -66,14 +61,14 @@ std::size_t datetime_printer::weakday_printer::string_length(const record&) cons
 
 void datetime_printer::mounth_short_printer::append(std::string& out, const tm& local,
                                                     const std::chrono::nanoseconds&) {
-  append_name(out, mounthes_short(), local.tm_mon);
+  append_name(out, mounthes_short, 12, local.tm_mon);
 }
 std::size_t datetime_printer::mounth_short_printer::string_length(const record&) const {
   return 3;
 }
 
 void datetime_printer::mounth_printer::append(std::string& out, const tm& local, const std::chrono::nanoseconds&) {
-  append_name(out, mounthes(), local.tm_mon);
+  append_name(out, mounthes, 12, local.tm_mon);
 }
 std::size_t datetime_printer::mounth_printer::string_length(const record&) const {
   return 9;

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <stdexcept>
+#include <string_view>
 
 #include "qvlog/datetime_printer.h"
 
@@ -96,17 +97,15 @@ std::size_t message_printer::string_length(const record& rec) const {
 }
 
 namespace {
-const std::string& root_name() {
-  static const std::string name = "root";
-  return name;
-}
+// A constant, never destroyed: a line written during exit still finds it.
+constexpr std::string_view root_name = "root";
 }  // namespace
 
 void category_printer::append(std::string& out, const record& rec) {
-  out += rec.category().empty() ? root_name() : rec.category();
+  out += rec.category().empty() ? root_name : std::string_view(rec.category());
 }
 std::size_t category_printer::string_length(const record& rec) const {
-  return rec.category().empty() ? root_name().size() : rec.category().size();
+  return rec.category().empty() ? root_name.size() : rec.category().size();
 }
 
 void level_printer::append(std::string& out, const record& rec) {

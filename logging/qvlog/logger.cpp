@@ -19,9 +19,15 @@ void remove_appender(appender_list& list, std::shared_ptr<appender> app) {
 
 namespace {
 
+// Per-thread state. Every thread-local here is trivially destructible, so exit never destroys
+// it: a call of the library from an atexit handler, from a static object's destructor or from
+// a thread-local object's destructor (after exit has destroyed the thread's other
+// thread-local objects) still finds it as it was.
+
 // The logger whose logging thread this is, if any: a stop requested from a handler or an
 // appender that the logging thread runs must neither join that thread nor wait for the
-// mode mutex, which a stop on another thread holds while it joins this one.
+// mode mutex, which a stop on another thread holds while it joins this one. A logging thread
+// never waits for room in any logger's queue.
 thread_local const logger::logger_impl* delivering_for = nullptr;
 
 // A record that its thread held, with its logger, which it keeps alive (a logger that no
@@ -31,34 +37,109 @@ struct held_record {
   logger::logger_impl* owner;
   std::unique_ptr<record> rec;
 };
+using held_list = std::vector<held_record>;
 
 // Deliveries and work_units under way on this thread: while above 0, the records the thread
 // writes are held. Plain thread-locals, so that a record written while nothing is held costs
 // one read of hold_depth.
 thread_local unsigned hold_depth = 0;
-thread_local unsigned delivery_depth = 0;  // appenders running on this thread
-thread_local bool records_held = false;    // held_records is not empty
-thread_local std::vector<held_record> held_records;
+thread_local unsigned delivery_depth = 0;    // appenders running on this thread
+thread_local unsigned for_others_depth = 0;  // work_for_others under way on this thread
+thread_local bool records_held = false;      // the held list is not empty
+// The held records: the list of this thread's list_keeper while the thread runs; once exit
+// has destroyed the keeper, a list made when an outermost work unit first holds a record and
+// freed when that unit ends.
+thread_local held_list* held_records = nullptr;
+thread_local bool keeper_gone = false;
+
+// Keeps the thread's list, and its capacity, between work units; exit destroys it with the
+// thread's other thread-local objects.
+struct list_keeper {
+  held_list list;
+  ~list_keeper() {
+    keeper_gone = true;
+    if (held_records != &list) return;
+    held_records = nullptr;
+    if (list.empty()) return;
+    // Exit destroys thread-local objects outside every work unit; should records be held all
+    // the same, they move to a list that the unit's end frees.
+    try {
+      held_records = new held_list(std::move(list));
+    } catch (...) {
+      records_held = false;  // lost: nothing is left to keep them in
+    }
+  }
+};
+
+held_list& thread_list() {
+  if (held_records == nullptr) {
+    if (!keeper_gone) {
+      thread_local list_keeper keeper;
+      held_records = &keeper.list;
+    } else {
+      held_records = new held_list;
+    }
+  }
+  return *held_records;
+}
 
 // Capacity kept between bursts; a larger list is given back once it is empty.
 constexpr std::size_t kept_held_capacity = 256;
 
 void hold(held_record&& entry) {
-  held_records.push_back(std::move(entry));
-  records_held = true;
+  held_list& list = thread_list();
+  records_held = true;  // also when the push fails: the unit's end frees a list made for it
+  list.push_back(std::move(entry));
 }
 
 // Sends the held records on in the order written, also those written while they go (by
 // their appenders); the caller is the outermost delivery or work_unit of its thread.
 void release_held() noexcept {
   if (!records_held) return;
-  for (std::size_t i = 0; i < held_records.size(); ++i) {
-    held_record entry = std::move(held_records[i]);
+  held_list& list = *held_records;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    held_record entry = std::move(list[i]);
     entry.owner->send_held(entry.rec);
   }
-  held_records.clear();
-  if (held_records.capacity() > kept_held_capacity) std::vector<held_record>().swap(held_records);
+  list.clear();
   records_held = false;
+  if (keeper_gone) {
+    delete held_records;
+    held_records = nullptr;
+  } else if (list.capacity() > kept_held_capacity) {
+    held_list().swap(list);
+  }
+}
+
+// The last record that this thread queued for a logger's logging thread from its held
+// records, by logger: the record's number in that queue (msg_list::queued once it was in).
+// Until the logging thread has delivered it, the thread's later records go to the queue
+// too, also in synchronous mode, so that they come after it. A few loggers at once; when a
+// mark has to go, `marks_lost` makes every logger without one wait for an empty queue.
+struct queued_mark {
+  std::uint64_t logger;  // the logger's serial, 0 in an unused mark
+  std::uint64_t number;
+};
+constexpr std::size_t mark_count = 4;
+thread_local queued_mark queued_marks[mark_count] = {};
+thread_local std::size_t next_mark = 0;
+thread_local bool marks_lost = false;
+
+queued_mark* mark_of(std::uint64_t log) {
+  for (auto& m : queued_marks)
+    if (m.logger == log) return &m;
+  return nullptr;
+}
+
+void set_mark(std::uint64_t log, std::uint64_t number) {
+  queued_mark* m = mark_of(log);
+  if (m == nullptr) m = mark_of(0);
+  if (m == nullptr) {
+    m = &queued_marks[next_mark];
+    next_mark = (next_mark + 1) % mark_count;
+    marks_lost = true;
+  }
+  *m = {log, number};
 }
 
 // Appenders running on this thread (delivering_on_this_thread).
@@ -80,6 +161,14 @@ work_unit::work_unit() noexcept {
 work_unit::~work_unit() {
   if (hold_depth == 1) release_held();
   --hold_depth;
+}
+
+work_for_others::work_for_others() noexcept {
+  ++for_others_depth;
+}
+
+work_for_others::~work_for_others() {
+  --for_others_depth;
 }
 
 bool delivering_on_this_thread() noexcept {
@@ -124,40 +213,77 @@ void logger::logger_impl::send_held(std::unique_ptr<record>& rec) noexcept {
   try {
     // The logging thread delivers its own held records itself: queuing them could make it
     // wait for room that only it makes.
-    if (log_mode_.load(std::memory_order_relaxed) == static_cast<std::int32_t>(log_mode::sync) ||
-        delivering_for == this) {
+    if (delivering_for == this) {
       deliver(*rec);
+      return;
+    }
+    std::uint64_t number = 0;
+    if (log_mode_.load(std::memory_order_relaxed) == static_cast<std::int32_t>(log_mode::sync)) {
+      if (!queued_ahead()) {
+        deliver(*rec);
+        return;
+      }
+      // After the records this thread queued before a switch to synchronous mode.
+      number = hand_over(rec);
+    } else if (delivering_for != nullptr) {
+      // Another logger's logging thread: it never waits for room, whatever this logger's
+      // logging thread waits for (it may be the one that waits for room in that logger's
+      // queue). Beyond the queue's size, or dropped when full under the drop policy.
+      number = hand_over(rec);
     } else {
-      push_async(rec);
+      // A caller's thread at the end of its work unit, which holds no lock of the library:
+      // it waits for room as the overflow policy says.
+      number = push_async(rec, false);
+    }
+    if (number == no_thread) {
+      deliver(*rec);  // the logging thread ended on a failure
+    } else if (number != 0) {
+      set_mark(serial_, number);
     }
   } catch (...) {
     report(std::current_exception(), "unknown exception occured");
   }
 }
 
+bool logger::logger_impl::queued_ahead() {
+  queued_mark* mark = mark_of(serial_);
+  if (mark == nullptr && !marks_lost) return false;
+  msg_list* queue = queue_.load(std::memory_order_acquire);
+  if (queue == nullptr) return false;
+  std::lock_guard lock(queue->mutex);
+  // A logging thread that ended on a failure delivers nothing more: the writer delivers.
+  if (thread_ended_.load()) return false;
+  const std::uint64_t last = mark != nullptr ? mark->number : queue->queued;
+  if (queue->delivered < last) return true;
+  if (mark != nullptr) *mark = {};
+  return false;
+}
+
+std::uint64_t logger::logger_impl::hand_over(std::unique_ptr<record>& rec) {
+  msg_list* queue = queue_.load(std::memory_order_acquire);
+  if (queue == nullptr || thread_ended_.load()) return no_thread;
+  std::lock_guard lock(queue->mutex);
+  if (queue->free_slots > 0) {
+    --queue->free_slots;
+  } else if (log_mode_.load(std::memory_order_relaxed) == static_cast<std::int32_t>(log_mode::async) &&
+             overflow_policy_.load(std::memory_order_relaxed) ==
+                 static_cast<std::int32_t>(queue_overflow_policy::drop)) {
+    return 0;  // the caller destroys the record
+  } else {
+    ++queue->beyond;
+  }
+  queue->records.push_back(std::move(rec));
+  ++queue->queued;
+  if (queue->records.size() == 1) queue->not_empty.notify_one();
+  return queue->queued;
+}
+
 void logger::logger_impl::hand_off(std::unique_ptr<record>& rec) noexcept {
   if (stopped_.load()) return;
   try {
-    msg_list* queue = queue_.load(std::memory_order_acquire);
-    if (queue == nullptr || thread_ended_.load()) {
-      // The logging thread ended on a failure (set_unit_delivery made it before it let
-      // records come here): delivered here, as without unit delivery.
-      process_record(std::move(rec));
-      return;
-    }
-    std::lock_guard lock(queue->mutex);
-    if (queue->free_slots > 0) {
-      --queue->free_slots;
-    } else if (log_mode_.load(std::memory_order_relaxed) == static_cast<std::int32_t>(log_mode::async) &&
-               overflow_policy_.load(std::memory_order_relaxed) ==
-                   static_cast<std::int32_t>(queue_overflow_policy::drop)) {
-      return;  // the caller destroys the record
-    } else {
-      ++queue->beyond;
-    }
-    queue->records.push_back(std::move(rec));
-    ++queue->queued;
-    if (queue->records.size() == 1) queue->not_empty.notify_one();
+    // The logging thread ended on a failure (set_unit_delivery made it before it let
+    // records come here): delivered here, as without unit delivery.
+    if (hand_over(rec) == no_thread) process_record(std::move(rec));
   } catch (...) {
     report(std::current_exception(), "unknown exception occured");
   }
@@ -275,11 +401,13 @@ void logger::logger_impl::msg_list::store_in_pending_queue(const time_point& sta
 }
 
 namespace {
-void enqueue(logger::logger_impl::msg_list& queue, std::unique_ptr<record>& rec) {
+// Returns the record's number in the queue.
+std::uint64_t enqueue(logger::logger_impl::msg_list& queue, std::unique_ptr<record>& rec) {
   queue.records.push_back(std::move(rec));
   --queue.free_slots;
   ++queue.queued;
   if (queue.records.size() == 1) queue.not_empty.notify_one();
+  return queue.queued;
 }
 
 void erase_first(std::deque<time_point>& pending, const time_point& stamp) {
@@ -288,20 +416,18 @@ void erase_first(std::deque<time_point>& pending, const time_point& stamp) {
 }
 }  // namespace
 
-void logger::logger_impl::push_async(std::unique_ptr<record>& rec) {
+std::uint64_t logger::logger_impl::push_async(std::unique_ptr<record>& rec, bool deliver_here) {
   for (;;) {
     msg_list* queue = queue_.load(std::memory_order_acquire);
     if (queue == nullptr || thread_ended_.load()) {
+      if (!deliver_here) return no_thread;
       process_record(std::move(rec));
-      return;
+      return 0;
     }
     const auto policy = static_cast<queue_overflow_policy>(overflow_policy_.load(std::memory_order_relaxed));
     std::unique_lock lock(queue->mutex);
-    if (queue->free_slots > 0) {
-      enqueue(*queue, rec);
-      return;
-    }
-    if (policy == queue_overflow_policy::drop) return;  // the caller destroys the record
+    if (queue->free_slots > 0) return enqueue(*queue, rec);
+    if (policy == queue_overflow_policy::drop) return 0;  // the caller destroys the record
 
     // Wait for a slot in the order of the records' time stamps, in periods of one second.
     const time_point stamp = rec->timestamp();
@@ -310,15 +436,14 @@ void logger::logger_impl::push_async(std::unique_ptr<record>& rec) {
     const bool admitted = queue->not_full.wait_until(
         lock, deadline, [&] { return queue->free_slots > 0 && queue->pending.front() == stamp; });
     erase_first(queue->pending, stamp);
-    if (admitted) {
-      enqueue(*queue, rec);
-      return;
-    }
+    if (admitted) return enqueue(*queue, rec);
     lock.unlock();
-    if (stopped_.load()) return;
+    if (stopped_.load()) return 0;
     if (log_mode_.load(std::memory_order_relaxed) == static_cast<std::int32_t>(log_mode::sync)) {
+      // A held record goes behind those its thread queued before, without waiting.
+      if (!deliver_here) return hand_over(rec);
       process_record(std::move(rec));
-      return;
+      return 0;
     }
   }
 }
@@ -515,6 +640,12 @@ void logger::push_record(std::unique_ptr<record>&& rec) const {
   if (impl_->stopped_.load()) return;
   try {
     if (hold_depth != 0) {
+      // Written for other callers' work inside a work unit: on to the logging thread, as the
+      // library's threads' records go, rather than into the unit. Held when no logging
+      // thread runs.
+      if (for_others_depth != 0 && impl_->unit_delivery_.load(std::memory_order_relaxed) &&
+          impl_->hand_over(rec) != logger_impl::no_thread)
+        return;
       // Written while this thread delivers (an appender that logs) or holds its records.
       hold(held_record{weak_from_this().lock(), impl_.get(), std::move(rec)});
       return;
@@ -526,7 +657,7 @@ void logger::push_record(std::unique_ptr<record>&& rec) const {
     if (impl_->log_mode_.load(std::memory_order_relaxed) == static_cast<std::int32_t>(log_mode::sync)) {
       impl_->process_record(std::move(rec));
     } else {
-      impl_->push_async(rec);
+      impl_->push_async(rec, true);
     }
   } catch (...) {
     impl_->report(std::current_exception(), "unknown exception occured");

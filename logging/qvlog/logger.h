@@ -11,6 +11,12 @@
 // to the logging thread, which delivers it in the order its thread wrote it. Handing a
 // record over never waits: a thread that writes while it holds a lock never waits for an
 // appender, whatever the appender does.
+//
+// The records held by a work unit or a delivery keep their thread's order across a switch
+// of the mode: after a switch to synchronous mode, a thread whose earlier records still wait
+// in the queue queues its later ones too, until those are delivered. A logging thread never
+// waits for room in any logger's queue: the records it held for another logger go beyond
+// that queue's size (or are dropped when it is full under the drop policy).
 #pragma once
 
 #include <cstdint>

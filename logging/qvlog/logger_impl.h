@@ -33,7 +33,7 @@ class logger::logger_impl {
  public:
   // Records waiting for the logging thread. Until a stop marker (an empty pointer) is
   // queued, records.size() + free_slots equals the size the queue was made with plus
-  // `beyond`, the records handed over (hand_off) while it was full.
+  // `beyond`, the records handed over (hand_over) while it was full.
   struct msg_list {
     explicit msg_list(std::uint64_t slots) : free_slots(slots) {}
 
@@ -61,11 +61,26 @@ class logger::logger_impl {
   void process_record(std::unique_ptr<record>&& rec);
   // The appenders' part of process_record. Never throws.
   void deliver(record& rec);
-  // Sends on a record that its thread held: dropped when the logger is stopped, delivered
-  // in synchronous mode and on the logging thread itself, queued otherwise. Never throws.
+  // Sends on a record that its thread held: dropped when the logger is stopped; delivered
+  // on the logging thread itself, and in synchronous mode unless records that this thread
+  // queued before are still undelivered (queued_ahead); queued otherwise, after them. Only a
+  // caller's thread waits for room in the queue (the overflow policy): a logging thread, of
+  // this logger or another, never does. Never throws.
   void send_held(std::unique_ptr<record>& rec) noexcept;
-  // Queues the record for the logging thread without waiting (see set_unit_delivery);
-  // delivers it here when a failure has ended the logging thread. Never throws.
+  // Whether a record that this thread queued from its held records (send_held) is still
+  // waiting for the logging thread. Takes the queue's mutex only when this thread has
+  // queued some.
+  bool queued_ahead();
+  // hand_over's answer when no logging thread runs (none started, or one ended by a failure):
+  // the record is left with the caller.
+  static constexpr std::uint64_t no_thread = ~std::uint64_t{0};
+  // Queues the record for the logging thread without waiting: beyond the queue's size when
+  // it is full, except in asynchronous mode under the drop policy, which drops it (left with
+  // the caller). Returns the record's number in the queue (msg_list::queued once it is in),
+  // 0 when dropped, or no_thread.
+  std::uint64_t hand_over(std::unique_ptr<record>& rec);
+  // hand_over for a writer outside a work unit (see set_unit_delivery): delivers the record
+  // here when no logging thread runs. Never throws.
   void hand_off(std::unique_ptr<record>& rec) noexcept;
   void flush_all();
   // Flushes every category appender, then every root appender; appenders_mutex_ is held.
@@ -74,8 +89,13 @@ class logger::logger_impl {
   void send_support_error(const detail::support_exception& e);
   // Reports a caught exception after every delivery lock has been released.
   void report(const std::exception_ptr& failure, const char* unknown_text);
-  // The queue path of push_record: queues the record, drops it, or delivers it here.
-  void push_async(std::unique_ptr<record>& rec);
+  // The queue path of push_record: queues the record, waiting for room as the overflow
+  // policy says, or drops it. Without a logging thread, or when the mode has become
+  // synchronous while it waited, it delivers the record here when `deliver_here`; otherwise
+  // it hands it over (after this thread's earlier records) or, without a logging thread,
+  // leaves it with the caller (no_thread). Returns the record's number in the queue, 0 when
+  // it was dropped or delivered.
+  std::uint64_t push_async(std::unique_ptr<record>& rec, bool deliver_here);
   // Makes the queue and starts the logging thread, once in the logger's life.
   void start_thread();
   // The logging thread's body.
@@ -87,6 +107,11 @@ class logger::logger_impl {
   // Empties both appender tables; the appenders are destroyed by the caller, outside the
   // appenders mutex, so that a destructor that logs cannot deadlock.
   std::pair<std::unordered_map<std::string, appender_list>, appender_list> take_appenders();
+
+  static std::uint64_t next_serial() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
 
   std::mutex mode_mutex_;
 
@@ -112,6 +137,10 @@ class logger::logger_impl {
   error_handler error_handler_;  // guarded by error_handler_mutex_
   std::mutex support_error_handler_mutex_;
   support_error_handler support_error_handler_;  // guarded by support_error_handler_mutex_
+
+  // Tells this logger from every other one of the process, also from a later one at the
+  // same address.
+  const std::uint64_t serial_ = next_serial();
 
   std::thread thread_;  // guarded by mode_mutex_
   std::atomic<bool> stopped_{false};

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,7 @@ class gate_appender : public qvlog::appender {
       opened_.wait(lock, [this] { return open_; });
     }
     if (rec.message().rfind("ask", 0) == 0) out_.log(6) << "reply to " << rec.message();
+    if (rec.message() == "fail") throw std::runtime_error("failed");
   }
   void flush() override {}
   bool open() override { return true; }
@@ -222,6 +225,127 @@ TEST_P(UnitDelivery, DrainFromTheLoggingThreadReturns) {
     l.log->log(6) << "record " << i;
   l.log->drain();
   EXPECT_NE(l.app->find("record 99"), nullptr);
+}
+
+// Holds up the logging thread outside every lock of its logger: the record "fail" makes the
+// appender throw, and the logger's error handler, which the logging thread calls once the
+// delivery is over, waits until open().
+class error_gate {
+ public:
+  explicit error_gate(qvlog::logger& log) {
+    log.set_error_handler([this](const std::string&) {
+      std::unique_lock lock(mutex_);
+      waiting_ = true;
+      opened_.wait(lock, [this] { return open_; });
+    });
+  }
+  bool waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable opened_;
+  bool waiting_ = false;  // guarded by mutex_
+  bool open_ = false;     // guarded by mutex_
+};
+
+// A thread's records queued in asynchronous mode come before those it writes after a switch to
+// synchronous mode: until the logging thread has delivered them, the later ones go to it too.
+// Then the thread delivers its records itself again. Before, the first record after the switch
+// was delivered at once, ahead of the queued ones.
+TEST(UnitDeliveryModeSwitch, ToSynchronousModeKeepsEachThreadsOrder) {
+  unit_log l(qvlog::log_mode::async);
+  error_gate gate(*l.log);
+  l.log->log(6) << "fail";
+  expect_or_exit(wait_for([&] { return gate.waiting(); }), "the logging thread never reached the error handler");
+  {
+    const qvlog::work_unit unit;
+    for (const char* m : {"a1", "a2", "a3"})
+      l.log->log(6) << m;
+  }
+  l.log->set_log_mode(qvlog::log_mode::sync);
+  {
+    const qvlog::work_unit unit;
+    l.log->log(6) << "b1";
+  }
+  EXPECT_EQ(l.app->find("b1"), nullptr) << "delivered ahead of the records queued before";
+  gate.open();
+  l.log->drain();
+  EXPECT_EQ(l.app->messages(), (std::vector<std::string>{"fail", "a1", "a2", "a3", "b1"}));
+  {
+    const qvlog::work_unit unit;
+    l.log->log(6) << "c1";
+  }
+  const delivered* c1 = l.app->find("c1");
+  ASSERT_NE(c1, nullptr);
+  EXPECT_EQ(c1->thread, std::this_thread::get_id());
+}
+
+// A logging thread never waits for room in another logger's queue: the record that an
+// appender run by the second logger's thread writes to the first, whose queue is full and
+// whose thread is held up, goes beyond the queue's size, and the second logger's thread goes on.
+// Before, it waited for room there, as long as the first logger's thread was held up.
+TEST(UnitDeliveryAcrossLoggers, ALoggingThreadNeverWaitsForRoomInAnotherQueue) {
+  unit_log first(qvlog::log_mode::async, 1);
+  error_gate gate(*first.log);
+  first.log->log(6) << "fail";
+  expect_or_exit(wait_for([&] { return gate.waiting(); }), "the logging thread never reached the error handler");
+  first.log->log(6) << "fills the queue";
+
+  unit_log second(qvlog::log_mode::async, 1);
+  struct writing_to_first : qvlog::appender {
+    explicit writing_to_first(const qvlog::sink& out) : qvlog::appender("to first"), out_(out) {}
+    void make_append(const qvlog::record& rec) override {
+      if (rec.message() == "ask first") out_.log(6) << "from the second logger's thread";
+    }
+    void flush() override {}
+    bool open() override { return true; }
+    void close() override {}
+    const qvlog::sink& out_;
+  };
+  second.log->add_appender(std::make_shared<writing_to_first>(*first.log));
+  second.log->log(6) << "ask first";
+  second.log->log(6) << "then this";
+  const bool went_on = wait_for([&] { return second.app->find("then this") != nullptr; }, std::chrono::seconds(10));
+  EXPECT_TRUE(went_on) << "the second logger's thread waits for room in the first logger's queue";
+  gate.open();
+  first.log->drain();
+  second.log->drain();
+  EXPECT_EQ(first.app->messages(),
+            (std::vector<std::string>{"fail", "fills the queue", "from the second logger's thread"}));
+}
+
+// Inside a work unit, what a thread writes for others' work (work_for_others) goes to the
+// logging thread at once, in both modes, while the unit's own records wait for its end.
+// Before, the unit held them all.
+TEST_P(UnitDelivery, RecordsWrittenForOthersGoToTheLoggingThread) {
+  unit_log l(GetParam());
+  const bool sync = GetParam() == qvlog::log_mode::sync;
+  {
+    const qvlog::work_unit unit;
+    l.log->log(6) << "own 1";
+    {
+      const qvlog::work_for_others others;
+      l.log->log(6) << "theirs";
+    }
+    l.log->log(6) << "own 2";
+    expect_or_exit(wait_for([&] { return l.app->find("theirs") != nullptr; }, std::chrono::seconds(10)),
+                   "a record written for others waits for the end of the unit");
+    EXPECT_EQ(l.app->find("own 1"), nullptr);
+  }
+  l.log->drain();
+  const delivered* theirs = l.app->find("theirs");
+  const delivered* own = l.app->find("own 2");
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(theirs->thread, std::this_thread::get_id());
+  EXPECT_EQ(own->thread == std::this_thread::get_id(), sync);
 }
 
 INSTANTIATE_TEST_SUITE_P(LogModes, UnitDelivery, ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async),

@@ -31,7 +31,8 @@ std::size_t skip_blanks(const std::string& text, std::size_t pos) {
 
 std::string redact_authorization(std::string text) {
   constexpr std::string_view name = "authorization:";
-  static const std::string replacement = "Bearer " + std::string(redacted);
+  // Never destroyed, as the key below: a trace written during exit still finds them.
+  static const std::string& replacement = *new std::string("Bearer " + std::string(redacted));
   std::size_t pos = 0;
   while ((pos = find_case_insensitive(text, name, pos)) != std::string::npos) {
     std::size_t begin = pos + name.size();
@@ -45,7 +46,8 @@ std::string redact_authorization(std::string text) {
 }
 
 std::string redact_token_value(std::string text) {
-  static const std::string key = "\"" + servant_protocol::authorization_fields::default_instance().token() + "\"";
+  static const std::string& key =
+      *new std::string("\"" + servant_protocol::authorization_fields::default_instance().token() + "\"");
   std::size_t pos = 0;
   while ((pos = text.find(key, pos)) != std::string::npos) {
     pos += key.size();

@@ -5,7 +5,9 @@
 // before any answer is sent again, within its time-out and a bound). A sender may instead drive the
 // multi handle itself while no other thread does (`send_to_drive`, `drive_until`): a lone
 // sender then sends and receives on its own thread, as a command-line client does, and
-// wakes no other thread. `drive_mutex_` is held by whichever thread drives the multi handle.
+// wakes no other thread; the lines written while it drives go to the log's own thread, as
+// the worker's do (qvlog::work_for_others), not into its call's unit of work. `drive_mutex_`
+// is held by whichever thread drives the multi handle.
 // The TLS material is fixed for the requester's life. Destruction is the transport's stop and
 // waits for no peer: the transfers that have finished are answered, every other one,
 // registered or queued, ends at once with transfer_stopped_error, and the worker (and a
@@ -29,6 +31,7 @@
 #include "metrics/rest-metric.h"
 #include "qvlog/level.h"
 #include "qvlog/log.h"
+#include "qvlog/work_unit.h"
 #include "rest-client/libcurl-wrapper/easy-handle.h"
 #include "rest-client/libcurl-wrapper/multi-handle.h"
 #include "rest-client/libcurl-wrapper/work-queue.h"
@@ -124,6 +127,9 @@ class requester {
     void drive_until(const Done& done, std::chrono::steady_clock::time_point deadline) {
       if (!lock_) return;
       try {
+        // The lines written meanwhile are the transfers' (every caller's): they go to the
+        // log's own thread, not into the driving caller's unit of work.
+        const qvlog::work_for_others for_all;
         // A stop of the requester ends the drive at once; the stop answers what is left.
         while (!done() && std::chrono::steady_clock::now() < deadline &&
                owner_->running_.load(std::memory_order_relaxed))
@@ -176,6 +182,7 @@ class requester {
     auto handle = easy_handle_factory_->create(logger_, request, ssl_context_);
     QVLOG(logger_, qvlog::levels::dbg) << "starting session by path " << request.path << " to "
                                        << urls::redact_password(request.url);
+    const qvlog::work_for_others for_all;  // add() drives every registered transfer once
     add(session_type{std::move(request), std::move(handle), std::chrono::steady_clock::now()});
     return ticket;
   }

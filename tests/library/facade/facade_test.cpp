@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -306,7 +307,8 @@ TEST(Facade, ControlBytesOfACheckedUrlAreEscapedInItsLines) {
 }
 
 // Whatever the payload sender answers reaches the caller as 0 (here: kept for a resend, no
-// payload settings announced yet); a null buffer with a size is 4.
+// payload settings announced yet); a null buffer with a size is 4, its line naming the
+// operation called and the bad argument.
 TEST(Facade, PayloadAnswers) {
   auto client = make_client();
   recording_handler handler;
@@ -314,11 +316,16 @@ TEST(Facade, PayloadAnswers) {
   EXPECT_EQ(client->send_fb_payload("threat_detect", nullptr, 0), rc::success);
   EXPECT_EQ(client->send_proto_payload("report", "abc", 3), rc::success);
   EXPECT_EQ(client->send_proto_payload("report", nullptr, 5), rc::internal_error);
-  EXPECT_EQ(handler
-                .containing("failed to send_proto_payload because of unhandled exception: payload data pointer "
-                            "is null")
-                .size(),
-            1u);
+  EXPECT_EQ(client->send_fb_payload("threat_detect", nullptr, 5), rc::internal_error);
+  const auto null_data = handler.containing("payload data pointer is null");
+  ASSERT_EQ(null_data.size(), 2u);
+  const char* const operations[] = {"send_proto_payload", "send_fb_payload"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(std::regex_match(null_data[i].text, std::regex(std::string(R"(velinor-impl\.cpp\(\d+\) failed to )") +
+                                                               operations[i] + ": payload data pointer is null")))
+        << null_data[i].text;
+    EXPECT_EQ(null_data[i].level, lv::err);
+  }
 }
 
 // Creation starts both pools; release joins every thread that the client started.

@@ -425,6 +425,95 @@ INSTANTIATE_TEST_SUITE_P(LogModes, HandlerCallsDuringRelease,
                          ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async),
                          [](const auto& info) { return info.param == qvlog::log_mode::sync ? "sync" : "async"; });
 
+class DrivingCall : public ::testing::TestWithParam<qvlog::log_mode> {};
+
+// A payload send whose reply the service holds drives the HTTP transfers of the checks that
+// four other threads make meanwhile: the lines written for those transfers reach the handler
+// on the log's thread while the send still waits, none on its thread after it returns, and
+// the send's own lines stay within the bound that the handler's header states. Before, every
+// line written while it drove waited in its unit until it returned, then came on its thread.
+TEST_P(DrivingCall, HoldsOnlyItsOwnLines) {
+  cloud_double::server server(double_options());
+  auto service_settings = remote(server.url(), 0);
+  service_settings.connection->http_timeout_ms = 600000;
+  service_settings.payload->enabled_flat_messages = {"held_message"};
+  server.behaviour().set_remote_settings(service_settings);
+  const std::string held_path = "/ver1/FlatData/held_message";
+  cloud_double::path_scenario held;
+  held.hold_until_released = true;
+  server.behaviour().set_scenario(held_path, held);
+  const cloud_double::release_at_end release(server.behaviour(), {held_path});
+  recording_handler handler;
+  auto client = connected_client(server, handler, "%m", GetParam());
+  ASSERT_EQ(client->set_log_level(qvlog::levels::dbg3), rc::success);
+  ASSERT_TRUE(wait_for([&] { return server.websocket_count() == 1; }));
+  const std::string reply_line = "Msg header received";
+  // Once installed again, the handler has had every earlier line: nothing of the calls
+  // below is queued before them.
+  client->reset_log_handler();
+  ASSERT_EQ(client->set_log_handler_ex(&handler, "%m"), rc::success);
+  const std::size_t replies_before = handler.containing(reply_line).size();
+
+  std::thread::id driver;
+  std::atomic<bool> returned{false};
+  std::thread held_send([&] {
+    driver = std::this_thread::get_id();
+    const char payload[] = "held";
+    EXPECT_EQ(client->send_fb_payload("held_message", payload, sizeof payload), rc::success);
+    returned = true;
+  });
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& r : server.recording().requests())
+      if (r.req.path == held_path) return true;
+    return false;
+  }));
+
+  constexpr int threads = 4;
+  constexpr int per_thread = 25;
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < threads; ++t)
+    checkers.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        const std::string url = "http://other.example/" + std::to_string(t) + "/" + std::to_string(i);
+        check_url_result_iface* out = nullptr;
+        EXPECT_EQ(client->check_url(url.c_str(), &out, false), rc::success);
+        if (out != nullptr) out->release();
+      }
+    });
+  for (auto& c : checkers)
+    c.join();
+  // The replies of the checks, written on the sending thread as it drove them, reach the
+  // handler while the send still waits.
+  EXPECT_TRUE(wait_for([&] { return handler.containing(reply_line).size() >= replies_before + threads * per_thread; }))
+      << handler.containing(reply_line).size() - replies_before << " of " << threads * per_thread;
+  EXPECT_FALSE(returned.load());
+
+  server.behaviour().release(held_path);
+  held_send.join();
+  client->reset_log_handler();
+  std::size_t on_driver = 0;
+  std::vector<std::string> of_transfers;  // on the sending thread, written for the transfers
+  for (const auto& line : handler.lines()) {
+    if (line.thread != driver) continue;
+    ++on_driver;
+    if (line.text.find(reply_line) != std::string::npos || line.text.find("other.example") != std::string::npos)
+      of_transfers.push_back(line.text);
+  }
+  EXPECT_EQ(of_transfers.size(), 0u) << "the first: " << (of_transfers.empty() ? "" : of_transfers.front());
+  if (GetParam() == qvlog::log_mode::sync) {
+    EXPECT_GT(on_driver, 0u);
+  } else {
+    EXPECT_EQ(on_driver, 0u);
+  }
+  EXPECT_LE(on_driver, 16u);  // the bound of a call's own lines (log_handler_iface.h)
+  client->stop();
+  client.reset();
+  server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(LogModes, DrivingCall, ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async),
+                         [](const auto& info) { return info.param == qvlog::log_mode::sync ? "sync" : "async"; });
+
 class HandlerReplacement : public ::testing::TestWithParam<qvlog::log_mode> {};
 
 // While one thread replaces the handler again and again, every line that calls on other
