@@ -1,5 +1,6 @@
-// The client's connection against the cloud double: a connection that the program starts
-// begins from the endpoint list as the settings hold it at that call.
+// The client's connection against the cloud double: a new transport (connect() or a TLS
+// setter while connected) fails no check in flight, and a connection that the program
+// starts begins from the endpoint list as the settings hold it at that call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +27,72 @@ namespace {
 using namespace cloud::velkit;
 using namespace facade_test;
 using testing_support::wait_for;
+
+// Two threads check URLs the cache has never seen, without pause, while the transport is
+// replaced 20 times: each check is answered by the service, none fails with the old
+// transport's stop. Every replacement waits for a check answered after the one before, so
+// that checks are on their way through each of them.
+TEST(FacadeReconnection, ANewTransportFailsNoCheckInFlight) {
+  cloud_double::server server(double_options());
+  server.behaviour().set_remote_settings(remote(server.url(), 0));
+  const auto& pki = testing_support::pki::shared();
+  recording_handler handler;
+  std::unique_ptr<velinor, release_client> client(
+      new velinor("client-1", "linux test", client_platforms::pt_linux, false));
+  ASSERT_EQ(client->set_log_handler(&handler), rc::success);
+  ASSERT_NO_FATAL_FAILURE(connect_to(client.get(), server));
+  public_settings_iface* settings = client->settings();
+  const struct {
+    const char* name;
+    std::function<int()> replace;
+  } rows[] = {
+      {"a TLS setter while connected", [&] { return settings->set_server_ssl_ctx(pki.ca.cert_pem.c_str()); }},
+      {"connect() while connected", [&] { return client->connect(); }},
+  };
+  constexpr int replacements = 20;
+  int row_number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<bool> done = false;
+    std::atomic<std::uint64_t> answered = 0;
+    std::mutex failures_mutex;
+    std::map<int, int> failures;  // result code -> count; guarded by failures_mutex
+    const auto checking = [&](int thread) {
+      for (std::uint64_t i = 0; !done.load(); ++i) {
+        const std::string url = "http://r" + std::to_string(row_number) + "-t" + std::to_string(thread) + "-" +
+                                std::to_string(i) + ".example/";
+        check_url_result_iface* out = nullptr;
+        const int code = client->check_url(url.c_str(), &out, false);
+        if (out != nullptr) out->release();
+        if (code != rc::success) {
+          std::lock_guard lock(failures_mutex);
+          ++failures[code];
+        }
+        ++answered;
+      }
+    };
+    std::thread first(checking, 1);
+    std::thread second(checking, 2);
+    bool interleaved = true;
+    for (int i = 0; i < replacements && interleaved; ++i) {
+      const auto before = answered.load();
+      interleaved = wait_for([&] { return answered.load() > before + 1; });
+      EXPECT_EQ(row.replace(), rc::success) << i;
+    }
+    interleaved = interleaved && wait_for([&, after = answered.load()] { return answered.load() > after + 1; });
+    done = true;
+    first.join();
+    second.join();
+    EXPECT_TRUE(interleaved) << "the checks stopped";
+    std::lock_guard lock(failures_mutex);
+    for (const auto& [code, count] : failures)
+      ADD_FAILURE() << count << " of " << answered.load() << " checks answered " << code;
+    ++row_number;
+  }
+  settings->release();
+  client->stop();
+  client->reset_log_handler();
+}
 
 // remove_endpoint notifies nobody and starts no reconnection, but a connect() or
 // async_connect() after it takes the list as it is: an endpoint removed is never tried (here
