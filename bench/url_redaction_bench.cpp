@@ -1,8 +1,8 @@
 // URL password redaction at scale: redacting N URLs one by one, one text that holds N URLs
-// (a list, and N "https://" in a row), and the debug rendering of a received settings
-// document with N endpoints (every URL redacted, then the document rendered) beside the
-// bare rendering of the same document. All must grow linearly: the time per URL stays flat
-// from 1,000 to 32,000 URLs (the fitted complexity is printed).
+// (a list, N "https://" in a row, and a chain of N passwords each uncovering the one before
+// it), and the debug rendering of a received settings document with N endpoints (every URL
+// redacted, then the document rendered) beside the bare rendering of the same document. All must grow linearly: the
+// time per URL stays flat from 1,000 to 32,000 URLs (the fitted complexity is printed).
 #include <benchmark/benchmark.h>
 #include <flatbuffers/minireflect.h>
 
@@ -74,6 +74,22 @@ void BM_RedactRepeatedSchemes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RedactRepeatedSchemes)->RangeMultiplier(2)->Range(1000, 32000)->Complexity(benchmark::oN);
+
+// N times ":?a", then "@h": each password hidden uncovers the one before it (its "?" ended
+// that one), so the printed form is reached by closing over the whole chain.
+void BM_RedactUncoveredChain(benchmark::State& state) {
+  std::string text = "u";
+  for (std::int64_t i = 0; i < state.range(0); ++i)
+    text += ":?a";
+  text += "@h";
+  for (auto _ : state) {
+    auto redacted = cloud::velkit::urls::redact_passwords(text);
+    benchmark::DoNotOptimize(redacted);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RedactUncoveredChain)->RangeMultiplier(2)->Range(1000, 32000)->Complexity(benchmark::oN);
 
 // The baseline: the same document rendered as it is, nothing redacted.
 void BM_BaselineRenderDocument(benchmark::State& state) {

@@ -31,8 +31,11 @@ std::string redact_password(std::string_view url);
 // other position but a ":" (no URL starts there) to its end or to any blank, control byte,
 // '"', "'", "," or ";". Of a single URL it hides what redact_password hides and, beyond
 // that, only what reads as a password from another position (a "u:pw@h" in its path or
-// query). Linear in the length of the text. Lines that print such a text use it; lines
-// that print one URL (an endpoint of the list, a URL to check) use redact_password.
+// query). What it prints is a fixed point: a password hidden can uncover another in the
+// printed text (the delimiter that ended it is gone), and that one is hidden too, however
+// long the chain, so redacting the result again changes nothing. Linear in the length of the
+// text. Lines that print such a text use it; lines that print one URL (an endpoint of the
+// list, a URL to check) use redact_password.
 std::string redact_passwords(std::string_view text);
 
 // How many bytes of a text from outside (a string of the service's settings, a value given
@@ -44,8 +47,8 @@ std::string bytes_more(std::size_t left_out);
 
 // A text from outside as a log line shows it: redact_passwords(text), then cut to its first
 // max_logged_text_bytes bytes (never inside a UTF-8 character, and a "<redacted>" marker
-// that the cut would split is shown whole) followed by bytes_more of what was left out.
-// Linear in the length of the text.
+// that the cut would split is shown whole) followed by bytes_more of what was left out; a
+// text that such a marker ends is shown whole. Linear in the length of the text.
 std::string logged_text(std::string_view text);
 
 // A service endpoint in its one form, "https://host[:port]": a host name or a bracketed

@@ -156,23 +156,34 @@ class connector : public connector_iface {
 
   // ---- connecting ----
 
-  // The next endpoint, a new transport, and one attempt on this thread. Only an empty
-  // endpoint list and a transport that cannot be built leave it as exceptions; either
-  // leaves the transport as it was (none before the first connect: the checks then fail as
-  // not running, not as not logged in, and an endpoint added afterwards starts no attempt of
-  // its own), so the endpoint is taken before the transport is built.
+  // The next endpoint of the list as the settings hold it now, a new transport, and one
+  // attempt on this thread. Only an empty endpoint list and a transport that cannot be built
+  // leave it as exceptions; either leaves the transport as it was (none before the first
+  // connect: the checks then fail as not running, not as not logged in, and an endpoint
+  // added afterwards starts no attempt of its own), so the endpoint is taken before the
+  // transport is built.
   void connect() override {
     const auto epoch = stop_epoch_.load();
-    const std::string endpoint = endpoint_cont_->next();
+    const std::string endpoint = next_endpoint_of_settings();
     rest_->run(settings_);
     connect_to(endpoint, epoch);
   }
 
   void async_connect() override {
     const auto epoch = stop_epoch_.load();
-    const std::string endpoint = endpoint_cont_->next();
+    const std::string endpoint = next_endpoint_of_settings();
     rest_->run(settings_);
     post_connect_task(std::chrono::nanoseconds(0), endpoint, "async connect", epoch);
+  }
+
+  // The endpoint a connection that the embedding program starts begins from: the next one of
+  // the settings' list as it is at this moment. A removal (remove_endpoint) notifies nobody
+  // and starts no reconnection, so the rotation may still hold an endpoint that is gone, or
+  // miss one that came: it takes the list first (a new list starts a new cycle, the same
+  // list goes on with its cycle). Throws std::runtime_error "endpoint container is empty".
+  std::string next_endpoint_of_settings() {
+    endpoint_cont_->set_new_endpoints(settings_->template get<cloud::settings::ConnectionT>().endpoints);
+    return endpoint_cont_->next();
   }
 
   // ---- run, stop, metric, callbacks ----

@@ -129,8 +129,9 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
   rest_connector& operator=(const rest_connector&) = delete;
 
   // Takes the HTTP time-out and gives the REST client a new requester built from the
-  // current TLS settings; the old one is stopped and joined. A requester that cannot be
-  // built leaves the old one in place (the new time-out stays).
+  // current TLS settings; the old one is stopped and joined, and the queries whose transfers
+  // its stop ends go again on the new one (send_impl). A requester that cannot be built
+  // leaves the old one in place (the new time-out stays).
   void run(const std::shared_ptr<settings>& settings) {
     utils::check_null(settings, "connect settings");
     http_timeout_ms_.store(settings->template get<cloud::settings::ConnectionT>().http_timeout_ms);
@@ -197,6 +198,31 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
 
     // The reply finished after the sender gave up; read once done() is true.
     const std::optional<Response>& late_reply() const { return late_reply_; }
+
+    // Whether the outcome is the failure that a transport's stop gives the transfers it
+    // ends. Read by the sender once wait_until was true.
+    bool ended_by_stop() {
+      std::lock_guard lock(mutex_);
+      if (!failure_) return false;
+      try {
+        std::rethrow_exception(failure_);
+      } catch (const transfer_stopped_error&) {
+        return true;
+      } catch (...) {
+        return false;
+      }
+    }
+
+    // Forgets the outcome, so that the query can be handed over again and waited for anew
+    // (its time still counts from the first send). Only by the sender, once wait_until was
+    // true and before it finishes the query: nothing else reads the outcome then.
+    void rearm() {
+      std::lock_guard lock(mutex_);
+      has_outcome_ = false;
+      failure_ = nullptr;
+      response_.reset();
+      outcome_seen_.store(false, std::memory_order_release);
+    }
 
     void on_reply(libcurl_response&& response) noexcept override {
       std::unique_lock lock(mutex_);
@@ -284,15 +310,24 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
     std::atomic<bool> outcome_seen_{false};  // has_outcome_, for a sender that drives its transfer
   };
 
+  // A query whose transfer the replacement of the transport ended (a connect() or a TLS
+  // setter while connected) is sent again on the transport in its place, within its wait,
+  // at most this many times.
+  static constexpr unsigned max_transport_resends = 8;
+
   // Runs one query and returns its reply, or throws (see the class comment). `callback`
   // receives a tracked query's reply that arrives after the wait gave up. The calling
   // thread hands the transfer to the requester itself, and drives it too while no other
-  // thread drives the requester's transfers; otherwise the transfer's end wakes it.
+  // thread drives the requester's transfers; otherwise the transfer's end wakes it. A
+  // transfer that a replaced transport's stop ended goes again on the new one (the old one
+  // is stopped at once, so the query is not left waiting for it), within the same wait: no
+  // query fails because the transport was replaced. Only a stop without a successor fails it.
   template <typename Query, typename Response = std::decay_t<decltype(std::declval<Query&>().response())>>
   std::optional<Response> send_impl(std::shared_ptr<Query> query, bool tracked,
                                     std::function<void(const Response&)> callback) {
     drive_ticket ticket;
-    auto task = async_send(query, tracked, &ticket);
+    std::uint64_t transport = 0;
+    auto task = async_send(query, tracked, &ticket, &transport);
     const std::string path = query->path();
     if (tracked && slow_connection_.load()) {
       ticket.release();
@@ -304,17 +339,24 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
     }
     const std::int64_t limit_ms = tracked ? adaptive_timeout_ms_.load() : http_timeout_ms_.load();
     const auto limit = utils::saturating_duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(limit_ms));
-    if (!task->wait_until(utils::saturating_add(std::chrono::steady_clock::now(), limit), ticket)) {
-      // The time-out is counted under the REST client's current endpoint, read under its lock.
-      auto& errors = metric_->get_request_metric(rest_->endpoint(), path).error_metric();
-      if (tracked) {
-        const std::int64_t remaining = http_timeout_ms_.load() - limit_ms;
-        if (remaining > 0) post_wait_for_delayed_response_task(task, callback, std::chrono::milliseconds(remaining));
-        errors.inc_adaptive_timeout();
-        throw adaptive_timeout_exceeded_exception(path, limit);
+    const auto deadline = utils::saturating_add(std::chrono::steady_clock::now(), limit);
+    for (unsigned resends = 0;; ++resends) {
+      if (!task->wait_until(deadline, ticket)) {
+        // The time-out is counted under the REST client's current endpoint, read under its lock.
+        auto& errors = metric_->get_request_metric(rest_->endpoint(), path).error_metric();
+        if (tracked) {
+          const std::int64_t remaining = http_timeout_ms_.load() - limit_ms;
+          if (remaining > 0) post_wait_for_delayed_response_task(task, callback, std::chrono::milliseconds(remaining));
+          errors.inc_adaptive_timeout();
+          throw adaptive_timeout_exceeded_exception(path, limit);
+        }
+        errors.inc_query_timeout();
+        throw http_timeout_exceeded_exception(path, limit);
       }
-      errors.inc_query_timeout();
-      throw http_timeout_exceeded_exception(path, limit);
+      if (resends == max_transport_resends || !task->ended_by_stop() || !rest_->replaced_since(transport)) break;
+      task->rearm();
+      QVLOG(logger_, qvlog::levels::dbg) << "transport replaced under query " << path << ", send it again";
+      hand_over(*query, task, &ticket, &transport);
     }
     try {
       std::optional<Response> reply(task->finish());
@@ -339,7 +381,8 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
   // the right to drive the transfer on this thread. A failed hand-over becomes the query's
   // outcome, counted and thrown by the wait as a failed transfer is.
   template <typename Query>
-  auto async_send(std::shared_ptr<Query> query, bool tracked, drive_ticket* ticket = nullptr) {
+  auto async_send(std::shared_ptr<Query> query, bool tracked, drive_ticket* ticket = nullptr,
+                  std::uint64_t* transport = nullptr) {
     using response_t = std::decay_t<decltype(query->response())>;
     if (!rest_->has_requester()) {
       get_request_metric(*query).error_metric().inc_not_running();
@@ -355,13 +398,20 @@ class rest_connector : public std::enable_shared_from_this<rest_connector<Adapti
                                                          utils::saturating_duration_cast<std::chrono::nanoseconds>(
                                                              std::chrono::milliseconds(http_timeout_ms_.load())));
     }
+    hand_over(*query, task, ticket, transport);
+    return task;
+  }
+
+  // The hand-over of the query's transfer to the REST client, whose outcome goes to `task`.
+  // A failed hand-over becomes the outcome: finished, counted and thrown by the wait, as a
+  // failure of the transfer is.
+  template <typename Query, typename Task>
+  void hand_over(Query& query, const std::shared_ptr<Task>& task, drive_ticket* ticket, std::uint64_t* transport) {
     try {
-      task->set_timeout(rest_->submit(*query, transfer_reply(task), ticket));
+      task->set_timeout(rest_->submit(query, transfer_reply(task), ticket, transport));
     } catch (...) {
-      // Finished, counted and thrown by the wait, as a failure of the transfer is.
       task->on_failure(std::current_exception());
     }
-    return task;
   }
 
   connection_request_metric& get_request_metric(query_iface& query) {

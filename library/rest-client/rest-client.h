@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -62,8 +63,11 @@ class rest_client {
   }
   // The same, and when no other thread drives the requester's transfers right now,
   // `ticket` receives the right to drive them on the calling thread (see the requester).
+  // `transport`, when given, receives the number of the requester the transfer went to (see
+  // replaced_since).
   template <typename Query>
-  std::int64_t submit(Query& query, transfer_reply&& reply, typename Requester::drive_ticket* ticket) {
+  std::int64_t submit(Query& query, transfer_reply&& reply, typename Requester::drive_ticket* ticket,
+                      std::uint64_t* transport = nullptr) {
     auto header_list = make_headers();
     if (query.need_token()) {
       header_list.add_header("Authorization", "Bearer " + settings_->get<cloud::settings::AuthTokenT>().token);
@@ -76,6 +80,7 @@ class rest_client {
                             query.payload(), std::move(reply),
                             timeout_ms};
     auto& requester = *utils::check_null(curl_, "rest_client::curl_");
+    if (transport != nullptr) *transport = transport_;
     if (ticket != nullptr) {
       *ticket = requester.send_to_drive(std::move(request));
     } else {
@@ -150,11 +155,22 @@ class rest_client {
   }
 
   // Installs `requester` (null removes the current one) and returns the previous one, so
-  // that the caller stops and joins it without holding the client's mutex.
+  // that the caller stops and joins it without holding the client's mutex. Each call starts
+  // a new transport number.
   std::unique_ptr<Requester> exchange_requester(std::unique_ptr<Requester> requester) {
     std::lock_guard lock(mutex_);
+    ++transport_;
+    if (!requester) removed_at_ = transport_;
     std::swap(curl_, requester);
     return requester;
+  }
+
+  // Whether the requester numbered `transport` (see submit) was replaced by another one,
+  // which is installed now, with no removal (a stop) since: a transfer that its stop ended
+  // can go again on the one in its place.
+  bool replaced_since(std::uint64_t transport) const {
+    std::lock_guard lock(mutex_);
+    return curl_ != nullptr && transport_ != transport && removed_at_ <= transport;
   }
 
   // Whether a requester is installed: the client can carry queries.
@@ -169,10 +185,12 @@ class rest_client {
  private:
   const qvlog::sublogger& logger_;
   std::shared_ptr<settings> settings_;
-  // Guards endpoint_ and curl_.
+  // Guards endpoint_, curl_, transport_ and removed_at_.
   mutable std::mutex mutex_;
   std::string endpoint_;
   std::unique_ptr<Requester> curl_;
+  std::uint64_t transport_ = 0;   // the number of the current requester (or of its removal)
+  std::uint64_t removed_at_ = 0;  // the number of the last removal
   std::shared_ptr<rest_metric> metric_;
 };
 

@@ -108,17 +108,6 @@ bool set_by_setter(const std::string& origin) {
   return origin.starts_with("set_");
 }
 
-// "the client key given to set_ssl_ctx", "the client key in /etc/tls/client.key".
-std::string named(const std::string& what, const std::string& origin) {
-  std::string name = "the " + what;
-  if (set_by_setter(origin)) {
-    name += " given to " + origin;
-  } else if (!origin.empty()) {
-    name += " in " + origin;
-  }
-  return name;
-}
-
 // The text up to its first NUL, as the memory BIO reads it.
 std::string as_read(const std::string& text) {
   return std::string(text.c_str());
@@ -127,9 +116,11 @@ std::string as_read(const std::string& text) {
 X509* read_certificate(const std::string& pem, const std::string& name, std::string& problem) {
   const auto bio = open_text(pem);
   if (!bio) throw ssl_error("can't load cert because of BIO_new_mem_buf failed");
-  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  bool encrypted = false;
+  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, tls_text::no_pass_phrase, &encrypted);
   if (cert == nullptr) {
-    problem = name + " " + certificate_problem(as_read(pem));
+    problem =
+        name + " " + (encrypted ? std::string(tls_text::encrypted_certificate) : certificate_problem(as_read(pem)));
     ERR_clear_error();
   }
   return cert;
@@ -143,15 +134,22 @@ bool read_ca_certificates(const std::string& pem, const std::string& name, List&
   const auto bio = open_text(pem);
   if (!bio) throw ssl_error("can't load cert because of BIO_new_mem_buf failed");
   for (std::size_t read = 0;; ++read) {
-    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    bool encrypted = false;
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, tls_text::no_pass_phrase, &encrypted);
     if (cert == nullptr) {
       const unsigned long error = ERR_peek_last_error();
       ERR_clear_error();
       const bool text_ended = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
       if (read > 0 && text_ended) return true;
-      problem = name + " " +
-                (read == 0 ? certificate_problem(as_read(pem))
-                           : "holds a block after its certificate " + std::to_string(read) + " that does not read");
+      std::string what;
+      if (read == 0) {
+        what = encrypted ? std::string(tls_text::encrypted_certificate) : certificate_problem(as_read(pem));
+      } else {
+        what = "holds " + std::string(encrypted ? "an encrypted block" : "a block") + " after its certificate " +
+               std::to_string(read) +
+               (encrypted ? " (Proc-Type: 4,ENCRYPTED), and a certificate is never encrypted" : " that does not read");
+      }
+      problem = name + " " + what;
       return false;
     }
     out.emplace_back(cert);
@@ -168,6 +166,25 @@ int pass_phrase_cb(char* buf, int size, int /*rwflag*/, void* userdata) {
 }
 
 }  // namespace
+
+namespace tls_text {
+
+std::string named(const std::string& what, const std::string& origin) {
+  std::string name = "the " + what;
+  if (set_by_setter(origin)) {
+    name += " given to " + origin;
+  } else if (!origin.empty()) {
+    name += " in " + origin;
+  }
+  return name;
+}
+
+int no_pass_phrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* userdata) {
+  if (userdata != nullptr) *static_cast<bool*>(userdata) = true;
+  return -1;
+}
+
+}  // namespace tls_text
 
 const std::vector<std::string_view>& known_pem_labels() {
   static const std::vector<std::string_view> labels = {
@@ -215,8 +232,8 @@ ssl_context::ssl_context(const qvlog::sublogger& logger, const cloud::settings::
                                  ? std::string("CA certificate text")
                                  : "CA certificate text " + std::to_string(i + 1) + " of " + std::to_string(ca_texts);
     std::string problem;
-    if (!read_ca_certificates(ssl.ca_certificates[i], named(what, ssl.ca_certificates_origin), ca_certificates_,
-                              problem))
+    if (!read_ca_certificates(ssl.ca_certificates[i], tls_text::named(what, ssl.ca_certificates_origin),
+                              ca_certificates_, problem))
       fail(problem, cert_failed);
   }
 
@@ -224,8 +241,8 @@ ssl_context::ssl_context(const qvlog::sublogger& logger, const cloud::settings::
     missing("no client certificate configured", ssl.client_certificate_note, ssl.client_certificate_origin, "",
             cert_failed);
   std::string problem;
-  client_certificate_.reset(
-      read_certificate(ssl.client_certificate, named("client certificate", ssl.client_certificate_origin), problem));
+  client_certificate_.reset(read_certificate(
+      ssl.client_certificate, tls_text::named("client certificate", ssl.client_certificate_origin), problem));
   if (!client_certificate_) fail(problem, cert_failed);
 
   if (ssl.client_key.empty())
@@ -240,7 +257,7 @@ ssl_context::ssl_context(const qvlog::sublogger& logger, const cloud::settings::
   OPENSSL_cleanse(pass.data(), pass.size());
   if (!client_key_) {
     ERR_clear_error();
-    fail(named("client key", ssl.client_key_origin) + " " +
+    fail(tls_text::named("client key", ssl.client_key_origin) + " " +
              key_problem(as_read(ssl.client_key), !ssl.key_password.empty()),
          key_failed);
   }

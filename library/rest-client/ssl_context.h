@@ -22,11 +22,31 @@ namespace cloud::velkit {
 // a few other common ones ("OPENSSH PRIVATE KEY").
 const std::vector<std::string_view>& known_pem_labels();
 
+// What both transports' TLS contexts say of the material they read.
+namespace tls_text {
+
+// A value of table SSL with its origin: "the client key given to set_ssl_ctx", "the client
+// key in /etc/tls/client.key", "the client key" for no origin.
+std::string named(const std::string& what, const std::string& origin);
+
+// The pass-phrase callback of every PEM read where no pass phrase is meant (certificates):
+// without one OpenSSL asks on the terminal, or reads standard input, for an encrypted block.
+// It gives none, so the read fails, and sets the bool that `userdata` points to, if any.
+int no_pass_phrase(char* buf, int size, int rwflag, void* userdata);
+
+// What is wrong with a text whose block the read above refused.
+inline constexpr char encrypted_certificate[] =
+    "holds an encrypted block (Proc-Type: 4,ENCRYPTED), and a certificate is never encrypted";
+
+}  // namespace tls_text
+
 class ssl_context {
  public:
   // Loads everything from table SSL or throws ssl_error; the key's pass phrase is used here
-  // only and not kept. Every certificate of every CA text is trusted. An encrypted key never
-  // prompts on a terminal: a wrong or missing pass phrase is an ssl_error. Material that was
+  // only and not kept. Every certificate of every CA text is trusted. No read ever prompts
+  // for a pass phrase on a terminal or reads standard input: a wrong or missing pass phrase
+  // of an encrypted key is an ssl_error, and so is an encrypted block where a certificate
+  // belongs (a certificate is never encrypted). Material that was
   // never configured (no CA certificate, no client certificate, no client key) is named in
   // the error's text and in an error line, with the TLS folder's note on it (which file, and
   // why it gave nothing) when there is one. So is material that does not load: which value,

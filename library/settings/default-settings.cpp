@@ -177,8 +177,10 @@ std::vector<std::string> parse_endpoints(const std::string& text) {
 }
 
 std::vector<std::string> endpoints(const qvlog::sublogger& log) {
+  // Set but empty names no endpoint like "," does: the placeholders never resolve, so taking
+  // them would only show as failed logins much later.
   const char* text = std::getenv(endpoints_variable);
-  if (text == nullptr || *text == '\0') return placeholder_endpoints();
+  if (text == nullptr) return placeholder_endpoints();
   auto list = parse_endpoints(text);
   QVLOG(log, qvlog::levels::inf) << list.size() << " endpoints taken from " << endpoints_variable;
   return list;

@@ -55,11 +55,12 @@ tls_material load_tls_material(const qvlog::sublogger& log, const std::string& d
 // once, twice, twice and five times.
 std::vector<std::string> placeholder_endpoints();
 
-// The endpoints named by VELINOR_ENDPOINTS, or the placeholders when it is unset or empty.
-// Entries are trimmed of blanks; empty entries are skipped and a trailing "/" is dropped. An
-// entry that is not an https://host[:port] URL, or a value that names no endpoint, throws
-// std::invalid_argument naming the variable (and the entry's position, never the entry: it
-// may carry a password): what the operator configured is never silently replaced.
+// The endpoints named by VELINOR_ENDPOINTS, or the placeholders when it is unset. Entries
+// are trimmed of blanks; empty entries are skipped and a trailing "/" is dropped. An entry
+// that is not an https://host[:port] URL, or a value that names no endpoint (the empty value
+// included), throws std::invalid_argument naming the variable (and the entry's position,
+// never the entry: it may carry a password): what the operator configured is never silently
+// replaced.
 std::vector<std::string> endpoints(const qvlog::sublogger& log);
 std::vector<std::string> parse_endpoints(const std::string& text);
 

@@ -20,8 +20,10 @@ class ssl_context_wrapper {
  public:
   // Throws boost::system::system_error with the OpenSSL error and "add_certificate_authority"
   // (a CA text without a certificate, or one the store refuses), "use_private_key" or
-  // "use_certificate". The key's pass phrase is used here only and not kept. `logger` must
-  // outlive the wrapper.
+  // "use_certificate". No read ever prompts for a pass phrase on a terminal or reads standard
+  // input: an encrypted block where a certificate belongs fails its step, and the error's
+  // text names the value and its origin (never the material). The key's pass phrase is used
+  // here only and not kept. `logger` must outlive the wrapper.
   ssl_context_wrapper(const qvlog::sublogger& logger, const cloud::settings::SSLT& ssl,
                       boost::asio::ssl::context_base::method method);
   ssl_context_wrapper(const ssl_context_wrapper&) = delete;

@@ -286,6 +286,10 @@ std::shared_ptr<EasyHandle> easy_handle_factory<EasyHandle>::create(const qvlog:
   // a closed connection from ending the process; the resolver is threaded, so no alarm is
   // needed for name look-up time-outs.
   set_option(*self, CURLOPT_NOSIGNAL, 1L);
+  // A name look-up runs on a thread of libcurl's own, which removing the transfer would join:
+  // a stop would then wait for a name server that does not answer. With this the look-up's
+  // thread is left to end on its own (its result unused) and the stop does not wait.
+  set_option(*self, CURLOPT_QUICK_EXIT, 1L);
   if (logger.is_logged(qvlog::levels::dbg3)) {
     set_option(*self, CURLOPT_VERBOSE, 1L);
     set_option(*self, CURLOPT_DEBUGFUNCTION, &EasyHandle::curl_trace);

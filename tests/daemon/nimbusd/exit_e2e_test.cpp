@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -90,7 +91,8 @@ TEST_F(Nimbusd, ExitsWithoutWaitingForAStalledService) {
 }
 
 // Start-up: the first configuration's connection to the service meets a service that stalls at
-// one of its steps, and holds it for the whole test (far beyond the library's HTTP limit).
+// one of its steps, or a name server that never answers for its host, and holds it for the
+// whole test (far beyond the library's HTTP limit).
 // SIGTERM or the supervisor's hang-up, sent once the stall holds, ends the daemon with its
 // status while the stall still holds: the library never gives up on the stalled step (its
 // "failed to connect to" line) before the daemon's own line about the end.
@@ -112,12 +114,16 @@ TEST_F(Nimbusd, ExitsDuringStartUpWithoutWaitingForAStalledService) {
   struct stall_t {
     const char* name;
     std::string endpoint;
-    std::string held_path;  // empty: the TLS handshake stalls
+    std::string held_path;     // empty: the TLS handshake (or the name look-up) stalls
+    bool name_lookup = false;  // the name server never answers for the endpoint's host
   };
+  // A host whose look-up the preloaded stand-in holds for the life of the daemon.
+  const std::string stalled_host = "stalled-lookup.invalid";
   const stall_t stalls[] = {
       {"TLS never answered", silent.url(), ""},
       {"login held", cloud_->url(), authenticate},
       {"settings query held", cloud_->url(), settings},
+      {"the service's host name does not resolve in time", "https://" + stalled_host + ":443", "", true},
   };
   const struct {
     const char* name;
@@ -141,15 +147,29 @@ TEST_F(Nimbusd, ExitsDuringStartUpWithoutWaitingForAStalledService) {
         held_paths.push_back(stall.held_path);
       }
       const cloud_double::release_at_end release(cloud_->behaviour(), held_paths);
+      auto d = make_run("s" + std::to_string(run++));
       const auto stalled_before = silent.stalled_connections();
       const auto held_before = stall.held_path.empty() ? 0 : arrived(stall.held_path);
+      const fs::path lookup_mark = dir_.path() / ("lookup-" + std::to_string(run));
       const auto stall_holds = [&] {
+        if (stall.name_lookup) return fs::exists(lookup_mark);
         return stall.held_path.empty() ? silent.stalled_connections() > stalled_before
                                        : arrived(stall.held_path) > held_before;
       };
 
-      auto d = make_run("s" + std::to_string(run++));
-      d->start({{"VELINOR_TLS_DIR", tls_->path().string()}, {"VELINOR_ENDPOINTS", stall.endpoint}}, {}, false);
+      std::vector<std::pair<std::string, std::string>> env = {{"VELINOR_TLS_DIR", tls_->path().string()},
+                                                              {"VELINOR_ENDPOINTS", stall.endpoint}};
+      if (stall.name_lookup) {
+        env.emplace_back("LD_PRELOAD", STALLED_LOOKUP_PATH);
+        env.emplace_back("STALLED_LOOKUP_HOST", stalled_host);
+        env.emplace_back("STALLED_LOOKUP_MARK", lookup_mark.string());
+        // The sanitizer runtime accepts a preloaded library ahead of it.
+        const char* inherited = std::getenv("ASAN_OPTIONS");
+        env.emplace_back("ASAN_OPTIONS", std::string(inherited != nullptr && *inherited != '\0' ? inherited : "") +
+                                             (inherited != nullptr && *inherited != '\0' ? ":" : "") +
+                                             "verify_asan_link_order=0");
+      }
+      d->start(env, {}, false);
       d->standin.receive(Tag::GET_CONFIG_REQUEST);
       d->standin.send_config(1, d->config());
       ASSERT_TRUE(testing_support::wait_for(stall_holds)) << d->output();

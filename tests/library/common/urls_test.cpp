@@ -120,6 +120,59 @@ TEST(UrlRedaction, EveryUrlOfATextIsRedacted) {
     EXPECT_EQ(cloud::velkit::urls::redact_passwords(url), redact_password(url)) << url;
 }
 
+// Hiding a password can uncover another in the printed text: a delimiter that ended the
+// password of an earlier ":" (or an authority) is gone, and that password now runs through
+// the marker to an "@". The printed form is a fixed point however long such a chain is, and
+// it takes one look at each byte (the chain of 100,000 is not redacted pass after pass).
+TEST(UrlRedaction, EveryUrlRedactionIsAFixedPointWhateverItUncovers) {
+  std::string chain;
+  for (int i = 0; i < 100000; ++i)
+    chain += ":?a";
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      // The fuzzer's 33 bytes: each pass used to uncover one more ":?a".
+      {"u:?a:?a:?a:?a:?a:?a:?a:?a:?a:?a@h", "u:<redacted>@h"},
+      {"u" + chain + "@h", "u:<redacted>@h"},
+      {"u:#a:@a:?a@h, next", "u:<redacted>@h, next"},
+      {"x:/?a:?a@h", "x:/<redacted>@h"},
+      // A password that hides the "?" an authority ended at: the authority runs on.
+      {"s://u:x:?y@h:1@g/p", "s://u:<redacted>@g/p"},
+      {"u:@a.:?b@h", "u:<redacted>@h"},
+      {"a:@h", "a:<redacted>@h"},
+  };
+  for (const auto& c : cases) {
+    const std::string logged = cloud::velkit::urls::redact_passwords(c.text);
+    EXPECT_EQ(logged, c.logged) << c.text.substr(0, 64);
+    EXPECT_EQ(cloud::velkit::urls::redact_passwords(logged), logged) << c.text.substr(0, 64);
+  }
+}
+
+// A long text is cut at 256 bytes of its redacted form, never inside a UTF-8 character or a
+// marker, and the line says how much is left out; a marker that runs to the end leaves
+// nothing out, and the text is shown whole.
+TEST(LoggedText, CutsNeverInsideAMarkerAndCountsWhatIsLeftOut) {
+  using cloud::velkit::urls::logged_text;
+  const std::string a250(250, 'a');
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"short u:pw@h", "short u:<redacted>@h"},
+      {std::string(256, 'a'), std::string(256, 'a')},
+      {std::string(257, 'a'), std::string(256, 'a') + "...(1 byte more)"},
+      {std::string(300, 'a'), std::string(256, 'a') + "...(44 bytes more)"},
+      {a250 + "\xc3\xa9\xc3\xa9\xc3\xa9" + "b", a250 + "\xc3\xa9\xc3\xa9\xc3\xa9" + "...(1 byte more)"},
+      {a250 + "a\xc3\xa9\xc3\xa9\xc3\xa9", a250 + "a\xc3\xa9\xc3\xa9" + "...(2 bytes more)"},
+      // The marker is cut at neither end.
+      {a250 + " h:pw@h, tail", a250 + " h:<redacted>" + "...(8 bytes more)"},
+      {a250 + " h:pw.", a250 + " h:<redacted>"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(logged_text(c.text), c.logged) << c.text;
+}
+
 TEST(Endpoints, OnlyHttpsHostAndPortWithATrailingSlashDropped) {
   const struct {
     std::string text;

@@ -61,6 +61,7 @@ TEST(CApi, UnusableConfigurationFromTheEnvironmentFailsTheCreation) {
   } cases[] = {
       {"VELINOR_ENDPOINTS", "http://localhost:8443", "VELINOR_ENDPOINTS entry 0 is not an https://host[:port] URL"},
       {"VELINOR_ENDPOINTS", ",", "VELINOR_ENDPOINTS names no endpoint"},
+      {"VELINOR_ENDPOINTS", "", "VELINOR_ENDPOINTS names no endpoint"},
       {"VELINOR_TLS_DIR", "/nonexistent-velinor-tls",
        "VELINOR_TLS_DIR names /nonexistent-velinor-tls, which cannot be used: No such file or directory"},
       {"VELINOR_TLS_DIR", "/dev/null", "VELINOR_TLS_DIR names /dev/null, which is not a directory"},

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/exceptions.h"
 #include "rest-client/libcurl-wrapper/easy-handle.h"
 #include "rest-client/ssl_context.h"
+#include "silent_stdin.h"
 
 namespace {
 
@@ -329,6 +331,71 @@ TEST(SslContext, LoadingFailures) {
   auto bundle = material();
   bundle.ca_certificates = {p.other_ca.cert + p.ca.cert, p.other_ca.cert};
   EXPECT_EQ(ssl_context(log, bundle).ca_certificate_count(), 3u);
+}
+
+// No read of the material asks for a pass phrase: OpenSSL, given no callback, would print
+// "Enter PEM pass phrase:" for an encrypted block and read the terminal or standard input,
+// which belong to the embedding program (to the supervisor, in the daemon). Each case runs
+// in a child without a terminal whose standard input never answers, under a watchdog: an
+// encrypted block where a certificate belongs is a named mistake, and an encrypted key
+// without its pass phrase fails as before, at once.
+TEST(SslContext, NoReadAsksForAPassPhrase) {
+  const auto& p = shared_pki();
+  const std::string cert_failed = "can't load cert because of PEM_read_bio_X509 failed: ";
+  const std::string encrypted =
+      "holds an encrypted block (Proc-Type: 4,ENCRYPTED), and a certificate is never encrypted";
+  struct prompt_case {
+    const char* what;
+    cloud::settings::SSLT ssl;
+    std::string text;
+  };
+  std::vector<prompt_case> cases;
+  auto add = [&](const char* what, auto change, const std::string& text) {
+    auto ssl = material();
+    change(ssl);
+    cases.push_back({what, ssl, text});
+  };
+  add(
+      "encrypted CA text, from the TLS folder",
+      [&](auto& s) {
+        s.ca_certificates = {testing_support::with_encrypted_block(p.ca.cert)};
+        s.ca_certificates_origin = "/etc/tls/ca.pem";
+      },
+      cert_failed + "the CA certificate text in /etc/tls/ca.pem " + encrypted);
+  add(
+      "CA bundle whose second block is encrypted",
+      [&](auto& s) { s.ca_certificates = {p.ca.cert + testing_support::with_encrypted_block(p.other_ca.cert)}; },
+      cert_failed +
+          "the CA certificate text holds an encrypted block after its certificate 1 (Proc-Type: 4,ENCRYPTED), and a "
+          "certificate is never encrypted");
+  add(
+      "encrypted client certificate, from a setter",
+      [&](auto& s) {
+        s.client_certificate = testing_support::with_encrypted_block(p.client.cert);
+        s.client_certificate_origin = "set_ssl_ctx";
+      },
+      cert_failed + "the client certificate given to set_ssl_ctx " + encrypted);
+  add(
+      "encrypted key, no pass phrase",
+      [&](auto& s) { s.client_key = testing_support::with_encrypted_block(p.client.key); },
+      "can't load key because of PEM_read_bio_PrivateKey failed: the client key is encrypted and no pass phrase was "
+      "given");
+  for (const auto& c : cases) {
+    const auto child = testing_support::run_with_silent_stdin([&c] {
+      auto cap = testing_support::capturing_sink::create();
+      try {
+        ssl_context context(cap->sublogger("rest"), c.ssl);
+      } catch (const cloud::velkit::ssl_error& e) {
+        std::fputs(e.what(), stdout);
+        return 0;
+      }
+      return 1;
+    });
+    EXPECT_FALSE(child.timed_out) << c.what << ": the read waits for standard input\n" << child.err;
+    EXPECT_EQ(child.status, 0) << c.what << ": loaded";
+    EXPECT_EQ(child.out, c.text) << c.what;
+    EXPECT_EQ(child.err.find("pass phrase"), std::string::npos) << c.what << ": " << child.err;
+  }
 }
 
 // The diagnosis names the first block's label only when it is a known PEM label; any other

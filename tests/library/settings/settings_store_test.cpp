@@ -712,7 +712,7 @@ TEST_F(DefaultsFromEnvironment, EndpointListComesFromTheVariable) {
     std::string error;  // the creation fails with this text when not empty
   } cases[] = {
       {std::nullopt, placeholders, ""},
-      {"", placeholders, ""},
+      {"", {}, "VELINOR_ENDPOINTS names no endpoint"},
       {"https://localhost:4443", {"https://localhost:4443"}, ""},
       {" https://localhost:1 ,, https://127.0.0.1:2/\n", {"https://localhost:1", "https://127.0.0.1:2"}, ""},
       {" , ", {}, "VELINOR_ENDPOINTS names no endpoint"},

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <boost/system/system_error.hpp>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "capture/capturing_sink.h"
 #include "pki/test_pki.h"
+#include "silent_stdin.h"
 #include "websocket_client/ssl_context.h"
 #include "ws_fixture.h"
 
@@ -95,6 +98,65 @@ TEST_F(WebSocketTlsContext, EachBadTextNamesItsStep) {
     } catch (const boost::system::system_error& e) {
       EXPECT_EQ(std::string(e.what()).rfind(std::string(r.step) + ": ", 0), 0u) << r.name << ": " << e.what();
     }
+  }
+}
+
+// No read of the material asks for a pass phrase (Boost's certificate calls give OpenSSL no
+// callback, and OpenSSL would then read the terminal or standard input): each case runs in a
+// child without a terminal whose standard input never answers, under a watchdog. An
+// encrypted block where a certificate belongs fails its step and names the value and where
+// it came from; an encrypted key without its pass phrase fails as before, at once.
+TEST_F(WebSocketTlsContext, NoReadAsksForAPassPhrase) {
+  const std::string encrypted =
+      "holds an encrypted block (Proc-Type: 4,ENCRYPTED), and a certificate is never encrypted";
+  struct row {
+    const char* name;
+    std::function<void(cloud::settings::SSLT&)> change;
+    std::string start;  // of the error's text
+  } rows[] = {
+      {"encrypted CA text, from a setter",
+       [&](auto& s) {
+         s.ca_certificates = {testing_support::with_encrypted_block(pki_.ca.cert_pem)};
+         s.ca_certificates_origin = "set_server_ssl_ctx";
+       },
+       "add_certificate_authority: the CA certificate text given to set_server_ssl_ctx " + encrypted + ": "},
+      {"second of two CA texts encrypted",
+       [&](auto& s) {
+         s.ca_certificates = {pki_.ca.cert_pem, testing_support::with_encrypted_block(pki_.other_ca.cert_pem)};
+       },
+       "add_certificate_authority: the CA certificate text 2 of 2 " + encrypted + ": "},
+      {"CA text whose second block is encrypted",
+       [&](auto& s) {
+         s.ca_certificates = {pki_.ca.cert_pem + testing_support::with_encrypted_block(pki_.other_ca.cert_pem)};
+       },
+       "add_certificate_authority: the CA certificate text " + encrypted + ": "},
+      {"encrypted client certificate, from the TLS folder",
+       [&](auto& s) {
+         s.client_certificate = testing_support::with_encrypted_block(pki_.client.cert_pem);
+         s.client_certificate_origin = "/etc/tls/client.pem";
+       },
+       "use_certificate: the client certificate in /etc/tls/client.pem " + encrypted + ": "},
+      {"encrypted key, no pass phrase",
+       [&](auto& s) { s.client_key = testing_support::with_encrypted_block(pki_.client.key_pem); },
+       "use_private_key: "},
+  };
+  for (const auto& r : rows) {
+    auto ssl = ws_test::client_ssl(pki_);
+    r.change(ssl);
+    const auto child = testing_support::run_with_silent_stdin([&] {
+      try {
+        ssl_context_wrapper wrapper(log_, ssl, tls13);
+      } catch (const boost::system::system_error& e) {
+        std::fputs(e.what(), stdout);
+        return 0;
+      }
+      return 1;
+    });
+    EXPECT_FALSE(child.timed_out) << r.name << ": the read waits for standard input\n" << child.err;
+    EXPECT_EQ(child.status, 0) << r.name << ": loaded";
+    EXPECT_EQ(child.out.rfind(r.start, 0), 0u) << r.name << ": " << child.out;
+    EXPECT_EQ(child.out.find("BEGIN"), std::string::npos) << r.name << ": the text is quoted";
+    EXPECT_EQ(child.err.find("pass phrase"), std::string::npos) << r.name << ": " << child.err;
   }
 }
 

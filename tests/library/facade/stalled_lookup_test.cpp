@@ -1,0 +1,91 @@
+// stop() and release() while the name server does not answer for the service's host: neither
+// waits for the look-up, through the C API, whether the attempt runs on the caller's thread
+// (connect()) or on one of the library's (async_connect()). The look-up here never ends until
+// the test lets it go at the end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pki/test_pki.h"
+#include "stalled_lookup.h"
+#include "velinor/c_api.h"
+#include "velinor/rc.h"
+#include "wait_for.h"
+
+namespace {
+
+using namespace cloud::velkit;
+namespace stalled_lookup = testing_support::stalled_lookup;
+
+constexpr char stalled_host[] = "stalled-lookup.invalid";
+
+// Lets every stalled look-up go at the end of a test, whatever happened in it.
+struct release_at_end {
+  ~release_at_end() { stalled_lookup::release(); }
+};
+
+TEST(FacadeStop, NeverWaitsForANameLookUp) {
+  const struct {
+    const char* name;
+    bool on_the_callers_thread;  // connect() rather than async_connect()
+    bool release_only;           // release() without stop()
+  } rows[] = {
+      {"connect(), then stop()", true, false},
+      {"async_connect(), then stop()", false, false},
+      {"async_connect(), then release() alone", false, true},
+  };
+  const auto& pki = testing_support::pki::shared();
+  const std::string endpoint = std::string("https://") + stalled_host + ":443";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The look-ups of the rows before have gone on.
+    ASSERT_TRUE(testing_support::wait_for([] { return stalled_lookup::waiting() == 0; }));
+    const release_at_end release;
+    stalled_lookup::stall(stalled_host);
+    velinor_iface* client = CreateVelinor("client-1", "linux test", client_platforms::pt_linux, false);
+    ASSERT_NE(client, nullptr) << GetLastVELKITDescription();
+    public_settings_iface* settings = client->settings();
+    EXPECT_EQ(settings->reset_endpoints(), rc::success);
+    EXPECT_EQ(settings->add_endpoint(endpoint.c_str()), rc::success);
+    EXPECT_EQ(
+        settings->set_ssl_ctx(pki.ca.cert_pem.c_str(), pki.client.key_pem.c_str(), pki.client.cert_pem.c_str(), ""),
+        rc::success);
+    settings->release();
+
+    std::future<int> connected;
+    if (row.on_the_callers_thread) {
+      connected = std::async(std::launch::async, [client] { return client->connect(); });
+    } else {
+      EXPECT_EQ(client->async_connect(), rc::success);
+    }
+    ASSERT_TRUE(testing_support::wait_for([] { return stalled_lookup::waiting() > 0; }))
+        << "the look-up of " << stalled_host << " never began";
+
+    // The stop (or the release without one) on a thread of its own, so that the test can
+    // tell a stop that waits from one that does not.
+    auto ended = std::async(std::launch::async, [client, &row] {
+      if (row.release_only) {
+        client->release();
+      } else {
+        client->stop();
+      }
+    });
+    const bool prompt = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "the stop waits for the look-up";
+    EXPECT_GT(stalled_lookup::waiting(), 0u) << "the look-up ended on its own: the test shows nothing";
+    stalled_lookup::release();
+    ended.wait();
+    if (connected.valid()) {
+      // The attempt on the caller's thread ends with the stop, however its login failed.
+      EXPECT_TRUE(connected.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
+      connected.wait();
+    }
+    if (!row.release_only) client->release();
+  }
+}
+
+}  // namespace
