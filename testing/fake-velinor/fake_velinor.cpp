@@ -67,6 +67,15 @@ void wait_while_held(const char* what) {
   --s.waiting;
 }
 
+// A call's scripted lines, as the library delivers them in its synchronous log mode: on the
+// calling thread, before the call returns.
+void deliver(cloud::velkit::log_handler_iface* handler,
+             const std::vector<std::pair<std::string, qvlog::level>>& lines) {
+  if (handler == nullptr) return;
+  for (const auto& [text, level] : lines)
+    handler->on_log(text.c_str(), level);
+}
+
 address_entry_t describe(const addrinfo& entry) {
   address_entry_t out;
   out.family = entry.ai_family;
@@ -252,10 +261,7 @@ class client_t final : public cloud::velkit::velinor_iface {
     const auto lines = s.script.connect_log;
     auto* handler = s.handler;
     lock.unlock();
-    // As the library in its synchronous log mode: on the calling thread, before returning.
-    if (handler != nullptr)
-      for (const auto& [text, level] : lines)
-        handler->on_log(text.c_str(), level);
+    deliver(handler, lines);
     return rc;
   }
 
@@ -267,9 +273,7 @@ class client_t final : public cloud::velkit::velinor_iface {
     const auto lines = s.script.check_tls_material_log;
     auto* handler = s.handler;
     lock.unlock();
-    if (handler != nullptr)
-      for (const auto& [text, level] : lines)
-        handler->on_log(text.c_str(), level);
+    deliver(handler, lines);
     return rc;
   }
 
