@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "common/utils.h"
+#include "url-tools/thread-reused.h"
 
 // The hashed byte sequence of a parsed URL, a contract with the service's digests:
 //   1. the host part: the 16 bytes of the IPv6 address when the host is a bracketed literal
@@ -48,39 +48,20 @@ const EVP_MD* md5() {
   return md;
 }
 
-// Set as exit destroys the thread's kept contexts and sequence; plain thread-locals, which
-// exit never destroys.
-thread_local bool contexts_gone = false;
-thread_local bool sequence_gone = false;
-
-struct kept_contexts {
+// The two digest contexts of one digest; each thread keeps its two (thread_reused), so a
+// digest allocates nothing but the text.
+struct context_pair {
   context_ptr contexts[2] = {context_ptr(EVP_MD_CTX_new()), context_ptr(EVP_MD_CTX_new())};
-  ~kept_contexts() { contexts_gone = true; }
-};
 
-// The two digest contexts of one digest: each thread keeps its two, so a digest allocates
-// nothing but the text; once exit has destroyed them, a digest makes its own.
-class digest_contexts {
- public:
-  digest_contexts() {
-    if (contexts_gone) {
-      own_[0].reset(EVP_MD_CTX_new());
-      own_[1].reset(EVP_MD_CTX_new());
-      contexts_ = own_;
-    } else {
-      thread_local kept_contexts kept;
-      contexts_ = kept.contexts;
-    }
-  }
   EVP_MD_CTX* operator[](int which) const {
-    if (contexts_[which] == nullptr) fail("context allocation");
-    return contexts_[which].get();
+    if (contexts[which] == nullptr) fail("context allocation");
+    return contexts[which].get();
   }
-
- private:
-  context_ptr own_[2];
-  const context_ptr* contexts_ = nullptr;
 };
+struct keep_contexts {
+  void operator()(context_pair&) const {}
+};
+using digest_contexts = thread_reused<context_pair, keep_contexts>;
 
 void init(EVP_MD_CTX* context) {
   if (EVP_DigestInit_ex2(context, md5(), nullptr) != 1) fail("init");
@@ -144,31 +125,14 @@ struct hashed_sequence {
   }
 };
 
-// Reused by each thread; a rare huge URL does not stay allocated. Once exit has destroyed
-// the thread's sequence, a digest uses one of its own.
-class scoped_sequence {
- public:
-  scoped_sequence() : sequence_(sequence_gone ? own_.emplace() : storage()) {}
-  ~scoped_sequence() {
-    if (sequence_.bytes.capacity() > keep_bytes) sequence_ = hashed_sequence();
+// Reused by each thread; a rare huge URL does not stay allocated.
+struct trim_sequence {
+  void operator()(hashed_sequence& sequence) const {
+    constexpr std::size_t keep_bytes = 64 * 1024;
+    if (sequence.bytes.capacity() > keep_bytes) sequence = hashed_sequence();
   }
-  scoped_sequence(const scoped_sequence&) = delete;
-  scoped_sequence& operator=(const scoped_sequence&) = delete;
-  hashed_sequence* operator->() { return &sequence_; }
-
- private:
-  static constexpr std::size_t keep_bytes = 64 * 1024;
-  struct kept_sequence {
-    hashed_sequence sequence;
-    ~kept_sequence() { sequence_gone = true; }
-  };
-  static hashed_sequence& storage() {
-    thread_local kept_sequence kept;
-    return kept.sequence;
-  }
-  std::optional<hashed_sequence> own_;
-  hashed_sequence& sequence_;
 };
+using scoped_sequence = thread_reused<hashed_sequence, trim_sequence>;
 
 // Finalises `context` (which must be re-initialised before its next use).
 std::string finish_md5_hex(EVP_MD_CTX* context) {
@@ -312,8 +276,8 @@ std::string hash_url(const parsed_uri& uri) {
 void hash_url(const parsed_uri& uri, std::string& key) {
   scoped_sequence sequence;
   sequence->build(uri, false);
-  const digest_contexts contexts;
-  EVP_MD_CTX* context = contexts[0];
+  digest_contexts contexts;
+  EVP_MD_CTX* context = (*contexts)[0];
   init(context);
   update(context, sequence->bytes.data(), sequence->bytes.size());
   finish_md5_hex(context, key);
@@ -324,9 +288,9 @@ std::unordered_set<std::string> get_all_parts_hashes(const parsed_uri& uri) {
   sequence->build(uri, true);
   const auto& ends = sequence->prefix_ends;
   std::unordered_set<std::string> hashes(ends.size());
-  const digest_contexts contexts;
-  EVP_MD_CTX* running = contexts[0];
-  EVP_MD_CTX* copy = contexts[1];
+  digest_contexts contexts;
+  EVP_MD_CTX* running = (*contexts)[0];
+  EVP_MD_CTX* copy = (*contexts)[1];
   init(running);
   std::size_t fed = 0;
   for (std::size_t k = 0; k < ends.size(); ++k) {
