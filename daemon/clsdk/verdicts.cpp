@@ -87,12 +87,7 @@ std::string quoted(const std::string& text) {
 std::string shown_text(std::string_view text) {
   using cloud::velkit::urls::max_logged_text_bytes;
   if (text.size() <= max_logged_text_bytes) return std::string(text);
-  std::size_t cut = max_logged_text_bytes;
-  // Back to the start of a UTF-8 character that the cut would split.
-  std::size_t start = cut;
-  while (start > 0 && cut - start < 3 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80)
-    --start;
-  if (start < cut && (static_cast<unsigned char>(text[start]) & 0xc0) == 0xc0) cut = start;
+  const std::size_t cut = cloud::velkit::urls::character_cut(text);
   return std::string(text.substr(0, cut)) + cloud::velkit::urls::bytes_more(text.size() - cut);
 }
 

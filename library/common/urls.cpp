@@ -403,15 +403,19 @@ std::string bytes_more(std::size_t left_out) {
   return "...(" + std::to_string(left_out) + (left_out == 1 ? " byte more)" : " bytes more)");
 }
 
+std::size_t character_cut(std::string_view text) {
+  const std::size_t cut = max_logged_text_bytes;
+  // Back to the start of a UTF-8 character that the cut would split.
+  std::size_t start = cut;
+  while (start > 0 && cut - start < 3 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80)
+    --start;
+  return start < cut && (static_cast<unsigned char>(text[start]) & 0xc0) == 0xc0 ? start : cut;
+}
+
 std::string logged_text(std::string_view text) {
   std::string shown = redact_passwords(text);
   if (shown.size() <= max_logged_text_bytes) return shown;
-  std::size_t cut = max_logged_text_bytes;
-  // Back to the start of a UTF-8 character that the cut would split.
-  std::size_t start = cut;
-  while (start > 0 && cut - start < 3 && (static_cast<unsigned char>(shown[start]) & 0xc0) == 0x80)
-    --start;
-  if (start < cut && (static_cast<unsigned char>(shown[start]) & 0xc0) == 0xc0) cut = start;
+  std::size_t cut = character_cut(shown);
   // A marker that the cut would split is shown whole.
   for (std::size_t at = cut - (redaction_marker.size() - 1); at < cut; ++at) {
     if (shown.compare(at, redaction_marker.size(), redaction_marker) == 0) {

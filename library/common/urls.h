@@ -45,6 +45,10 @@ inline constexpr std::size_t max_logged_text_bytes = 256;
 // What follows a text that was cut: "...(N bytes more)" ("1 byte more" for one).
 std::string bytes_more(std::size_t left_out);
 
+// Where a text is cut to at most max_logged_text_bytes bytes without splitting a UTF-8
+// character: that size, or the start of the character that it would split. For a longer text.
+std::size_t character_cut(std::string_view text);
+
 // A text from outside as a log line shows it: redact_passwords(text), then cut to its first
 // max_logged_text_bytes bytes (never inside a UTF-8 character, and a "<redacted>" marker
 // that the cut would split is shown whole) followed by bytes_more of what was left out; a
