@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "checkout_paths.h"
 #include "nimbusd_fixture.h"
 
 namespace nimbusd_e2e {
@@ -160,7 +161,7 @@ TEST_F(Nimbusd, ExitsDuringStartUpWithoutWaitingForAStalledService) {
       std::vector<std::pair<std::string, std::string>> env = {{"VELINOR_TLS_DIR", tls_->path().string()},
                                                               {"VELINOR_ENDPOINTS", stall.endpoint}};
       if (stall.name_lookup) {
-        env.emplace_back("LD_PRELOAD", STALLED_LOOKUP_PATH);
+        env.emplace_back("LD_PRELOAD", testing_support::preload_entry(STALLED_LOOKUP_PATH, dir_.path()));
         env.emplace_back("STALLED_LOOKUP_HOST", stalled_host);
         env.emplace_back("STALLED_LOOKUP_MARK", lookup_mark.string());
         // The sanitizer runtime accepts a preloaded library ahead of it.
