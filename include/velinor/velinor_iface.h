@@ -73,6 +73,9 @@ class VELINOR_API velinor_iface {
   virtual int async_connect() = 0;
   // Shuts the connection down at once, whatever the service does: a check still waiting for
   // the service fails with a connection error, and checks fail until the next connect.
+  // Neither stop() nor release() waits for a name look-up (the transfers' or the WebSocket
+  // channel's): one that the name service holds goes on, on a thread of its own, and its late
+  // answer is dropped.
   virtual void stop() = 0;
   // A new settings object on every call; the caller releases it.
   virtual public_settings_iface* settings() const = 0;
