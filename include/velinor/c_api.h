@@ -2,6 +2,12 @@
 // through the virtual operations of the object that CreateVelinor returns. CreateVelinor and
 // the two last-error functions must not run at the same time in one process; the version
 // functions may be called at any time.
+//
+// The library, once loaded, stays loaded for the life of the process: dlclose() leaves it
+// mapped, since a name look-up that a stop or a release did not wait for may still be running
+// in its code. Loading it sets up OpenSSL and libcurl for the process, with OpenSSL's exit
+// cleanup left to the process's very end, so that every call works during exit (a program
+// that initialised OpenSSL itself before it loaded the library keeps its own choice).
 #pragma once
 
 #include "velinor/export.h"

@@ -73,14 +73,19 @@ class VELINOR_API velinor_iface {
   virtual int async_connect() = 0;
   // Shuts the connection down at once, whatever the service does: a check still waiting for
   // the service fails with a connection error, and checks fail until the next connect.
+  // Neither stop() nor release() waits for a name look-up (the transfers' or the WebSocket
+  // channel's): one that the name service holds goes on, on a thread of its own, and its late
+  // answer is dropped.
   virtual void stop() = 0;
   // A new settings object on every call; the caller releases it.
   virtual public_settings_iface* settings() const = 0;
   // Named payloads: a flatbuffers or a protobuf buffer of `size` bytes. 0 once the library
   // has taken the payload: sent, kept for a later resend, or dropped because the service's
   // settings switch its name off (the warning "msg <name> is disabled, message was not send")
-  // or its payload filter refuses it; the sender's own answer is not passed on. A null name
-  // gives 6, null data with a size other than 0 gives 4.
+  // or its payload filter refuses it; the sender's own answer is not passed on. Delivery is
+  // at least once: a send whose transfer ended with its connection (a lost connection, a
+  // transport replaced by connect() or a TLS setter) goes again, and the service may receive
+  // it twice. A null name gives 6, null data with a size other than 0 gives 4.
   virtual int send_fb_payload(const char* name, const char* data, std::uint64_t size) = 0;
   virtual int send_proto_payload(const char* name, const char* data, std::uint64_t size) = 0;
   // Always 12 (deprecated).

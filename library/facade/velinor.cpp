@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "facade/outside-libraries.h"
 #include "facade/velinor-impl.h"
 #include "velinor/rc.h"
 
@@ -24,6 +25,7 @@ velinor::velinor(const char* client_id, const char* system_info, client_platform
   // Checked before anything is built: a null text would only fail deep inside the settings.
   if (client_id == nullptr) throw std::invalid_argument("client id pointer is null");
   if (system_info == nullptr) throw std::invalid_argument("system info pointer is null");
+  prepare_outside_libraries();
   impl_ = std::make_unique<velinor_impl>();
   public_settings_iface* credentials = impl_->make_public_settings();
   try {

@@ -107,7 +107,7 @@ void websocket_client::connect() {
   auto info = parse_connection_info(url_);
   // Plain pointers: the session's callbacks run only on the pool, which the destructor joins.
   session_ = std::make_shared<websocket_session>(
-      logger_, pool_, ssl_context_.context(), std::move(info),
+      logger_, pool_, ssl_context_.context(), lookups_, std::move(info),
       [this](std::string text) {
         try {
           on_data(text);

@@ -52,11 +52,11 @@ beast::error_code last_ssl_error() {
 }  // namespace
 
 websocket_session::websocket_session(const qvlog::sublogger& logger, task_pool& pool,
-                                     boost::asio::ssl::context& ssl_context, connection_info&& info,
-                                     data_callback&& on_data, error_callback&& on_error)
+                                     boost::asio::ssl::context& ssl_context, std::shared_ptr<name_lookup> lookups,
+                                     connection_info&& info, data_callback&& on_data, error_callback&& on_error)
     : logger_(logger),
       strand_(net::make_strand(pool.context().get_executor())),
-      resolver_(strand_),
+      lookups_(std::move(lookups)),
       ws_(strand_, ssl_context),
       data_callback_(std::move(on_data)),
       error_callback_(std::move(on_error)),
@@ -67,14 +67,32 @@ websocket_session::websocket_session(const qvlog::sublogger& logger, task_pool& 
       connect_timeout_(std::clamp<std::chrono::nanoseconds>(info.connect_timeout, std::chrono::nanoseconds::zero(),
                                                             longest_connect_timeout)) {}
 
+websocket_session::~websocket_session() {
+  cancel_lookup();
+}
+
 void websocket_session::run() {
   QVLOG(logger_, qvlog::levels::dbg) << "starting websocket session, start async_resolve: " << host_ << ":" << port_
                                      << "/" << target_;
-  net::post(strand_, [self = shared_from_this()] {
-    if (self->closing_) return;
-    self->resolver_.async_resolve(bare_host(self->host_), std::to_string(self->port_), tcp::resolver::flags(),
-                                  beast::bind_front_handler(&websocket_session::on_resolve, self));
-  });
+  std::lock_guard lock(lookup_mutex_);
+  if (lookup_) return;
+  // The answer comes on the look-up's thread and goes on to the strand. The request keeps
+  // the session alive as any pending operation does, until its answer or the cancel in
+  // close(), which drops it at once: a look-up that never ends keeps nothing once closed.
+  lookup_ = lookups_->resolve(
+      bare_host(host_), std::to_string(port_),
+      [self = shared_from_this()](const beast::error_code& ec, const name_lookup::results_type& results) {
+        net::post(self->strand_, [self, ec, results]() mutable { self->on_resolve(ec, std::move(results)); });
+      });
+}
+
+void websocket_session::cancel_lookup() {
+  std::shared_ptr<name_lookup::request> lookup;
+  {
+    std::lock_guard lock(lookup_mutex_);
+    lookup = lookup_;
+  }
+  if (lookup) lookup->cancel();
 }
 
 void websocket_session::on_resolve(beast::error_code ec, tcp::resolver::results_type results) {
@@ -207,6 +225,8 @@ void websocket_session::on_write(beast::error_code ec, std::size_t /*bytes*/) {
 
 void websocket_session::close() {
   QVLOG(logger_, qvlog::levels::dbg) << "starting async close";
+  // At once, not on the strand: the owner may stop the pool right after this call.
+  cancel_lookup();
   net::post(strand_, [self = shared_from_this()] { self->start_close(); });
 }
 
@@ -221,11 +241,11 @@ void websocket_session::start_close() {
   }
   QVLOG(logger_, qvlog::levels::dbg) << "ws is already closed";
   if (phase_ == phase::connecting) {
-    // Stop the step under way (resolve, connect, TLS or upgrade): its handler sees closing_
-    // and ends the chain without a word, so a replaced session never opens late. The socket
-    // is closed rather than cancelled: a cancel misses the next read of a multi-step
-    // handshake that has not started yet.
-    resolver_.cancel();
+    // Stop the step under way (resolve, connect, TLS or upgrade): a look-up's answer never
+    // comes; the handler of any other step sees closing_ and ends the chain without a word,
+    // so a replaced session never opens late. The socket is closed rather than cancelled: a
+    // cancel misses the next read of a multi-step handshake that has not started yet.
+    cancel_lookup();
     beast::get_lowest_layer(ws_).close();
   }
 }

@@ -1,6 +1,8 @@
 // One attempt at the WebSocket channel: resolve, connect, TLS handshake, upgrade with the
 // bearer token, then read messages until the first failure, handing each to the owner. The
-// owner creates a new session for every attempt; a session never reconnects.
+// owner creates a new session for every attempt; a session never reconnects. The name
+// look-up runs on a thread of `lookups` that nobody waits for (name-lookup.h): close() and
+// the session's end cancel it at once, whatever the name service does.
 //
 // Thread safety: run(), write() and close() may be called from any thread; they only post
 // to the session's strand, on which every operation and both callbacks run (on a thread of
@@ -21,11 +23,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "qvlog/sink.h"
 #include "task-pool/task-pool.h"
+#include "websocket_client/name-lookup.h"
 
 namespace cloud::velkit {
 
@@ -47,16 +51,22 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   using error_callback = std::function<void(bool, const std::string&)>;
 
   // `logger`, `pool` and `ssl_context` must outlive the session's last operation (the
-  // owner stops and joins the pool before it lets them go). Starts nothing.
+  // owner closes the session, then stops and joins the pool before it lets them go). Starts
+  // nothing.
   websocket_session(const qvlog::sublogger& logger, task_pool& pool, boost::asio::ssl::context& ssl_context,
-                    connection_info&& info, data_callback&& on_data, error_callback&& on_error);
+                    std::shared_ptr<name_lookup> lookups, connection_info&& info, data_callback&& on_data,
+                    error_callback&& on_error);
+  ~websocket_session();
+  websocket_session(const websocket_session&) = delete;
+  websocket_session& operator=(const websocket_session&) = delete;
 
   void run();
   // Sends `message` as one text message once the channel is open; a session that has ended
   // or is closing logs the write as failed.
   void write(const std::string& message);
   // Close handshake with code 1000 when the channel is open; a session still connecting
-  // stops where it is. Either way nothing more reaches the owner's callbacks.
+  // stops where it is. Either way nothing more reaches the owner's callbacks. A name look-up
+  // under way is cancelled before close() returns: its answer is never posted to the pool.
   void close();
 
  private:
@@ -75,6 +85,7 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
   void start_write(std::string message);
   void start_close();
 
+  void cancel_lookup();
   void handle_error(const boost::beast::error_code& ec, std::string_view what);
   // The chain ended: queued writes are dropped and the strand runs nothing more of it.
   void end();
@@ -84,7 +95,9 @@ class websocket_session : public std::enable_shared_from_this<websocket_session>
 
   const qvlog::sublogger& logger_;
   boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
-  tcp::resolver resolver_;
+  const std::shared_ptr<name_lookup> lookups_;
+  std::mutex lookup_mutex_;
+  std::shared_ptr<name_lookup::request> lookup_;  // guarded by lookup_mutex_
   stream_type ws_;
   boost::beast::flat_buffer buffer_;
   boost::beast::http::response<boost::beast::http::string_body> response_;

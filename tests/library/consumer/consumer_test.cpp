@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cloud-double/double_process.h"
+#include "consumer/environment_guard.h"
 #include "facade/recording_handler.h"
 #include "thread_count.h"
 #include "velinor/c_api.h"
@@ -98,18 +99,7 @@ TEST(Consumer, VersionsAndTheLastError) {
 
 using testing_support::thread_count;
 
-// Endpoints and TLS material reach the library through the environment at creation.
-class environment_guard {
- public:
-  environment_guard(const std::string& endpoints, const std::string& tls_dir) {
-    setenv("VELINOR_ENDPOINTS", endpoints.c_str(), 1);
-    setenv("VELINOR_TLS_DIR", tls_dir.c_str(), 1);
-  }
-  ~environment_guard() {
-    unsetenv("VELINOR_ENDPOINTS");
-    unsetenv("VELINOR_TLS_DIR");
-  }
-};
+using consumer_test::environment_guard;
 
 const std::string scenario = R"({
   "endpoints": [{"port": @PORT@}],

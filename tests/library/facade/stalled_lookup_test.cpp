@@ -1,7 +1,8 @@
 // stop() and release() while the name server does not answer for the service's host: neither
 // waits for the look-up, through the C API, whether the attempt runs on the caller's thread
-// (connect()) or on one of the library's (async_connect()). The look-up here never ends until
-// the test lets it go at the end.
+// (connect()) or on one of the library's (async_connect()), and whether the transfers' look-up
+// or only the WebSocket channel's stalls. The look-up here never ends until the test lets it
+// go at the end.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "cloud-double/server.h"
+#include "facade/double_client.h"
 #include "pki/test_pki.h"
 #include "stalled_lookup.h"
 #include "velinor/c_api.h"
@@ -85,6 +88,50 @@ TEST(FacadeStop, NeverWaitsForANameLookUp) {
       connected.wait();
     }
     if (!row.release_only) client->release();
+  }
+}
+
+// The service at "https://localhost:PORT": the transfers take "localhost" as the loopback
+// address without asking the name service, so the client logs in and checks, and only the
+// WebSocket channel's look-up stalls. Neither a stop, a release nor a connect() that replaces
+// the channel waits for it.
+TEST(FacadeStop, NeverWaitsForTheChannelsNameLookUp) {
+  const struct {
+    const char* name;
+    bool stop_first;  // stop(), then release()
+    bool reconnect;   // connect() again first: a new channel replaces the stalled one
+  } rows[] = {
+      {"stop(), then release()", true, false},
+      {"release() alone", false, false},
+      {"connect() again, then release()", false, true},
+  };
+  cloud_double::server server(facade_test::double_options());
+  server.behaviour().set_remote_settings(facade_test::remote(server.url(), 0));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(testing_support::wait_for([] { return stalled_lookup::waiting() == 0; }));
+    const release_at_end release;
+    stalled_lookup::stall("localhost");
+    auto* client = new velinor("client-1", "linux test", client_platforms::pt_linux, false);
+    ASSERT_NO_FATAL_FAILURE(facade_test::connect_to(client, server));
+    ASSERT_TRUE(testing_support::wait_for([] { return stalled_lookup::waiting() > 0; }))
+        << "the channel's look-up never began";
+    check_url_result_iface* result = nullptr;
+    EXPECT_EQ(client->check_url("http://checked.example/", &result, false), rc::success);
+    if (result != nullptr) result->release();
+
+    auto ended = std::async(std::launch::async, [client, &row] {
+      if (row.reconnect) {
+        EXPECT_EQ(client->connect(), rc::success);
+      }
+      if (row.stop_first) client->stop();
+      client->release();
+    });
+    const bool prompt = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "the client waits for the channel's look-up";
+    EXPECT_GT(stalled_lookup::waiting(), 0u) << "the look-up ended on its own: the test shows nothing";
+    stalled_lookup::release();
+    ended.wait();
   }
 }
 

@@ -58,8 +58,8 @@ class WebSocketSession : public ::testing::Test {
     return {host, server_.port(e), "ver1/websocket", token, std::chrono::seconds(20)};
   }
   std::shared_ptr<websocket_session> make(velkit::connection_info info) {
-    return std::make_shared<websocket_session>(log_, pool_, tls_.context(), std::move(info), owner_.data_callback(),
-                                               owner_.error_callback());
+    return std::make_shared<websocket_session>(log_, pool_, tls_.context(), lookups_, std::move(info),
+                                               owner_.data_callback(), owner_.error_callback());
   }
   std::shared_ptr<websocket_session> open(velkit::connection_info info) {
     auto session = make(std::move(info));
@@ -82,6 +82,7 @@ class WebSocketSession : public ::testing::Test {
   ws_test::recording_owner owner_;
   velkit::ssl_context_wrapper tls_{log_, ws_test::client_ssl(pki_), boost::asio::ssl::context::tlsv13};
   velkit::task_pool pool_{log_, 2};
+  std::shared_ptr<velkit::name_lookup> lookups_ = velkit::name_lookup::create();
 };
 
 TEST_F(WebSocketSession, UpgradeCarriesTheDesignedHeadersAndTlsDetails) {
@@ -281,7 +282,7 @@ TEST_F(WebSocketSession, CloseAndWriteFromTheDataCallbackInEitherOrder) {
     sink_->clear();
     std::weak_ptr<websocket_session> weak;
     auto session = std::make_shared<websocket_session>(
-        log_, pool_, tls_.context(), info(),
+        log_, pool_, tls_.context(), lookups_, info(),
         [&weak, write_first = r.write_first](std::string) {
           const auto self = weak.lock();
           if (!self) return;
@@ -322,7 +323,7 @@ TEST_F(WebSocketSession, CloseRacingAStreamOfAnswers) {
     std::weak_ptr<websocket_session> weak;
     std::atomic<int> received = 0;
     auto session = std::make_shared<websocket_session>(
-        log_, pool_, tls_.context(), info(),
+        log_, pool_, tls_.context(), lookups_, info(),
         [&weak, &weak_mutex, &received](std::string) {
           ++received;
           std::shared_ptr<websocket_session> self;
@@ -370,7 +371,7 @@ TEST_F(WebSocketSession, SettingsPushReachesTheHubAndBadPushesAreRefused) {
   velkit::websocket_event_handler handler(log_, hub, std::make_unique<velkit::settings_saver_impl>(log_, hub),
                                           std::make_unique<NullSubscriber>());
   auto session = std::make_shared<websocket_session>(
-      log_, pool_, tls_.context(), info(),
+      log_, pool_, tls_.context(), lookups_, info(),
       [&](std::string text) {
         const velkit::websocket_event event(text);
         handler.websocket_event_callback(event.type(), std::string(event.data()));
