@@ -377,14 +377,21 @@ class check_pool_t {
     return opened_.wait_for(lock, time, [this] { return opening_ != opening_t::running; });
   }
 
-  // Waits for the threads to end and drops the jobs that never ran, on the caller's thread.
-  // Never called on a pool thread.
-  void join() {
+  // The sends that a join dropped unrun, and their bytes as the send queue counts them.
+  struct dropped_sends_t {
+    std::size_t sends = 0;
+    std::size_t bytes = 0;
+  };
+
+  // Waits for the threads to end and drops the jobs that never ran, on the caller's thread;
+  // returns what it dropped of the sends. Never called on a pool thread.
+  dropped_sends_t join() {
     for (auto& thread : threads_)
       if (thread.joinable()) thread.join();
     std::unordered_map<const void*, lane_t> dropped;
     job_list_t sends;
     std::unique_ptr<job_t> opening;
+    dropped_sends_t dropped_sends;
     {
       std::lock_guard lock(mutex_);
       dropped.swap(lanes_);
@@ -392,9 +399,11 @@ class check_pool_t {
       opening = std::move(opening_job_);
       turns_.clear();
       jobs_ = 0;
+      dropped_sends = {sends.size(), send_bytes_};
       send_bytes_ = 0;
       publish();
     }
+    return dropped_sends;
   }
 
   std::size_t queued() const {
@@ -718,13 +727,19 @@ struct client_t::impl_t {
   // running jobs and of the connection attempt, and waits for them. The library's stop ends
   // an attempt under way, but not one whose connect had not yet taken note of the stops made
   // when this one came (that connect builds its transport anew): the stop is made again every
-  // 20 ms until the attempt is over, which the wait sees at once.
+  // 20 ms until the attempt is over, which the wait sees at once. The detection sends still
+  // queued are dropped, their count and bytes logged in one Warning.
   void stop_pool() {
     pool.stop();
     library->stop();
     while (!pool.opening_settled_within(std::chrono::milliseconds(20)))
       library->stop();
-    pool.join();
+    const auto dropped = pool.join();
+    if (dropped.sends > 0) {
+      CF_LOG(cf_log_warning) << "on_detect: " << dropped.sends
+                             << " detections dropped at the stop, still waiting for the service (" << dropped.bytes
+                             << " bytes)";
+    }
   }
 
   // Counts and logs what became of a detection handed to the send queue (event loop); the

@@ -126,8 +126,8 @@ class client_t : public std::enable_shared_from_this<client_t> {
   // Debug, and the run's count as a Warning once the queue takes a send again (or the checks
   // stop). The lines show the client's path and name as shown_text cuts them. Library
   // failures are logged, never thrown; a NUL byte in the path, SHA-1, source URL or name
-  // throws as in check_url, and nothing is sent. A send still queued when the checks stop is
-  // dropped.
+  // throws as in check_url, and nothing is sent. The sends still queued when the checks stop
+  // are dropped, their count and bytes logged in one Warning.
   void on_detect(const cl::Detect& detect);
   // Takes the scan engine's base stamp when the information carries a new one.
   void use_appinfo(const qv::SEAppInfo& info);
@@ -142,9 +142,11 @@ class client_t : public std::enable_shared_from_this<client_t> {
   // Stops the check pool and the library's transport, then waits for the checks that are
   // running and for the connection attempt, which the transport's stop ends without waiting
   // for the service; checks still queued and checks asked afterwards (cached ones too) end
-  // without an answer. The owner calls it on the event loop's thread before the event loop
-  // goes away, so that no pool thread is still handing an answer to the loop while it is
-  // destroyed. Never call it on a pool thread.
+  // without an answer, and detection sends still queued are dropped, counted in one Warning
+  // ("on_detect: N detections dropped at the stop, still waiting for the service (B bytes)",
+  // the bytes as the send queue's bound counts them). The owner calls it on the event loop's
+  // thread before the event loop goes away, so that no pool thread is still handing an answer
+  // to the loop while it is destroyed. Never call it on a pool thread.
   void stop_checks();
 
  private:
