@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -36,6 +37,7 @@
 #include "clsdk/threat_detect.h"
 #include "clsdk/velkit_error.h"
 #include "clsdk/verdicts.h"
+#include "common/urls.h"
 #include "velinor/c_api.h"
 #include "velinor/rc.h"
 
@@ -375,14 +377,21 @@ class check_pool_t {
     return opened_.wait_for(lock, time, [this] { return opening_ != opening_t::running; });
   }
 
-  // Waits for the threads to end and drops the jobs that never ran, on the caller's thread.
-  // Never called on a pool thread.
-  void join() {
+  // The sends that a join dropped unrun, and their bytes as the send queue counts them.
+  struct dropped_sends_t {
+    std::size_t sends = 0;
+    std::size_t bytes = 0;
+  };
+
+  // Waits for the threads to end and drops the jobs that never ran, on the caller's thread;
+  // returns what it dropped of the sends. Never called on a pool thread.
+  dropped_sends_t join() {
     for (auto& thread : threads_)
       if (thread.joinable()) thread.join();
     std::unordered_map<const void*, lane_t> dropped;
     job_list_t sends;
     std::unique_ptr<job_t> opening;
+    dropped_sends_t dropped_sends;
     {
       std::lock_guard lock(mutex_);
       dropped.swap(lanes_);
@@ -390,9 +399,11 @@ class check_pool_t {
       opening = std::move(opening_job_);
       turns_.clear();
       jobs_ = 0;
+      dropped_sends = {sends.size(), send_bytes_};
       send_bytes_ = 0;
       publish();
     }
+    return dropped_sends;
   }
 
   std::size_t queued() const {
@@ -716,13 +727,19 @@ struct client_t::impl_t {
   // running jobs and of the connection attempt, and waits for them. The library's stop ends
   // an attempt under way, but not one whose connect had not yet taken note of the stops made
   // when this one came (that connect builds its transport anew): the stop is made again every
-  // 20 ms until the attempt is over, which the wait sees at once.
+  // 20 ms until the attempt is over, which the wait sees at once. The detection sends still
+  // queued are dropped, their count and bytes logged in one Warning.
   void stop_pool() {
     pool.stop();
     library->stop();
     while (!pool.opening_settled_within(std::chrono::milliseconds(20)))
       library->stop();
-    pool.join();
+    const auto dropped = pool.join();
+    if (dropped.sends > 0) {
+      CF_LOG(cf_log_warning) << "on_detect: " << dropped.sends
+                             << " detections dropped at the stop, still waiting for the service (" << dropped.bytes
+                             << " bytes)";
+    }
   }
 
   // Counts and logs what became of a detection handed to the send queue (event loop); the
@@ -806,6 +823,43 @@ struct file_task_t {
   cl::File file;
   client_t::file_answer_t answer;
 };
+
+// A client's text crosses to the library (and to the address parser) as a C string, read up
+// to its first NUL byte: a text that holds one would be checked as the text before it, and
+// answered with that text's verdict. It is refused instead, as the client server refuses a
+// request beyond its bounds: boost::system::system_error with EC_INVALID_ARGUMENT, whose text
+// names the operation, the field and where the NUL stands, and shows the text as the log
+// lines show a client's text (a URL with its password hidden), escaped so that the NUL
+// survives in the exception's text.
+enum class shown_as_t { text, url };
+
+void refuse_nul_byte(std::string_view text, const char* what, shown_as_t shown_as = shown_as_t::text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return;
+  const std::string shown = shown_as == shown_as_t::url ? cloud::velkit::urls::logged_text(text) : shown_text(text);
+  throw boost::system::system_error(
+      cf_make_error_code(qv::EC_INVALID_ARGUMENT),
+      std::string(what) + " holds a NUL byte at offset " + std::to_string(at) + ": " + cf_log_escaped(shown));
+}
+
+void refuse_nul_bytes(const cl::Url& url) {
+  refuse_nul_byte(url.url(), "check_url: URL", shown_as_t::url);
+  for (const auto& address : url.address())
+    refuse_nul_byte(address, "check_url: address");
+}
+
+void refuse_nul_bytes(const cl::File& file) {
+  refuse_nul_byte(file.sha1(), "check_detection: SHA-1");
+  refuse_nul_byte(file.path(), "check_detection: path");
+  refuse_nul_byte(file.source_url(), "check_detection: source URL", shown_as_t::url);
+}
+
+void refuse_nul_bytes(const cl::Detect& detect) {
+  refuse_nul_byte(detect.path(), "on_detect: path");
+  refuse_nul_byte(detect.sha1(), "on_detect: SHA-1");
+  refuse_nul_byte(detect.source_url(), "on_detect: source URL", shown_as_t::url);
+  refuse_nul_byte(detect.virus().name(), "on_detect: name");
+}
 
 // The addrinfo chain of the URL's numeric addresses, in their order. Throws the parser's
 // system error for a text that is no IPv4 or IPv6 address.
@@ -978,7 +1032,8 @@ bool client_t::answer_from_cache(const cl::File& file, file_answer_t& answer) {
 }
 
 void client_t::check_url(const cl::Url& url, url_answer_t answer, asker_t asker) {
-  // An address that is no number is refused before anything else.
+  // A text with a NUL byte and an address that is no number are refused before anything else.
+  refuse_nul_bytes(url);
   auto addresses = addresses_of(url);
   // A verdict the library's cache holds is answered without the pool's hand-off.
   if (answer_from_cache(url, answer)) return;
@@ -1015,6 +1070,7 @@ void client_t::check_url(const cl::Url& url, url_answer_t answer, asker_t asker)
 }
 
 void client_t::check_file(const cl::File& file, file_answer_t answer, asker_t asker) {
+  refuse_nul_bytes(file);
   if (answer_from_cache(file, answer)) return;
   auto task = std::make_unique<file_task_t>(impl_->loop.get_executor());
   task->file = file;
@@ -1049,6 +1105,7 @@ void client_t::check_file(const cl::File& file, file_answer_t answer, asker_t as
 }
 
 void client_t::on_detect(const cl::Detect& detect) {
+  refuse_nul_bytes(detect);
   // Encoded here, with the base stamp in force now; sent on the pool, as the service may be
   // slow to take it and the event loop never waits on the network.
   auto task = std::make_unique<detect_task_t>(impl_->loop.get_executor());

@@ -104,9 +104,14 @@ class client_t : public std::enable_shared_from_this<client_t> {
 
   // Queues a URL check: its answer from the library's cache, or the check on the pool in the
   // asker's turn. An address that is no numeric IPv4 or IPv6 address throws
-  // boost::system::system_error and nothing is queued.
+  // boost::system::system_error and nothing is queued. A client's text that holds a NUL byte
+  // (the URL, an address; for the other operations every text of the request) is never
+  // checked as the text before the NUL, which is all the library would read of it: it throws
+  // boost::system::system_error with EC_INVALID_ARGUMENT, whose text names the operation and
+  // the field, where the NUL stands and the text as the log lines show a client's text
+  // (escaped), and nothing reaches the library.
   void check_url(const cl::Url& url, url_answer_t answer, asker_t asker = {});
-  // Queues a file check, as a URL check.
+  // Queues a file check, as a URL check; a NUL byte in its SHA-1, path or source URL throws.
   void check_file(const cl::File& file, file_answer_t answer, asker_t asker = {});
   // Drops the checks of an asker that has left and have not started, at once, whatever the
   // pool is doing: they never reach the library, and their answer callbacks are destroyed on
@@ -120,7 +125,9 @@ class client_t : public std::enable_shared_from_this<client_t> {
   // take is dropped: the first one of a run of drops is logged as a Warning, the others at
   // Debug, and the run's count as a Warning once the queue takes a send again (or the checks
   // stop). The lines show the client's path and name as shown_text cuts them. Library
-  // failures are logged, never thrown. A send still queued when the checks stop is dropped.
+  // failures are logged, never thrown; a NUL byte in the path, SHA-1, source URL or name
+  // throws as in check_url, and nothing is sent. The sends still queued when the checks stop
+  // are dropped, their count and bytes logged in one Warning.
   void on_detect(const cl::Detect& detect);
   // Takes the scan engine's base stamp when the information carries a new one.
   void use_appinfo(const qv::SEAppInfo& info);
@@ -135,9 +142,11 @@ class client_t : public std::enable_shared_from_this<client_t> {
   // Stops the check pool and the library's transport, then waits for the checks that are
   // running and for the connection attempt, which the transport's stop ends without waiting
   // for the service; checks still queued and checks asked afterwards (cached ones too) end
-  // without an answer. The owner calls it on the event loop's thread before the event loop
-  // goes away, so that no pool thread is still handing an answer to the loop while it is
-  // destroyed. Never call it on a pool thread.
+  // without an answer, and detection sends still queued are dropped, counted in one Warning
+  // ("on_detect: N detections dropped at the stop, still waiting for the service (B bytes)",
+  // the bytes as the send queue's bound counts them). The owner calls it on the event loop's
+  // thread before the event loop goes away, so that no pool thread is still handing an answer
+  // to the loop while it is destroyed. Never call it on a pool thread.
   void stop_checks();
 
  private:

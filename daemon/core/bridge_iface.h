@@ -23,13 +23,15 @@ class bridge_iface {
   using asker_t = std::shared_ptr<const std::atomic<bool>>;
 
   virtual ~bridge_iface() = default;
-  // Throws (and queues nothing) when the request cannot be checked, such as an address that
-  // is no numeric IPv4 or IPv6 address.
+  // Throw (and queue nothing) when the request cannot be served, such as an address that is
+  // no numeric IPv4 or IPv6 address, or a text that holds a NUL byte.
   virtual void check_url(const cl::Url& url, url_answer_t answer, asker_t asker) = 0;
   virtual void check_file(const cl::File& file, file_answer_t answer, asker_t asker) = 0;
   // Called by a connection that has closed (its flag set): its checks that have not started
   // are dropped now, and their storage goes with them.
   virtual void drop_checks(const asker_t& asker) = 0;
+  // Throws (and sends nothing) when the notification cannot be sent as it came, such as a
+  // text that holds a NUL byte.
   virtual void on_detect(const cl::Detect& detect) = 0;
 };
 

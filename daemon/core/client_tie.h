@@ -2,7 +2,8 @@
 // and detection notifications to the cloud bridge, and writes each check's answer back as a
 // cl::ServerMessage with the request's serial, in the order the checks finish. A request that
 // cannot be served (does not parse, lacks a field, has a tag that is not served, is refused
-// by the bridge, a URL check beyond 256 addresses or a 64 KiB URL) is logged as a Warning under
+// by the bridge, such as a text with a NUL byte, a URL check beyond 256 addresses or a 64 KiB
+// URL) is logged as a Warning under
 // the connection's name ("Client 0x<n>") and closes the connection. Checks in flight are
 // bounded by back-pressure: at the bound the connection reads no further frame until answers
 // have left; only a client whose answers pile up unwritten up to the bound (it does not read

@@ -75,31 +75,6 @@ bool has_control(const std::string& text) {
   return false;
 }
 
-// The text with its control bytes written escaped (\n, \r, \t, \x1b): a line carries
-// text from outside (a client's URL, a name, the library's lines), which must never end the
-// line or start one that looks like the daemon's own.
-std::string escaped(const std::string& text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (const char c : text) {
-    if (!is_control(c)) {
-      out.push_back(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      const char code[] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xf]};
-      out.append(code, sizeof code);
-    }
-  }
-  return out;
-}
-
 std::string level_line(int level, const std::string& text) {
   std::string line = cf_log_level_name(level);
   line += ": ";
@@ -187,6 +162,28 @@ int syslog_facility(qv::Log::LogFacility facility) {
 }
 
 }  // namespace
+
+std::string cf_log_escaped(const std::string& text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (const char c : text) {
+    if (!is_control(c)) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      const char code[] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xf]};
+      out.append(code, sizeof code);
+    }
+  }
+  return out;
+}
 
 void cf_write_all_unguarded(int fd, const char* data, std::size_t size) noexcept {
   while (size > 0) {
@@ -345,7 +342,7 @@ void cf_file_log_t::out_of_memory() noexcept {
 
 void cf_log_write(int level, const std::string& text) {
   if (has_control(text)) {
-    cf_log_write(level, escaped(text));
+    cf_log_write(level, cf_log_escaped(text));
     return;
   }
   auto& s = state();
@@ -408,7 +405,7 @@ bool cf_log_is_set() {
 
 void cf_log_forwarded(const std::string& name, pid_t pid, const std::string& text) {
   if (has_control(name) || has_control(text)) {
-    cf_log_forwarded(escaped(name), pid, escaped(text));
+    cf_log_forwarded(cf_log_escaped(name), pid, cf_log_escaped(text));
     return;
   }
   auto& s = state();

@@ -112,6 +112,12 @@ class cf_file_log_t final : public cf_log_t {
   pid_t pid_;
 };
 
+// The text with its control bytes (CR, LF, the other C0 bytes, NUL included, DEL) written
+// escaped (\n, \r, \t, \x00, \x1b), as every log line writes them: a line carries text from
+// outside (a client's URL, a name, the library's lines), which must never end the line or
+// start one that looks like the daemon's own. For a text that must hold no such byte before it
+// reaches the log, such as an exception's text (read as a C string, up to its first NUL).
+std::string cf_log_escaped(const std::string& text);
 // Logs one line: to the installed logger (and its copy sink), to standard error after the
 // exit-time flush, or into the early buffer before any logger exists. Control bytes of the
 // text (CR, LF, the other C0 bytes, DEL) are written escaped (\n, \x1b), here and in

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "cf_error.h"
 #include "cf_log.h"
 #include "clsdk/client.h"
+#include "clsdk/threat_detect.h"
 #include "clsdk/velkit_error.h"
 #include "fake_velinor.h"
 #include "recording_log.h"
@@ -1016,6 +1018,67 @@ TEST_F(Bridge, DetectionsBeyondTheSendQueueAreDroppedCountedAndLogged) {
     log_ = std::make_shared<recording_log_t>();
     cf_log_set(log_);
   }
+}
+
+// Detections still queued when the checks stop are dropped (the running sends end at the
+// library's stop): the stop counts them, with their bytes as the send queue counts them, in
+// one Warning, as the queue counts its own drops.
+TEST_F(Bridge, DetectionsWaitingAtTheStopAreCountedInOneWarning) {
+  bridge_ = make();
+  ASSERT_TRUE(run_until([&] { return connected_; }));
+  const unsigned share = clsdk::send_share(clsdk::pool_size(boost::thread::physical_concurrency()));
+  constexpr unsigned offered = 30;
+  ASSERT_LT(share, offered);
+  fake_velinor::hold_checks(true);
+  std::size_t payload_bytes = 0;  // of the queued ones: the notifications and their shown texts
+  for (unsigned i = 0; i < offered; ++i) {
+    const auto detect = detection("/waiting/" + std::to_string(i), "Waiting");
+    bridge_->on_detect(detect);
+    if (i >= share)
+      payload_bytes +=
+          clsdk::encode_threat_detect(detect, 0).size() + detect.path().size() + detect.virus().name().size();
+  }
+  ASSERT_TRUE(run_until([&] { return fake_velinor::checks_waiting() == static_cast<int>(share); }));
+  EXPECT_EQ(bridge_->queued_jobs(), offered - share);
+
+  // The running sends go on once the stop has reached the library (the stand-in's stop does
+  // not end them by itself); should the stop not come, the hold is lifted after the deadline
+  // so that the test ends (and fails) instead of hanging.
+  std::thread helper([] {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto library_stopped = [] {
+      const auto calls = fake_velinor::record().calls;
+      return std::find(calls.begin(), calls.end(), "stop") != calls.end();
+    };
+    while (!library_stopped() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    fake_velinor::hold_checks(false);
+  });
+  bridge_->stop_checks();
+  helper.join();
+  EXPECT_EQ(fake_velinor::payloads_sent(), share);
+  EXPECT_EQ(bridge_->queued_jobs(), 0u);
+
+  const auto warnings = lines_starting("on_detect: ", cf_log_warning);
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(log_->snapshot());
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(
+      warnings[0], parts,
+      std::regex(
+          R"(on_detect: ([0-9]+) detections dropped at the stop, still waiting for the service \(([0-9]+) bytes\))")))
+      << warnings[0];
+  EXPECT_EQ(std::stoul(parts[1]), offered - share);
+  // A send weighs its notification and shown texts, and the little the send keeps beside them.
+  const std::size_t bytes = std::stoul(parts[2]);
+  EXPECT_GE(bytes, payload_bytes);
+  EXPECT_LE(bytes, payload_bytes + (offered - share) * 512);
+  EXPECT_EQ(bridge_->dropped_sends(), 0u);  // not the queue's own drops
+
+  // A second stop (the teardown's) drops nothing more and says nothing more.
+  std::weak_ptr<clsdk::client_t> weak = bridge_;
+  bridge_.reset();
+  ASSERT_TRUE(run_until([&] { return weak.expired(); }));
+  EXPECT_EQ(lines_starting("on_detect: ", cf_log_warning).size(), 1u);
 }
 
 }  // namespace

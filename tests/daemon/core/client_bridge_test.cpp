@@ -76,9 +76,8 @@ TEST(ClientServerWithBridge, ChecksAreAnsweredThroughTheBridge) {
   std::filesystem::remove_all(dir);
 }
 
-// The pool's threads held in the library by one client's checks, with more of them queued:
-// what a second client's check meets.
-class ClientsOnThePool : public ::testing::Test {
+// The client server with the bridge over the stand-in library, on a loop the test drives.
+class BridgedClientServer : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_velinor::reset();
@@ -104,6 +103,113 @@ class ClientsOnThePool : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  const std::size_t threads_ = clsdk::pool_size(boost::thread::physical_concurrency());
+  daemon_loop_t loop_;
+  char dir_[16] = "/tmp/nd-XXXXXX";
+  std::string path_;
+  int open_ = 0;
+  boost::signals2::scoped_connection counter_;
+  std::shared_ptr<clsdk::client_t> bridge_;
+  std::shared_ptr<nd::client_acceptor_t> server_;
+};
+
+// A text that crosses to the library as a C string is read up to its first NUL byte: a
+// request with a NUL in any of its texts is refused (a Warning that shows the text escaped,
+// as the log shows a client's text, and the connection closed, as for any request that
+// cannot be served), never checked as the text before the NUL, whether the library's cache
+// holds a verdict for that text or not. The request after it on the same connection is not
+// read either.
+TEST_F(BridgedClientServer, TextsWithANulByteAreRefusedNeverCheckedAsTheirPrefix) {
+  const std::string nul(1, '\0');
+  const std::string hash = "3395856ce81f2b7382dee72602f798b642f14140";
+  fake_velinor::script_t script;
+  script.urls["http://good.test/"] = {0, 0, true, true};  // clean, and in the cache
+  script.urls["http://bad.test/x"].verdict = 1;
+  script.hashes[hash] = {0, 129, "EICAR-Test-File", true, true};
+  fake_velinor::set_script(script);
+
+  const auto file_with = [&](const std::string& sha1, const std::string& path, const std::string& source) {
+    auto message = local_client_t::file_request(3, sha1, path, 68);
+    if (!source.empty()) message.mutable_file()->set_source_url(source);
+    return message;
+  };
+  const auto detection_with = [&](const std::string& path, const std::string& sha1, const std::string& source,
+                                  const std::string& name) {
+    cl::ClientMessage message;
+    message.set_tag(cl::ClientMessage::DETECT_NOTIFICATION);
+    auto* event = message.mutable_detect();
+    event->set_origin(qv::APP_SCAN_ENGINE);
+    event->set_path(path);
+    event->set_sha1(sha1);
+    event->set_size(68);
+    if (!source.empty()) event->set_source_url(source);
+    event->mutable_virus()->set_type(qv::SE_KNOWN_VIRUS);
+    event->mutable_virus()->set_name(name);
+    return message;
+  };
+  const std::string long_path = "/tmp/" + std::string(300, 'p') + nul + "x";
+  const struct {
+    const char* name;
+    cl::ClientMessage request;
+    std::string line;  // the connection's Warning, after "Client 0x<n>: "
+  } rows[] = {
+      {"URL", local_client_t::url_request(1, "http://good.test/" + nul + "http://bad.test/x"),
+       "check_url: URL holds a NUL byte at offset 17: http://good.test/\\x00http://bad.test/x"},
+      {"URL with a password", local_client_t::url_request(1, "http://user:pw@good.test/" + nul + "x", {"192.0.2.1"}),
+       "check_url: URL holds a NUL byte at offset 25: http://user:<redacted>@good.test/\\x00x"},
+      {"address", local_client_t::url_request(2, "http://good.test/", {"192.0.2.1", "192.0.2.2" + nul + "9"}),
+       "check_url: address holds a NUL byte at offset 9: 192.0.2.2\\x009"},
+      {"file's SHA-1", file_with(hash + nul + "00", "/tmp/eicar", ""),
+       "check_detection: SHA-1 holds a NUL byte at offset 40: " + hash + "\\x0000"},
+      {"file's long path", file_with(hash, long_path, ""),
+       "check_detection: path holds a NUL byte at offset 305: " + long_path.substr(0, 256) + "...(51 bytes more)"},
+      {"file's source URL", file_with(hash, "/tmp/eicar", "http://src.test/" + nul),
+       "check_detection: source URL holds a NUL byte at offset 16: http://src.test/\\x00"},
+      {"detection's path", detection_with("/tmp/eicar" + nul + ".txt", hash, "", "EICAR-Test-File"),
+       "on_detect: path holds a NUL byte at offset 10: /tmp/eicar\\x00.txt"},
+      {"detection's SHA-1", detection_with("/tmp/eicar", nul + hash, "", "EICAR-Test-File"),
+       "on_detect: SHA-1 holds a NUL byte at offset 0: \\x00" + hash},
+      {"detection's source URL", detection_with("/tmp/eicar", hash, "http://src.test/a" + nul + "b", "EICAR-Test-File"),
+       "on_detect: source URL holds a NUL byte at offset 17: http://src.test/a\\x00b"},
+      {"detection's name", detection_with("/tmp/eicar", hash, "", "EICAR" + nul + "-Test-File"),
+       "on_detect: name holds a NUL byte at offset 5: EICAR\\x00-Test-File"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = fake_velinor::tally();
+    local_client_t client(path_);
+    client.send(row.request);
+    client.send(local_client_t::url_request(99, "http://after.test/"));
+    ASSERT_TRUE(loop_.run_until_readable(client.fd()));
+    if (const auto answer = client.receive()) {
+      ADD_FAILURE() << "answered: " << answer->ShortDebugString();
+      continue;
+    }
+    const std::string ending = ": " + row.line + ": Invalid argument";
+    const auto warned = [&] {
+      for (const auto& line : loop_.log_lines())
+        if (line.rfind("3 Client 0x", 0) == 0 && line.size() > ending.size() &&
+            line.compare(line.size() - ending.size(), ending.size(), ending) == 0)
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(loop_.run_until(warned)) << ending << "\n" << ::testing::PrintToString(loop_.log_lines());
+    ASSERT_TRUE(loop_.run_until([&] { return open_ == 0; }));
+    // Nothing reached the library: no check of the text before the NUL (not even in its
+    // cache), no payload, and not the request that followed.
+    const auto after = fake_velinor::tally();
+    EXPECT_EQ(after.cached_url_checks, before.cached_url_checks);
+    EXPECT_EQ(after.cached_hash_checks, before.cached_hash_checks);
+    EXPECT_EQ(after.entered, before.entered);
+    EXPECT_EQ(after.payloads, before.payloads);
+  }
+  EXPECT_EQ(bridge_->queued_jobs(), 0u);
+}
+
+// The pool's threads held in the library by one client's checks, with more of them queued:
+// what a second client's check meets.
+class ClientsOnThePool : public BridgedClientServer {
+ protected:
   // The first client's checks: as many as the pool has threads, all held in the library, and
   // `queued` more behind them. The waits here run a condition on every turn of the loop, that
   // is a few times per check: they count (fake_velinor::tally) and never copy the stand-in's
@@ -133,15 +239,6 @@ class ClientsOnThePool : public ::testing::Test {
     EXPECT_EQ(fake_velinor::record().cached_url_checks.back(), url);
     return client;
   }
-
-  const std::size_t threads_ = clsdk::pool_size(boost::thread::physical_concurrency());
-  daemon_loop_t loop_;
-  char dir_[16] = "/tmp/nd-XXXXXX";
-  std::string path_;
-  int open_ = 0;
-  boost::signals2::scoped_connection counter_;
-  std::shared_ptr<clsdk::client_t> bridge_;
-  std::shared_ptr<nd::client_acceptor_t> server_;
 };
 
 // A client that leaves with checks queued: none of them reaches the library, and another

@@ -111,8 +111,25 @@ TEST_F(HeldPool, AColdCheckIsAnsweredBesideDetectionSendsTheServiceHolds) {
   EXPECT_EQ(answer->url_result().result(), qv::EC_OK) << answer->ShortDebugString();
   EXPECT_EQ(requests_to(*cloud_, detections), share);  // no thread beyond the share went to a send
 
+  // The stop ends the held sends; the detections still queued are counted in one line. A
+  // check after them on the sender's connection, answered from the cache, shows that the
+  // daemon has taken them all.
+  sender.send(local_client_t::url_request(8, "http://ready.example/", {"10.0.0.9"}));
+  ASSERT_NO_THROW(answer = sender.receive()) << d->output();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->serial(), 8u);
   d->standin.signal(SIGTERM);
   EXPECT_EQ(d->wait_exit(), 107) << d->output();
+  const std::string after = read_file(d->log_file());
+  std::smatch dropped;
+  ASSERT_TRUE(std::regex_search(
+      after, dropped,
+      std::regex(
+          R"(Warning: on_detect: ([0-9]+) detections dropped at the stop, still waiting for the service \(([0-9]+) bytes\))")))
+      << after;
+  EXPECT_EQ(std::stoul(dropped[1]), 64 - share);
+  EXPECT_GT(std::stoul(dropped[2]), (64 - share) * detection("/tmp/held/00").ByteSizeLong());
+  EXPECT_EQ(occurrences(after, "detections dropped at the stop"), 1u);
 }
 
 // Every thread of the pool is held by checks that the library never ends (the stand-in

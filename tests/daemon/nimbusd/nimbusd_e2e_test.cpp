@@ -592,6 +592,27 @@ TEST_F(Nimbusd, AnswersFromTheCloudService) {
       EXPECT_NE(line.rfind(forged, 0), 0u) << line;
   }
 
+  // A URL with a NUL byte is refused: never answered with the verdict of the text before the
+  // NUL, which the cache holds.
+  {
+    local_client_t client(d->socket().string());
+    client.send(
+        local_client_t::url_request(4, "http://e2e-cloud.example/bad" + std::string(1, '\0') + "/more", {"10.0.0.9"}));
+    const auto answer = client.receive();
+    EXPECT_FALSE(answer) << "answered: " << answer->ShortDebugString();
+    const std::string refused =
+        "check_url: URL holds a NUL byte at offset 28: http://e2e-cloud.example/bad\\x00/more: Invalid argument";
+    EXPECT_TRUE(testing_support::wait_for([&] {
+      std::istringstream log(read_file(d->log_file()));
+      for (std::string line; std::getline(log, line);)
+        if (line.find("Warning: Client 0x") != std::string::npos && line.find(refused) != std::string::npos)
+          return true;
+      return false;
+    })) << refused
+        << "\n"
+        << read_file(d->log_file());
+  }
+
   mark = d->output().size();
   const auto file =
       ask(d->socket(), local_client_t::file_request(3, "3395856ce81f2b7382dee72602f798b642f14140", "/tmp/eicar", 68));
