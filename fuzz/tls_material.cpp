@@ -3,11 +3,11 @@
 // parts separated by lines "==": CA text, client certificate, client key, key pass phrase,
 // fingerprint. Properties: loading either succeeds or fails with the documented error
 // (ssl_error on the REST path, boost::system::system_error on the WebSocket path); it is
-// deterministic; the pass phrase never shows in an error text or a log line; the fingerprint
-// shows in a log line only masked; no error text or log line quotes the material: no run of
-// six bytes of the input shows in them unless it is part of a known PEM label, which the
-// diagnosis may name, or of the texts that loading material which holds no secret gives
-// (the words the diagnosis is made of, "not a certificate").
+// deterministic; both paths, which read the material one way, accept the same material
+// (given a CA text, which only the REST path requires); the pass phrase never shows in an error text or a log line; the
+// fingerprint shows in a log line only masked; no error text or log line quotes the material: no run of six bytes of
+// the input shows in them unless it is part of a known PEM label, which the diagnosis may name, or of the texts that
+// loading material which holds no secret gives (the words the diagnosis is made of, "not a certificate").
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
@@ -85,7 +85,8 @@ void add_runs(std::string_view text, Set& runs) {
 // The words of the texts that loading material without a secret gives: every slot (CA,
 // client certificate, client key) empty, not PEM, a file name, blocks of each known label
 // (not DER, not Base64, without an end line) and of an unknown one, with and without a pass
-// phrase; a CA bundle with a broken second block; a key of another certificate.
+// phrase; a CA bundle with a broken second block; a key of another certificate; a pair whose
+// key is too small for the security level; texts that hold a NUL byte.
 const std::unordered_set<std::string>& vocabulary() {
   static const std::unordered_set<std::string> words = [] {
     const auto pki = testing_support::pki::make_test_pki();
@@ -93,7 +94,8 @@ const std::unordered_set<std::string>& vocabulary() {
     const std::string& cert = pki.client.cert_pem;
     const std::string& key = pki.client.key_pem;
     std::vector<std::string> candidates = {"", "garbage", "/etc/tls/client.pem",
-                                           "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n"};
+                                           "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n",
+                                           std::string("garbage\0", 8)};
     // Each known label around a body that is not DER, one that is not Base64 and one without
     // its end line: OpenSSL's own reasons ("bad base64 decode", ...) are words of the texts.
     for (const auto label : known_pem_labels()) {
@@ -121,6 +123,10 @@ const std::unordered_set<std::string>& vocabulary() {
     ssl.ca_certificates = {ca + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"};
     ssl.client_certificate = cert;
     ssl.client_key = pki.other_client.key_pem;
+    materials.push_back(ssl);
+    ssl.ca_certificates = {ca};
+    ssl.client_certificate = pki.weak_client.cert_pem;
+    ssl.client_key = pki.weak_client.key_pem;
     materials.push_back(ssl);
     materials.emplace_back();
     std::unordered_set<std::string> out;
@@ -175,6 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(rest_outcome(log, ssl) == rest, "loading on the REST path is deterministic");
   const std::string websocket = websocket_outcome(log, ssl);
   FUZZ_CHECK(websocket_outcome(log, ssl) == websocket, "loading on the WebSocket path is deterministic");
+  if (!ssl.ca_certificates.empty()) {
+    FUZZ_CHECK(rest.starts_with("ok ") == (websocket == "ok"), "both paths accept the same material");
+  }
 
   std::vector<std::string> texts = sink->texts();
   texts.push_back(rest);

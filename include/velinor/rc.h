@@ -18,8 +18,11 @@ namespace cloud::velkit {
 //                                        before connect(), after stop(), after a connect() that
 //                                        made no attempt ("rest client not runned" in the
 //                                        check's line). connect() answers 1 itself for TLS
-//                                        material that does not load (its line names the
-//                                        material): like a connect() that answers 4, it makes
+//                                        material that does not load or whose client
+//                                        certificate and key cannot be used together (its
+//                                        line names the material and what is wrong, as
+//                                        check_tls_material's does): like a connect() that
+//                                        answers 4, it makes
 //                                        no attempt and leaves a connection in place as it was.
 //                                        A TLS setter called while connected (after connect(),
 //                                        before stop()) connects anew at once on the setter's

@@ -114,9 +114,13 @@ class VELINOR_API velinor_iface {
   // Loads the TLS material that connect() builds its transport with (the CA certificates,
   // the client certificate, the client key with its pass phrase, as the setters gave them or
   // as read from the TLS folder at creation) without connecting and without changing
-  // anything: 0 when it loads; 1 when it does not, with the error line that connect() would
-  // write for it ("failed to connect because of ssl error: ...", naming the file or the
-  // setter that gave the material, and what is wrong). Reads no file and waits for no peer:
+  // anything, and judges the client certificate and key together as both transports use
+  // them: 0 when it loads and can be used; 1 when it cannot, with the error line that
+  // connect() would write for it ("failed to connect because of ssl error: ...", naming the
+  // file or the setter that gave the material, and what is wrong: "holds a NUL byte", "the
+  // client key ... does not belong to the client certificate ...", "the client certificate
+  // ... has a key too small for OpenSSL's security level 2 (ee key too small)"; never the
+  // material itself). Reads no file and waits for no peer:
   // a program that makes its first connection attempt in the background can refuse material
   // that does not load before it tells anyone that it is ready.
   virtual int check_tls_material() = 0;

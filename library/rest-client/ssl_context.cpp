@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +22,26 @@ struct bio_free {
 };
 using bio_ptr = std::unique_ptr<BIO, bio_free>;
 
+// The whole text (tls_read refuses one with a NUL byte before it is opened); null for a text
+// of 2 GiB or more, or without memory.
 bio_ptr open_text(const std::string& text) {
-  // Length -1: the text ends at its first NUL, as a PEM text does.
-  return bio_ptr(BIO_new_mem_buf(text.c_str(), -1));
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
+  return bio_ptr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+std::optional<tls_read::refusal> unopened(const std::string& name) {
+  return tls_read::refusal{name + " cannot be read (BIO_new_mem_buf failed)", ERR_peek_last_error()};
+}
+
+std::optional<tls_read::refusal> holds_nul(const std::string& text, const std::string& name) {
+  if (text.find('\0') == std::string::npos) return std::nullopt;
+  return tls_read::refusal{name + " " + tls_text::nul_byte, 0};
+}
+
+// OpenSSL's reason of `error`, as its own texts give it ("ee key too small").
+std::string reason_of(unsigned long error) {
+  const char* reason = ERR_reason_error_string(error);
+  return reason != nullptr ? reason : "no reason given";
 }
 
 // --- naming what is wrong with a text that does not load ------------------------------
@@ -108,54 +127,6 @@ bool set_by_setter(const std::string& origin) {
   return origin.starts_with("set_");
 }
 
-// The text up to its first NUL, as the memory BIO reads it.
-std::string as_read(const std::string& text) {
-  return std::string(text.c_str());
-}
-
-X509* read_certificate(const std::string& pem, const std::string& name, std::string& problem) {
-  const auto bio = open_text(pem);
-  if (!bio) throw ssl_error("can't load cert because of BIO_new_mem_buf failed");
-  bool encrypted = false;
-  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, tls_text::no_pass_phrase, &encrypted);
-  if (cert == nullptr) {
-    problem =
-        name + " " + (encrypted ? std::string(tls_text::encrypted_certificate) : certificate_problem(as_read(pem)));
-    ERR_clear_error();
-  }
-  return cert;
-}
-
-// Every certificate of one CA text (a bundle, as during a rotation), in text order. A text
-// without a certificate, or with a block that does not read, fails like a bad certificate;
-// `problem` then says what is wrong with it.
-template <typename List>
-bool read_ca_certificates(const std::string& pem, const std::string& name, List& out, std::string& problem) {
-  const auto bio = open_text(pem);
-  if (!bio) throw ssl_error("can't load cert because of BIO_new_mem_buf failed");
-  for (std::size_t read = 0;; ++read) {
-    bool encrypted = false;
-    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, tls_text::no_pass_phrase, &encrypted);
-    if (cert == nullptr) {
-      const unsigned long error = ERR_peek_last_error();
-      ERR_clear_error();
-      const bool text_ended = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
-      if (read > 0 && text_ended) return true;
-      std::string what;
-      if (read == 0) {
-        what = encrypted ? std::string(tls_text::encrypted_certificate) : certificate_problem(as_read(pem));
-      } else {
-        what = "holds " + std::string(encrypted ? "an encrypted block" : "a block") + " after its certificate " +
-               std::to_string(read) +
-               (encrypted ? " (Proc-Type: 4,ENCRYPTED), and a certificate is never encrypted" : " that does not read");
-      }
-      problem = name + " " + what;
-      return false;
-    }
-    out.emplace_back(cert);
-  }
-}
-
 // Hands the configured pass phrase to OpenSSL; an empty one fails the decryption instead of
 // letting OpenSSL ask on a terminal.
 int pass_phrase_cb(char* buf, int size, int /*rwflag*/, void* userdata) {
@@ -185,6 +156,106 @@ int no_pass_phrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* userdata) 
 }
 
 }  // namespace tls_text
+
+namespace tls_read {
+
+std::optional<refusal> read_certificate(const std::string& text, const std::string& name, x509_ptr& out) {
+  if (auto nul = holds_nul(text, name)) return nul;
+  const auto bio = open_text(text);
+  if (!bio) return unopened(name);
+  bool encrypted = false;
+  out.reset(PEM_read_bio_X509(bio.get(), nullptr, tls_text::no_pass_phrase, &encrypted));
+  if (out) return std::nullopt;
+  const unsigned long error = ERR_peek_last_error();
+  ERR_clear_error();
+  return refusal{name + " " + (encrypted ? std::string(tls_text::encrypted_certificate) : certificate_problem(text)),
+                 error};
+}
+
+std::optional<refusal> read_ca_certificates(const std::string& text, const std::string& name,
+                                            std::vector<x509_ptr>& out) {
+  if (auto nul = holds_nul(text, name)) return nul;
+  const auto bio = open_text(text);
+  if (!bio) return unopened(name);
+  for (std::size_t read = 0;; ++read) {
+    bool encrypted = false;
+    x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, tls_text::no_pass_phrase, &encrypted));
+    if (!cert) {
+      const unsigned long error = ERR_peek_last_error();
+      ERR_clear_error();
+      const bool text_ended = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
+      if (read > 0 && text_ended && !encrypted) return std::nullopt;
+      std::string what;
+      if (read == 0) {
+        what = encrypted ? std::string(tls_text::encrypted_certificate) : certificate_problem(text);
+      } else {
+        what = "holds " + std::string(encrypted ? "an encrypted block" : "a block") + " after its certificate " +
+               std::to_string(read) +
+               (encrypted ? " (Proc-Type: 4,ENCRYPTED), and a certificate is never encrypted" : " that does not read");
+      }
+      return refusal{name + " " + what, error};
+    }
+    out.push_back(std::move(cert));
+  }
+}
+
+std::optional<refusal> read_private_key(const std::string& text, const std::string& pass_phrase,
+                                        const std::string& name, pkey_ptr& out) {
+  if (auto nul = holds_nul(text, name)) return nul;
+  const auto bio = open_text(text);
+  if (!bio) return unopened(name);
+  std::string pass = pass_phrase;
+  out.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, pass_phrase_cb, &pass));
+  OPENSSL_cleanse(pass.data(), pass.size());
+  if (out) return std::nullopt;
+  const unsigned long error = ERR_peek_last_error();
+  ERR_clear_error();
+  return refusal{name + " " + key_problem(text, !pass_phrase.empty()), error};
+}
+
+std::optional<pair_refusal> use_client_pair(SSL_CTX* ctx, X509* certificate, EVP_PKEY* key,
+                                            const std::string& certificate_name, const std::string& key_name) {
+  const auto refused = [](std::string problem, pair_step step, bool mismatch = false) {
+    pair_refusal r;
+    r.error = ERR_peek_last_error();
+    ERR_clear_error();
+    r.problem = std::move(problem);
+    r.step = step;
+    r.mismatch = mismatch;
+    return r;
+  };
+  ERR_clear_error();
+  // First, before either is installed: OpenSSL drops a key of another pair without a word
+  // when the certificate comes after it, and refuses it as "key values mismatch" or takes it
+  // into another key type's slot when the certificate comes first.
+  if (X509_check_private_key(certificate, key) != 1)
+    return refused(key_name + " does not belong to " + certificate_name, pair_step::certificate, true);
+  if (SSL_CTX_use_certificate(ctx, certificate) != 1) {
+    const unsigned long error = ERR_peek_last_error();
+    const std::string level = std::to_string(SSL_CTX_get_security_level(ctx));
+    std::string problem;
+    if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_EE_KEY_TOO_SMALL) {
+      problem = " has a key too small for OpenSSL's security level " + level;
+    } else if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_CA_MD_TOO_WEAK) {
+      problem = " is signed with a digest too weak for OpenSSL's security level " + level;
+    } else {
+      problem = " cannot be used as the client certificate";
+    }
+    return refused(certificate_name + problem + " (" + reason_of(error) + ")", pair_step::certificate);
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    return refused(key_name + " cannot be used as the client key (" + reason_of(ERR_peek_last_error()) + ")",
+                   pair_step::key);
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    return refused(
+        key_name + " cannot be used with " + certificate_name + " (" + reason_of(ERR_peek_last_error()) + ")",
+        pair_step::certificate);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tls_read
 
 const std::vector<std::string_view>& known_pem_labels() {
   static const std::vector<std::string_view> labels = {
@@ -231,35 +302,36 @@ ssl_context::ssl_context(const qvlog::sublogger& logger, const cloud::settings::
     const std::string what = ca_texts == 1
                                  ? std::string("CA certificate text")
                                  : "CA certificate text " + std::to_string(i + 1) + " of " + std::to_string(ca_texts);
-    std::string problem;
-    if (!read_ca_certificates(ssl.ca_certificates[i], tls_text::named(what, ssl.ca_certificates_origin),
-                              ca_certificates_, problem))
-      fail(problem, cert_failed);
+    if (auto refused = tls_read::read_ca_certificates(
+            ssl.ca_certificates[i], tls_text::named(what, ssl.ca_certificates_origin), ca_certificates_))
+      fail(refused->problem, cert_failed);
   }
 
+  certificate_name_ = tls_text::named("client certificate", ssl.client_certificate_origin);
   if (ssl.client_certificate.empty())
     missing("no client certificate configured", ssl.client_certificate_note, ssl.client_certificate_origin, "",
             cert_failed);
-  std::string problem;
-  client_certificate_.reset(read_certificate(
-      ssl.client_certificate, tls_text::named("client certificate", ssl.client_certificate_origin), problem));
-  if (!client_certificate_) fail(problem, cert_failed);
+  if (auto refused = tls_read::read_certificate(ssl.client_certificate, certificate_name_, client_certificate_))
+    fail(refused->problem, cert_failed);
 
+  key_name_ = tls_text::named("client key", ssl.client_key_origin);
   if (ssl.client_key.empty())
     missing("no client key configured", ssl.client_key_note, ssl.client_key_origin, "", key_failed);
-  std::string pass = ssl.key_password;
-  const auto bio = open_text(ssl.client_key);
-  if (!bio) {
-    OPENSSL_cleanse(pass.data(), pass.size());
-    throw ssl_error("can't load key because of BIO_new_mem_buf failed");
-  }
-  client_key_.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, pass_phrase_cb, &pass));
-  OPENSSL_cleanse(pass.data(), pass.size());
-  if (!client_key_) {
-    ERR_clear_error();
-    fail(tls_text::named("client key", ssl.client_key_origin) + " " +
-             key_problem(as_read(ssl.client_key), !ssl.key_password.empty()),
-         key_failed);
+  if (auto refused = tls_read::read_private_key(ssl.client_key, ssl.key_password, key_name_, client_key_))
+    fail(refused->problem, key_failed);
+
+  // Judged as the transports use them, in a context of their kind: every handshake of
+  // material refused here would fail (libcurl's context, the channel's), and a login that
+  // cannot succeed would only show as checks that answer "not logged in".
+  {
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!probe) {
+      ERR_clear_error();
+      fail("the client certificate and key cannot be judged: SSL_CTX_new failed", "");
+    }
+    if (auto refused = tls_read::use_client_pair(probe.get(), client_certificate_.get(), client_key_.get(),
+                                                 certificate_name_, key_name_))
+      fail(refused->problem, "");
   }
   fingerprint_ = ssl.client_fingerprint;
 }

@@ -2,15 +2,15 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "idl/servant_protocol.pb.h"
 #include "qvlog/log.h"
@@ -20,42 +20,14 @@ namespace cloud::velkit {
 
 namespace {
 
-// Hands the configured pass phrase to OpenSSL. An empty one fails the decryption instead of
-// letting OpenSSL ask for it on a terminal.
-int pass_phrase_cb(char* buf, int size, int /*rwflag*/, void* userdata) {
-  const auto* pass = static_cast<const std::string*>(userdata);
-  if (pass == nullptr || pass->empty() || pass->size() > static_cast<std::size_t>(size)) return 0;
-  std::memcpy(buf, pass->data(), pass->size());
-  return static_cast<int>(pass->size());
-}
-
-struct bio_free {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct x509_free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
-// The failure of `step` with the OpenSSL error, as Boost's context reports one; `fault`,
-// when given, says what is wrong with the value before the error's own text.
+// The failure of `step` as Boost's context reports one: the OpenSSL error (or, when OpenSSL
+// reported none, EINVAL), after what is wrong with the value when that is known.
 [[noreturn]] void fail(unsigned long error, const char* step, const std::string& fault = {}) {
   ERR_clear_error();
-  const boost::system::error_code code(static_cast<int>(error), boost::asio::error::get_ssl_category());
+  const boost::system::error_code code =
+      error != 0 ? boost::system::error_code(static_cast<int>(error), boost::asio::error::get_ssl_category())
+                 : boost::system::error_code(EINVAL, boost::system::system_category());
   throw boost::system::system_error(code, fault.empty() ? std::string(step) : std::string(step) + ": " + fault);
-}
-
-// Reads the next certificate of `bio` without ever prompting (see tls_text::no_pass_phrase);
-// null at the text's end or on a failure, with the OpenSSL error in `error`.
-std::unique_ptr<X509, x509_free> next_certificate(BIO* bio, bool& encrypted, unsigned long& error) {
-  ERR_clear_error();
-  encrypted = false;
-  std::unique_ptr<X509, x509_free> cert(PEM_read_bio_X509(bio, nullptr, tls_text::no_pass_phrase, &encrypted));
-  error = cert ? 0 : ERR_get_error();
-  return cert;
-}
-
-std::unique_ptr<BIO, bio_free> open_text(const std::string& text) {
-  return std::unique_ptr<BIO, bio_free>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 // The fingerprint for the log: its first two characters, the rest masked.
@@ -76,64 +48,40 @@ ssl_context_wrapper::ssl_context_wrapper(const qvlog::sublogger& logger, const c
 
   SSL_CTX* native = context_.native_handle();
 
-  // Each text holds one or more certificates; every one of them is trusted. Read here, as
-  // Boost's add_certificate_authority does, but with a pass-phrase callback: Boost gives
-  // OpenSSL none, and OpenSSL would then ask for one on the terminal or standard input.
+  // The material is read as the REST path reads it (tls_read): the same texts give the same
+  // certificates and keys, the same mistakes the same names, under this context's steps.
+  // Each CA text holds one or more certificates; every one of them is trusted.
   X509_STORE* store = SSL_CTX_get_cert_store(native);
   const std::size_t ca_texts = ssl.ca_certificates.size();
   for (std::size_t i = 0; i < ca_texts; ++i) {
-    const auto bio = open_text(ssl.ca_certificates[i]);
-    if (!bio) fail(ERR_get_error(), "add_certificate_authority");
-    for (bool added = false;; added = true) {
-      bool encrypted = false;
-      unsigned long error = 0;
-      const auto cert = next_certificate(bio.get(), encrypted, error);
-      if (!cert) {
-        if (added && !encrypted && ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE)
-          break;
-        const std::string what =
-            ca_texts == 1 ? std::string("CA certificate text")
-                          : "CA certificate text " + std::to_string(i + 1) + " of " + std::to_string(ca_texts);
-        fail(error, "add_certificate_authority",
-             encrypted ? tls_text::named(what, ssl.ca_certificates_origin) + " " + tls_text::encrypted_certificate
-                       : std::string());
-      }
+    const std::string what = ca_texts == 1
+                                 ? std::string("CA certificate text")
+                                 : "CA certificate text " + std::to_string(i + 1) + " of " + std::to_string(ca_texts);
+    std::vector<tls_read::x509_ptr> certificates;
+    if (auto refused = tls_read::read_ca_certificates(ssl.ca_certificates[i],
+                                                      tls_text::named(what, ssl.ca_certificates_origin), certificates))
+      fail(refused->error, "add_certificate_authority", refused->problem);
+    for (const auto& cert : certificates) {
       if (X509_STORE_add_cert(store, cert.get()) != 1) fail(ERR_get_error(), "add_certificate_authority");
     }
   }
 
-  std::string pass = ssl.key_password;
-  SSL_CTX_set_default_passwd_cb(native, pass_phrase_cb);
-  SSL_CTX_set_default_passwd_cb_userdata(native, &pass);
-  boost::system::error_code key_error;
-  ERR_clear_error();
-  context_.use_private_key(boost::asio::buffer(ssl.client_key), boost::asio::ssl::context::pem, key_error);
-  SSL_CTX_set_default_passwd_cb_userdata(native, nullptr);
-  OPENSSL_cleanse(pass.data(), pass.size());
-  if (key_error) throw boost::system::system_error(key_error, "use_private_key");
+  const std::string key_name = tls_text::named("client key", ssl.client_key_origin);
+  tls_read::pkey_ptr key;
+  if (auto refused = tls_read::read_private_key(ssl.client_key, ssl.key_password, key_name, key))
+    fail(refused->error, "use_private_key", refused->problem);
 
-  // Read here, as Boost's use_certificate does, with a pass-phrase callback (see above).
-  {
-    const auto bio = open_text(ssl.client_certificate);
-    if (!bio) fail(ERR_get_error(), "use_certificate");
-    bool encrypted = false;
-    unsigned long error = 0;
-    const auto cert = next_certificate(bio.get(), encrypted, error);
-    if (!cert) {
-      fail(error, "use_certificate",
-           encrypted ? tls_text::named("client certificate", ssl.client_certificate_origin) + " " +
-                           tls_text::encrypted_certificate
-                     : std::string());
-    }
-    ERR_clear_error();
-    if (SSL_CTX_use_certificate(native, cert.get()) != 1) fail(ERR_get_error(), "use_certificate");
-  }
-  // OpenSSL drops a key that does not belong to the certificate without a word; every
-  // handshake would then go out without a client certificate.
-  if (SSL_CTX_check_private_key(native) != 1) {
-    const boost::system::error_code mismatch(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category());
-    ERR_clear_error();
-    throw boost::system::system_error(mismatch, "use_certificate");
+  const std::string certificate_name = tls_text::named("client certificate", ssl.client_certificate_origin);
+  tls_read::x509_ptr certificate;
+  if (auto refused = tls_read::read_certificate(ssl.client_certificate, certificate_name, certificate))
+    fail(refused->error, "use_certificate", refused->problem);
+
+  // Installed as the REST path installs them, each call's result checked: a key of another
+  // pair or a certificate the security level refuses fails here, named, instead of every
+  // handshake going out without a client certificate.
+  if (auto refused = tls_read::use_client_pair(native, certificate.get(), key.get(), certificate_name, key_name)) {
+    fail(refused->error, refused->step == tls_read::pair_step::key ? "use_private_key" : "use_certificate",
+         refused->problem);
   }
 
   // The chain is checked against the CAs above; the host name is checked per connection by

@@ -18,12 +18,17 @@ namespace cloud::velkit {
 
 class ssl_context_wrapper {
  public:
-  // Throws boost::system::system_error with the OpenSSL error and "add_certificate_authority"
-  // (a CA text without a certificate, or one the store refuses), "use_private_key" or
-  // "use_certificate". No read ever prompts for a pass phrase on a terminal or reads standard
-  // input: an encrypted block where a certificate belongs fails its step, and the error's
-  // text names the value and its origin (never the material). The key's pass phrase is used
-  // here only and not kept. `logger` must outlive the wrapper.
+  // Reads the material as the REST path does (tls_read in rest-client/ssl_context.h: the
+  // same texts give the same certificates, the same mistakes the same names) and installs
+  // it. Throws boost::system::system_error with the OpenSSL error (EINVAL where OpenSSL
+  // reported none) and "add_certificate_authority" (a CA text without a certificate, or one
+  // the store refuses), "use_private_key" or "use_certificate" (also for a certificate and key
+  // that cannot be used together: a key of another pair, a certificate that the context's
+  // security level refuses), followed by what is wrong with which value, from which file or
+  // setter (never the material), then the error's own text: "use_certificate: the client
+  // certificate in /etc/tls/client.pem holds a NUL byte: ...". No read ever prompts for a
+  // pass phrase on a terminal or reads standard input. The key's pass phrase is used here only
+  // and not kept. `logger` must outlive the wrapper.
   ssl_context_wrapper(const qvlog::sublogger& logger, const cloud::settings::SSLT& ssl,
                       boost::asio::ssl::context_base::method method);
   ssl_context_wrapper(const ssl_context_wrapper&) = delete;

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstddef>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -22,9 +23,15 @@ using bio_ptr = std::unique_ptr<BIO, decltype(&BIO_free)>;
   throw std::runtime_error("test pki: " + what);
 }
 
+pkey_ptr make_rsa_key(std::size_t bits) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", bits);
+  if (key == nullptr) fail("key generation failed");
+  return pkey_ptr(key, EVP_PKEY_free);
+}
+
 pkey_ptr make_key(key_kind kind) {
-  EVP_PKEY* key = kind == key_kind::ec_p256 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
-                                            : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+  if (kind == key_kind::rsa_2048) return make_rsa_key(2048);
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (key == nullptr) fail("key generation failed");
   return pkey_ptr(key, EVP_PKEY_free);
 }
@@ -133,8 +140,7 @@ issued make_ca(key_kind kind, const std::string& name) {
   return {std::move(key), std::move(cert)};
 }
 
-issued make_leaf(key_kind kind, const issued& ca, const std::string& name, role r, const char* san = nullptr) {
-  auto key = make_key(kind);
+issued make_leaf(pkey_ptr key, const issued& ca, const std::string& name, role r, const char* san = nullptr) {
   auto cert = make_cert(key.get(), name, r, ca.cert.get(), ca.key.get(), san);
   return {std::move(key), std::move(cert)};
 }
@@ -156,16 +162,19 @@ test_pki make_test_pki(key_kind kind) {
   test_pki pki;
   const auto ca = make_ca(kind, "velinor test CA");
   const auto other_ca = make_ca(kind, "velinor unrelated CA");
-  const auto server = make_leaf(kind, ca, "localhost", role::server, "DNS:localhost,IP:127.0.0.1");
-  const auto client = make_leaf(kind, ca, "velinor test client", role::client);
-  const auto other_client = make_leaf(kind, other_ca, "velinor unrelated client", role::client);
-  const auto wrong = make_leaf(kind, ca, "wrong.invalid", role::server, "DNS:wrong.invalid");
+  const auto server = make_leaf(make_key(kind), ca, "localhost", role::server, "DNS:localhost,IP:127.0.0.1");
+  const auto client = make_leaf(make_key(kind), ca, "velinor test client", role::client);
+  const auto other_client = make_leaf(make_key(kind), other_ca, "velinor unrelated client", role::client);
+  const auto wrong = make_leaf(make_key(kind), ca, "wrong.invalid", role::server, "DNS:wrong.invalid");
+  // RSA-1024 keys are quick to make.
+  const auto weak = make_leaf(make_rsa_key(1024), ca, "velinor weak client", role::client);
   pki.ca = ca.pem();
   pki.other_ca = other_ca.pem();
   pki.server = server.pem();
   pki.client = client.pem();
   pki.other_client = other_client.pem();
   pki.wrong_san_server = wrong.pem();
+  pki.weak_client = weak.pem();
   pki.pass_phrase = random_text(16);
   pki.client_key_encrypted_pem = encrypted_key_pem(client.key.get(), pki.pass_phrase);
   pki.fingerprint = random_text(8);

@@ -1,6 +1,7 @@
 // A throwaway PKI made at run time for every TLS test: a CA, server and client certificates,
-// an encrypted copy of the client key, a second unrelated CA and a server certificate with a
-// wrong name. Nothing of it is ever written to the tree; `shared()` makes one per process.
+// an encrypted copy of the client key, a second unrelated CA, a server certificate with a
+// wrong name and a client certificate whose key is too small for OpenSSL's default security
+// level. Nothing of it is ever written to the tree; `shared()` makes one per process.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +26,7 @@ struct test_pki {
   cert_and_key other_ca;                 // a second self-signed CA that signed nothing here
   cert_and_key other_client;             // a client certificate signed by `other_ca`
   cert_and_key wrong_san_server;         // signed by `ca`; SAN DNS:wrong.invalid only
+  cert_and_key weak_client;              // signed by `ca`; clientAuth; an RSA-1024 key (80 bits)
   std::string fingerprint;               // 8 characters, random per PKI
 };
 

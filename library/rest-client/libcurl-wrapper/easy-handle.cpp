@@ -204,9 +204,15 @@ CURLcode easy_handle<Traits>::sslctx_function(CURL* /*curl*/, void* ssl_ctx, voi
         QVLOG(log, qvlog::levels::err) << "error adding certificate";
       }
     });
-    // Their results are left to the key check below, which decides.
-    SSL_CTX_use_certificate(ctx, material->client_certificate());
-    SSL_CTX_use_PrivateKey(ctx, material->client_key());
+    // The pair as the material's loading judged it, each use call's result checked: a
+    // context of libcurl's that judges otherwise (a stricter security level) fails every
+    // transfer, and the line says why.
+    if (auto refused = tls_read::use_client_pair(ctx, material->client_certificate(), material->client_key(),
+                                                 material->certificate_name(), material->key_name())) {
+      QVLOG(log, qvlog::levels::err) << (refused->mismatch ? "client's certificate and key don't match: " : "")
+                                     << refused->problem;
+      return CURLE_SSL_CERTPROBLEM;
+    }
 
     const int added = SSL_CTX_add_custom_ext(ctx, client_ssl_fingerprint_extnum, SSL_EXT_CLIENT_HELLO,
                                              add_client_fingerprint_ext_cb, nullptr, data, nullptr, nullptr);
@@ -214,11 +220,7 @@ CURLcode easy_handle<Traits>::sslctx_function(CURL* /*curl*/, void* ssl_ctx, voi
       ERR_clear_error();
       QVLOG(log, qvlog::levels::err) << "SSL_CTX_add_custom_ext() failed: " << added << ", try to connect anyway";
     }
-
-    if (SSL_CTX_check_private_key(ctx) == 1) return CURLE_OK;
-    ERR_clear_error();
-    QVLOG(log, qvlog::levels::err) << "client's certificate and key don't match";
-    return CURLE_SSL_CERTPROBLEM;
+    return CURLE_OK;
   } catch (...) {
     // Only a failing log line can throw here; libcurl must not see an exception.
     return CURLE_SSL_CERTPROBLEM;

@@ -213,8 +213,11 @@ class easy_handle {
 
   // libcurl's CURLOPT_SSL_CTX_FUNCTION, with the requester's ssl_context as its data: trusts
   // the CA certificates, installs the client certificate and key and registers the
-  // fingerprint extension. CURLE_OK, or CURLE_SSL_CERTPROBLEM when the certificate and key
-  // do not belong together. Never throws.
+  // fingerprint extension. CURLE_OK, or CURLE_SSL_CERTPROBLEM when the context refuses the
+  // certificate and key (tls_read::use_client_pair), with an error line that names why:
+  // "client's certificate and key don't match: " and the names of both for a key of another
+  // pair, what is wrong otherwise (a key too small for the context's security level). Never
+  // throws.
   static CURLcode sslctx_function(CURL* curl, void* ssl_ctx, void* data);
   // OpenSSL's add callback of the fingerprint extension; add_arg is the ssl_context. Adds
   // the fingerprint up to its first NUL for extension 60001, nothing for any other type.

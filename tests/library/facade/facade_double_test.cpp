@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -207,6 +209,14 @@ TEST(FacadeResultCodes, TlsMaterialIsJudgedWithoutConnecting) {
       {"key and certificate swapped", pki.ca.cert_pem, pki.client.cert_pem, pki.client.key_pem, rc::connection_error,
        not_loaded + "the client certificate given to set_ssl_ctx holds a PRIVATE KEY block, not a certificate (are "
                     "the key and the certificate swapped?)"},
+      // Material that loads but cannot be used: the certificate and key are judged together,
+      // as every handshake would judge them.
+      {"a key of another pair", pki.ca.cert_pem, pki.other_client.key_pem, pki.client.cert_pem, rc::connection_error,
+       "failed to connect because of ssl error: the client key given to set_ssl_ctx does not belong to the client "
+       "certificate given to set_ssl_ctx"},
+      {"an RSA-1024 pair", pki.ca.cert_pem, pki.weak_client.key_pem, pki.weak_client.cert_pem, rc::connection_error,
+       "failed to connect because of ssl error: the client certificate given to set_ssl_ctx has a key too small for "
+       "OpenSSL's security level "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -239,6 +249,62 @@ TEST(FacadeResultCodes, TlsMaterialIsJudgedWithoutConnecting) {
     client->stop();
     client->reset_log_handler();
   }
+}
+
+// The TLS folder's files are read whole, and a NUL byte in one of its PEM texts is a named
+// mistake of that file: check_tls_material() and connect() answer 1 with a line that names
+// the file, never a text cut at the NUL that one transport would read otherwise than the
+// other. (The setters take C strings, which end at their NUL.)
+TEST(FacadeResultCodes, ANulByteInATlsFileIsNamed) {
+  const auto& pki = testing_support::pki::shared();
+  const std::string nul("\0\n", 2);
+  std::string dir = (std::filesystem::temp_directory_path() / "velinor-tls-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const struct {
+    const char* what;
+    const char* file;
+    std::string text;  // empty: as written
+    std::string line;  // empty: loads
+  } rows[] = {
+      {"the folder as written", "ca.pem", "", ""},
+      {"a NUL line between two CA certificates", "ca.pem", pki.ca.cert_pem + nul + pki.other_ca.cert_pem,
+       "can't load cert because of PEM_read_bio_X509 failed: the CA certificate text in " + dir +
+           "/ca.pem holds a NUL byte"},
+      {"a NUL line before the CA certificate", "ca.pem", nul + pki.ca.cert_pem,
+       "can't load cert because of PEM_read_bio_X509 failed: the CA certificate text in " + dir +
+           "/ca.pem holds a NUL byte"},
+      {"a NUL byte in the client certificate", "client.pem", pki.client.cert_pem + nul,
+       "can't load cert because of PEM_read_bio_X509 failed: the client certificate in " + dir +
+           "/client.pem holds a NUL byte"},
+      {"a NUL byte in the client key", "client.key", nul + pki.client.key_pem,
+       "can't load key because of PEM_read_bio_PrivateKey failed: the client key in " + dir +
+           "/client.key holds a NUL byte"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing_support::pki::write_tls_dir(pki, dir, {.with_server_files = false});
+    if (!row.text.empty()) std::ofstream(dir + "/" + row.file, std::ios::binary | std::ios::trunc) << row.text;
+    recording_handler handler;
+    ::setenv("VELINOR_TLS_DIR", dir.c_str(), 1);
+    std::unique_ptr<velinor, release_client> client(
+        new velinor("client-1", "linux test", client_platforms::pt_linux, false));
+    ::unsetenv("VELINOR_TLS_DIR");
+    ASSERT_EQ(client->set_log_handler(&handler), rc::success);
+    if (row.line.empty()) {
+      EXPECT_EQ(client->check_tls_material(), rc::success);
+      EXPECT_TRUE(handler.containing("ssl error").empty());
+      continue;
+    }
+    const std::string line = "failed to connect because of ssl error: " + row.line;
+    EXPECT_EQ(client->check_tls_material(), rc::connection_error);
+    EXPECT_EQ(handler.containing(line).size(), 1u) << line;
+    EXPECT_EQ(client->connect(), rc::connection_error);
+    EXPECT_EQ(handler.containing(line).size(), 2u) << line;
+    EXPECT_TRUE(handler.containing("try to connect").empty());
+    client->stop();
+    client->reset_log_handler();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A connect() that finds no endpoint makes no attempt and leaves the working connection as it

@@ -71,10 +71,10 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // Signs a new certificate for a new RSA key; a null issuer makes it a self-signed CA.
-pem_pair make_cert(const char* cn, const pem_pair* issuer, bool ca, const char* san = nullptr) {
+pem_pair make_cert(const char* cn, const pem_pair* issuer, bool ca, const char* san = nullptr, unsigned bits = 2048) {
   static long serial = 1;
   pem_pair out;
-  out.pkey = EVP_RSA_gen(2048);
+  out.pkey = EVP_RSA_gen(bits);
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
@@ -98,11 +98,12 @@ struct pki {
   pem_pair other_ca = make_cert("other CA", nullptr, true);
   pem_pair server = make_cert("localhost", &ca, false, "DNS:localhost");
   pem_pair client = make_cert("client", &ca, false);
-  pem_pair stranger = make_cert("stranger", &ca, false);  // its key does not match `client`
+  pem_pair stranger = make_cert("stranger", &ca, false);         // its key does not match `client`
+  pem_pair weak = make_cert("weak", &ca, false, nullptr, 1024);  // 80 bits of security
   std::string client_key_encrypted = key_to_pem(client.pkey, "s3cret pass");
 
   ~pki() {
-    for (pem_pair* p : {&ca, &other_ca, &server, &client, &stranger}) {
+    for (pem_pair* p : {&ca, &other_ca, &server, &client, &stranger, &weak}) {
       X509_free(p->x509);
       EVP_PKEY_free(p->pkey);
     }
@@ -584,22 +585,100 @@ TEST(SslContext, EveryCertificateOfEveryCaTextIsTrusted) {
   }
 }
 
-TEST(SslContext, CallbackRefusesAKeyOfAnotherCertificate) {
+// The security level of a TLS client context as OpenSSL makes it by default (the system's
+// configuration included), which both transports' contexts have.
+int default_security_level() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  const int level = SSL_CTX_get_security_level(ctx);
+  SSL_CTX_free(ctx);
+  return level;
+}
+
+// The client certificate and key are judged as the transports use them, together in one
+// context: a key of another pair and a pair that OpenSSL's default security level refuses
+// fail the loading (as every handshake would fail), each named for what it is, with the
+// values' origins and never the material; the error line says the same.
+TEST(SslContext, CertificateAndKeyAreJudgedTogether) {
   const auto& p = shared_pki();
+  const int level = default_security_level();
+  ASSERT_GE(level, 2) << "an RSA-1024 key passes this machine's default security level";
+  const std::string too_small =
+      "has a key too small for OpenSSL's security level " + std::to_string(level) + " (ee key too small)";
+  const struct pair_case {
+    const char* what;
+    std::string cert, key;
+    std::string origin_cert, origin_key;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"the pair", p.client.cert, p.client.key, "/etc/tls/client.pem", "/etc/tls/client.key", ""},
+      {"a key of another pair, from the TLS folder", p.client.cert, p.stranger.key, "/etc/tls/client.pem",
+       "/etc/tls/client.key",
+       "the client key in /etc/tls/client.key does not belong to the client certificate in /etc/tls/client.pem"},
+      {"a key of another pair, from a setter", p.client.cert, p.stranger.key, "set_ssl_ctx", "set_client_ssl_ctx",
+       "the client key given to set_client_ssl_ctx does not belong to the client certificate given to set_ssl_ctx"},
+      {"a key of another pair, no origin", p.weak.cert, p.client.key, "", "",
+       "the client key does not belong to the client certificate"},
+      {"an RSA-1024 pair, from the TLS folder", p.weak.cert, p.weak.key, "/etc/tls/client.pem", "/etc/tls/client.key",
+       "the client certificate in /etc/tls/client.pem " + too_small},
+      {"an RSA-1024 pair, from a setter", p.weak.cert, p.weak.key, "set_ssl_ctx", "set_ssl_ctx",
+       "the client certificate given to set_ssl_ctx " + too_small},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cap = testing_support::capturing_sink::create();
+    const auto log = cap->sublogger("rest");
+    auto ssl = material();
+    ssl.client_certificate = c.cert;
+    ssl.client_key = c.key;
+    ssl.client_certificate_origin = c.origin_cert;
+    ssl.client_key_origin = c.origin_key;
+    try {
+      const ssl_context context(log, ssl);
+      EXPECT_EQ(c.error, "") << "loaded";
+      EXPECT_EQ(handshake(context).ok, true);
+    } catch (const cloud::velkit::ssl_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    const auto lines = cap->texts_up_to(qvlog::levels::err);
+    if (c.error.empty()) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("ssl_context.cpp(")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(") " + c.error)) << lines[0];
+    EXPECT_EQ(lines[0].find("BEGIN"), std::string::npos) << "the line shows the material";
+    EXPECT_EQ(ERR_peek_error(), 0u) << "the refusal leaves nothing on the OpenSSL error queue";
+  }
+}
+
+// The SSL context callback installs the pair with each use call's result checked, and names
+// the reason of a refusal as it is: a context whose security level is above the material's
+// (libcurl's context with a stricter system configuration, say) refuses the certificate for
+// its key's size, which is no mismatch, and every transfer fails with 58.
+TEST(SslContext, CallbackNamesWhyItsContextRefusesThePair) {
   auto cap = testing_support::capturing_sink::create();
   const auto log = cap->sublogger("rest");
-  auto mismatched = material();
-  mismatched.client_key = p.stranger.key;
-  const ssl_context context(log, mismatched);  // loads: the mismatch shows at connect time
+  auto ssl = material();
+  ssl.client_certificate_origin = "/etc/tls/client.pem";
+  const ssl_context good(log, ssl);
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  EXPECT_EQ(handle_t::sslctx_function(nullptr, ctx, const_cast<ssl_context*>(&context)), CURLE_SSL_CERTPROBLEM);
-  EXPECT_TRUE(cap->contains("client's certificate and key don't match"));
+  SSL_CTX_set_security_level(ctx, 4);  // 192 bits; an RSA-2048 key gives 112
+  EXPECT_EQ(handle_t::sslctx_function(nullptr, ctx, const_cast<ssl_context*>(&good)), CURLE_SSL_CERTPROBLEM);
+  const auto lines = cap->texts_up_to(qvlog::levels::err);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("easy-handle.cpp(")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(
+      ") the client certificate in /etc/tls/client.pem has a key too small for OpenSSL's security level 4 (ee key "
+      "too small)"))
+      << lines[0];
+  EXPECT_FALSE(cap->contains("don't match"));
+  EXPECT_EQ(ERR_peek_error(), 0u);
   SSL_CTX_free(ctx);
 
   // A second registration of the extension on one context fails, is logged and passed over.
   cap->clear();
-  const ssl_context good(log, material());
   ctx = SSL_CTX_new(TLS_client_method());
   EXPECT_EQ(handle_t::sslctx_function(nullptr, ctx, const_cast<ssl_context*>(&good)), CURLE_OK);
   EXPECT_EQ(handle_t::sslctx_function(nullptr, ctx, const_cast<ssl_context*>(&good)), CURLE_OK);

@@ -8,6 +8,7 @@
 
 #include "capture/capturing_sink.h"
 #include "cloud-double/server.h"
+#include "common/exceptions.h"
 #include "pki/test_pki.h"
 #include "rest-client/client_ssl.h"
 #include "rest-client/libcurl-wrapper/easy-handle.h"
@@ -23,8 +24,11 @@ size_t discard(char*, size_t size, size_t count, void*) {
 }
 
 // One POST as the REST path makes it: only the callback's CA certificates are trusted.
-CURLcode post(const std::string& url, ssl_context& context) {
+// `ciphers`, when given, replaces libcurl's cipher list (and with it, maybe, the context's
+// security level).
+CURLcode post(const std::string& url, ssl_context& context, const char* ciphers = nullptr) {
   CURL* curl = curl_easy_init();
+  if (ciphers != nullptr) curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, ciphers);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
@@ -69,11 +73,18 @@ TEST(SslHandshake, WrongMaterialFailsTheTransfer) {
   auto cap = testing_support::capturing_sink::create();
   const auto log = cap->sublogger("rest");
 
+  // A key of another pair never reaches a transfer: the material's loading refuses it.
   auto mismatched = rest_test::client_ssl(pki);
   mismatched.client_certificate = pki.other_client.cert_pem;  // not the certificate of this key
-  ssl_context wrong_key(log, mismatched);
-  EXPECT_EQ(post(server.url() + "/ver1/settings", wrong_key), CURLE_SSL_CERTPROBLEM);
-  EXPECT_TRUE(cap->contains("client's certificate and key don't match"));
+  EXPECT_THROW(ssl_context(log, mismatched), cloud::velkit::ssl_error);
+  // A context of libcurl's that is stricter than the one the loading judged the pair in
+  // refuses it in the callback, for what it is.
+  ssl_context good(log, rest_test::client_ssl(pki));
+  EXPECT_EQ(post(server.url() + "/ver1/settings", good, "DEFAULT:@SECLEVEL=4"), CURLE_SSL_CERTPROBLEM);
+  EXPECT_TRUE(
+      cap->contains("the client certificate has a key too small for OpenSSL's security level 4 (ee key too "
+                    "small)"));
+  EXPECT_FALSE(cap->contains("don't match"));
 
   auto untrusted = rest_test::client_ssl(pki);
   untrusted.ca_certificates = {pki.other_ca.cert_pem};

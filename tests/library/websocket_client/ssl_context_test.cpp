@@ -1,6 +1,8 @@
 // The TLS client context of the WebSocket channel: what it trusts, how it reads the client
 // key and certificate, which failure names which step, and the fingerprint extension's add
 // callback. The handshake itself is shown against the cloud double in the session tests.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <gtest/gtest.h>
@@ -9,9 +11,12 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "capture/capturing_sink.h"
+#include "common/exceptions.h"
 #include "pki/test_pki.h"
+#include "rest-client/ssl_context.h"
 #include "silent_stdin.h"
 #include "websocket_client/ssl_context.h"
 #include "ws_fixture.h"
@@ -129,7 +134,8 @@ TEST_F(WebSocketTlsContext, NoReadAsksForAPassPhrase) {
        [&](auto& s) {
          s.ca_certificates = {pki_.ca.cert_pem + testing_support::with_encrypted_block(pki_.other_ca.cert_pem)};
        },
-       "add_certificate_authority: the CA certificate text " + encrypted + ": "},
+       "add_certificate_authority: the CA certificate text holds an encrypted block after its certificate 1 "
+       "(Proc-Type: 4,ENCRYPTED), and a certificate is never encrypted: "},
       {"encrypted client certificate, from the TLS folder",
        [&](auto& s) {
          s.client_certificate = testing_support::with_encrypted_block(pki_.client.cert_pem);
@@ -158,6 +164,125 @@ TEST_F(WebSocketTlsContext, NoReadAsksForAPassPhrase) {
     EXPECT_EQ(child.out.find("BEGIN"), std::string::npos) << r.name << ": the text is quoted";
     EXPECT_EQ(child.err.find("pass phrase"), std::string::npos) << r.name << ": " << child.err;
   }
+}
+
+// Both transports take one reading of the material: the REST path's context (which
+// check_tls_material() and connect() build first) and the channel's load the same
+// certificates, and refuse the same material for the same named reason, the channel under
+// its step. A NUL byte in a PEM text is such a mistake (neither cuts the text there), and so
+// is a client certificate and key that cannot be used together.
+TEST_F(WebSocketTlsContext, BothTransportsJudgeTheMaterialAlike) {
+  const std::string nul("\0\n", 2);
+  const auto level = [] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    const int l = SSL_CTX_get_security_level(ctx);
+    SSL_CTX_free(ctx);
+    return std::to_string(l);
+  }();
+  const std::string cert_failed = "can't load cert because of PEM_read_bio_X509 failed: ";
+  const std::string key_failed = "can't load key because of PEM_read_bio_PrivateKey failed: ";
+  enum class slot { ca, certificate, key };
+  struct text_case {
+    const char* what;
+    slot where;
+    std::string text;
+  };
+  const text_case nul_cases[] = {
+      {"a NUL line between two CA certificates", slot::ca, pki_.ca.cert_pem + nul + pki_.other_ca.cert_pem},
+      {"a NUL line before the CA certificate", slot::ca, nul + pki_.ca.cert_pem},
+      {"a NUL line before the client certificate", slot::certificate, nul + pki_.client.cert_pem},
+      {"a NUL byte after the client certificate", slot::certificate, pki_.client.cert_pem + nul},
+      {"a NUL line before the client key", slot::key, nul + pki_.client.key_pem},
+      {"a NUL byte after the client key", slot::key, pki_.client.key_pem + nul},
+  };
+  struct row {
+    std::string what;
+    cloud::settings::SSLT ssl;
+    std::string rest;  // the REST path's error; empty: loads
+    std::string step;  // the channel's
+    std::string problem;
+  };
+  std::vector<row> rows;
+  for (const auto& c : nul_cases) {
+    for (const std::string origin : {"/etc/tls/material.pem", "set_ssl_ctx"}) {
+      auto ssl = ws_test::client_ssl(pki_);
+      ssl.ca_certificates_origin = ssl.client_certificate_origin = ssl.client_key_origin = origin;
+      const std::string from = origin.starts_with("/") ? " in " + origin : " given to " + origin;
+      std::string problem;
+      switch (c.where) {
+        case slot::ca:
+          ssl.ca_certificates = {c.text};
+          problem = "the CA certificate text" + from + " holds a NUL byte";
+          rows.push_back({c.what, ssl, cert_failed + problem, "add_certificate_authority", problem});
+          break;
+        case slot::certificate:
+          ssl.client_certificate = c.text;
+          problem = "the client certificate" + from + " holds a NUL byte";
+          rows.push_back({c.what, ssl, cert_failed + problem, "use_certificate", problem});
+          break;
+        case slot::key:
+          ssl.client_key = c.text;
+          problem = "the client key" + from + " holds a NUL byte";
+          rows.push_back({c.what, ssl, key_failed + problem, "use_private_key", problem});
+          break;
+      }
+    }
+  }
+  {
+    auto ssl = ws_test::client_ssl(pki_);
+    ssl.client_key = pki_.other_client.key_pem;
+    ssl.client_certificate_origin = "/etc/tls/client.pem";
+    ssl.client_key_origin = "/etc/tls/client.key";
+    const std::string problem =
+        "the client key in /etc/tls/client.key does not belong to the client certificate in /etc/tls/client.pem";
+    rows.push_back({"a key of another pair", ssl, problem, "use_certificate", problem});
+  }
+  {
+    auto ssl = ws_test::client_ssl(pki_);
+    ssl.client_certificate = pki_.weak_client.cert_pem;
+    ssl.client_key = pki_.weak_client.key_pem;
+    ssl.client_certificate_origin = ssl.client_key_origin = "set_ssl_ctx";
+    const std::string problem =
+        "the client certificate given to set_ssl_ctx has a key too small for OpenSSL's "
+        "security level " +
+        level + " (ee key too small)";
+    rows.push_back({"an RSA-1024 pair", ssl, problem, "use_certificate", problem});
+  }
+  {
+    auto ssl = ws_test::client_ssl(pki_);
+    ssl.ca_certificates = {pki_.ca.cert_pem + pki_.other_ca.cert_pem};
+    rows.push_back({"two CA certificates in one text", ssl, "", "", ""});
+  }
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what + " (" + r.ssl.client_key_origin + ")");
+    std::string rest = "loaded";
+    std::size_t rest_trusted = 0;
+    try {
+      const cloud::velkit::ssl_context material(log_, r.ssl);
+      rest_trusted = material.ca_certificate_count();
+    } catch (const cloud::velkit::ssl_error& e) {
+      rest = e.what();
+    }
+    std::string channel = "loaded";
+    int channel_trusted = 0;
+    try {
+      ssl_context_wrapper wrapper(log_, r.ssl, tls13);
+      channel_trusted = trusted_count(wrapper);
+    } catch (const boost::system::system_error& e) {
+      channel = e.what();
+    }
+    if (r.rest.empty()) {
+      EXPECT_EQ(rest, "loaded");
+      EXPECT_EQ(channel, "loaded");
+      EXPECT_EQ(rest_trusted, 2u);
+      EXPECT_EQ(channel_trusted, 2);
+      continue;
+    }
+    EXPECT_EQ(rest, r.rest);
+    EXPECT_EQ(channel.rfind(r.step + ": " + r.problem, 0), 0u) << channel;
+    EXPECT_EQ(channel.find("BEGIN"), std::string::npos) << channel;
+  }
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(WebSocketTlsContext, ExtensionCallbackAddsTheFingerprintOnlyForItsType) {
