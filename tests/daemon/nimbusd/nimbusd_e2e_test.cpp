@@ -441,8 +441,8 @@ std::string last_error_line(const std::string& output) {
   return last;
 }
 
-// With the real library and a TLS folder whose material does not load: the first
-// configuration fails while the daemon applies it. The supervisor hears no "applied"
+// With the real library and a TLS folder whose material does not load, or whose certificate
+// and key cannot serve together: the first configuration fails while the daemon applies it. The supervisor hears no "applied"
 // (MY_INFO_NOTIFICATION) before the exit with status 102, no client is ever accepted, and the
 // line that ends the daemon names the file and what is wrong with it.
 TEST_F(Nimbusd, TlsMaterialThatDoesNotLoadEndsTheFirstConfigurationBeforeItIsReported) {
@@ -466,6 +466,19 @@ TEST_F(Nimbusd, TlsMaterialThatDoesNotLoadEndsTheFirstConfigurationBeforeItIsRep
       {"client certificate missing", "client.pem", remove, " missing"},
       {"client key empty", "client.key", empty, " empty"},
       {"client key not PEM", "client.key", [](const fs::path& file) { std::ofstream(file) << "not a key\n"; }, ""},
+      // Each loads, but the pair cannot serve: no handshake with it would ever succeed.
+      {"client key of another pair", "client.key",
+       [](const fs::path& file) {
+         std::ofstream(file, std::ios::trunc) << testing_support::pki::shared().other_client.key_pem;
+       },
+       " does not belong to the client certificate in "},
+      {"client pair too weak for OpenSSL's security level", "client.pem",
+       [](const fs::path& file) {
+         const auto& weak = testing_support::pki::shared().weak_client;
+         std::ofstream(file, std::ios::trunc) << weak.cert_pem;
+         std::ofstream(file.parent_path() / "client.key", std::ios::trunc) << weak.key_pem;
+       },
+       " has a key too small for OpenSSL's security level"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
