@@ -15,8 +15,9 @@
 // as they are written.
 // Each thread's lines come in the order written, also across a change of the log mode:
 // after a switch to synchronous mode, the lines of a thread whose earlier lines still wait
-// for the logging thread follow them there. None is dropped while a handler is installed
-// (release() delivers what the library's threads wrote before it goes). The calls with which
+// for the logging thread follow them there (only as long as those wait, however many clients
+// the thread has used). None is dropped while a handler is installed (release() delivers
+// what the library's threads wrote before it goes). The calls with which
 // a program ends its work (the checks, the settings' setters, the payload sends,
 // set_log_level(), set_log_mode(), stop(), release()) work and deliver their lines also
 // during exit: from an atexit handler, or the destructor of a static object or of a

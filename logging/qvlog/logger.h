@@ -14,9 +14,11 @@
 //
 // The records held by a work unit or a delivery keep their thread's order across a switch
 // of the mode: after a switch to synchronous mode, a thread whose earlier records still wait
-// in the queue queues its later ones too, until those are delivered. A logging thread never
-// waits for room in any logger's queue: the records it held for another logger go beyond
-// that queue's size (or are dropped when it is full under the drop policy).
+// in the queue queues its later ones too, until those are delivered (a thread keeps track of
+// a few loggers at once; past that, the logger keeps what the thread had to forget, only
+// until it is delivered). A logging thread never waits for room in any logger's queue: the
+// records it held for another logger go beyond that queue's size (or are dropped when it is
+// full under the drop policy).
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -346,6 +347,114 @@ TEST_P(UnitDelivery, RecordsWrittenForOthersGoToTheLoggingThread) {
   ASSERT_NE(own, nullptr);
   EXPECT_NE(theirs->thread, std::this_thread::get_id());
   EXPECT_EQ(own->thread == std::this_thread::get_id(), sync);
+}
+
+// Which asynchronous loggers a thread has queued records through before it writes through a
+// synchronous one: loggers kept with their records delivered, loggers released, loggers whose
+// logging thread is held up (their records still wait).
+struct used_loggers {
+  const char* name;
+  int kept;
+  int released;
+  int held_up;
+};
+
+void PrintTo(const used_loggers& used, std::ostream* out) {
+  *out << used.name;
+}
+
+void write_in_unit(const qvlog::logger& log, const std::string& text) {
+  const qvlog::work_unit unit;
+  log.log(6) << text;
+}
+
+// A logger whose logging thread can be held up where its appenders are free (error_gate), so
+// that a thread delivering its records itself does not wait for it.
+struct gated_log {
+  explicit gated_log(qvlog::log_mode mode) : l(mode), gate(*l.log) {}
+  void hold_up() {
+    l.log->log(6) << "fail";  // outside a work unit: to the logging thread
+    expect_or_exit(wait_for([&] { return gate.waiting(); }), "the logging thread never reached the error handler");
+  }
+  unit_log l;
+  error_gate gate;
+};
+
+class ThreadMarks : public ::testing::TestWithParam<used_loggers> {};
+
+// However many asynchronous loggers a thread has queued records through, its records through a
+// synchronous logger are delivered on the thread at the end of the work unit, also while that
+// logger's thread is busy with other threads' records. Before, from the fifth asynchronous
+// logger on, they went to the busy logging thread for good.
+TEST_P(ThreadMarks, NeverTakeSynchronousDeliveryAwayFromAThread) {
+  const used_loggers used = GetParam();
+  gated_log sync_log(qvlog::log_mode::sync);
+  sync_log.hold_up();
+  std::vector<std::unique_ptr<gated_log>> async_logs;
+  for (int i = 0; i < used.held_up + used.kept; ++i) {
+    async_logs.push_back(std::make_unique<gated_log>(qvlog::log_mode::async));
+    if (i < used.held_up) async_logs.back()->hold_up();
+  }
+
+  std::thread call([&] {  // a thread of its own: a thread's marks last as long as it
+    // Released loggers and kept ones alternate, as a program's clients come and go.
+    std::size_t next_kept = 0;
+    for (int released = 0; released < used.released || next_kept < async_logs.size();) {
+      if (next_kept < async_logs.size()) write_in_unit(*async_logs[next_kept++]->l.log, "queued");
+      if (released < used.released) {
+        unit_log l(qvlog::log_mode::async);
+        write_in_unit(*l.log, "queued");
+        ++released;
+      }
+    }
+    for (std::size_t i = static_cast<std::size_t>(used.held_up); i < async_logs.size(); ++i)
+      async_logs[i]->l.log->drain();
+    write_in_unit(*sync_log.l.log, "synchronous");
+    const delivered* d = sync_log.l.app->find("synchronous");
+    ASSERT_NE(d, nullptr) << "the unit ended before its record was delivered";
+    EXPECT_EQ(d->thread, std::this_thread::get_id());
+  });
+  call.join();
+  sync_log.gate.open();
+  for (auto& l : async_logs)
+    l->gate.open();
+}
+
+INSTANTIATE_TEST_SUITE_P(Used, ThreadMarks,
+                         ::testing::Values(used_loggers{"five_kept", 5, 0, 0}, used_loggers{"eight_released", 0, 8, 0},
+                                           used_loggers{"five_held_up", 0, 0, 5},
+                                           used_loggers{"some_of_each", 2, 3, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A thread that queued records through six loggers whose threads are held up keeps its order
+// in each, the two whose marks it gave up included: after a switch to synchronous mode its
+// records follow the waiting ones to the logging thread, until these are delivered; then the
+// thread delivers its records itself again.
+TEST(ThreadMarksGivenUp, KeepTheOrderUntilTheirRecordsAreDelivered) {
+  std::vector<std::unique_ptr<gated_log>> logs;
+  for (int i = 0; i < 6; ++i) {
+    logs.push_back(std::make_unique<gated_log>(qvlog::log_mode::async));
+    logs.back()->hold_up();
+  }
+  std::thread call([&] {
+    for (auto& g : logs)
+      write_in_unit(*g->l.log, "queued");
+    for (auto& g : logs) {
+      g->l.log->set_log_mode(qvlog::log_mode::sync);
+      write_in_unit(*g->l.log, "after the switch");
+      EXPECT_EQ(g->l.app->find("after the switch"), nullptr) << "delivered ahead of the waiting record";
+      g->gate.open();
+      g->l.log->drain();
+      EXPECT_EQ(g->l.app->messages(), (std::vector<std::string>{"fail", "queued", "after the switch"}));
+      write_in_unit(*g->l.log, "direct");
+      const delivered* d = g->l.app->find("direct");
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->thread, std::this_thread::get_id());
+    }
+  });
+  call.join();
+  for (auto& g : logs)
+    g->gate.open();
 }
 
 INSTANTIATE_TEST_SUITE_P(LogModes, UnitDelivery, ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async),
