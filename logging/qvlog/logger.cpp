@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "qvlog/logger_impl.h"
@@ -344,8 +347,11 @@ std::uint64_t logger::logger_impl::hand_over(std::unique_ptr<record>& rec) {
              overflow_policy_.load(std::memory_order_relaxed) ==
                  static_cast<std::int32_t>(queue_overflow_policy::drop)) {
     return 0;  // the caller destroys the record
-  } else {
+  } else if (queue->beyond < queue->size) {
     ++queue->beyond;
+  } else {
+    ++queue->dropped;
+    return 0;  // the caller destroys the record
   }
   queue->records.push_back(std::move(rec));
   ++queue->queued;
@@ -530,10 +536,12 @@ void logger::logger_impl::process() {
   try {
     for (bool running = true; running;) {
       std::deque<std::unique_ptr<record>> batch;
+      std::uint64_t dropped = 0;  // records handed over after the batch's, which found no room
       {
         std::unique_lock lock(queue.mutex);
         queue.not_empty.wait(lock, [&] { return !queue.records.empty(); });
         batch.swap(queue.records);
+        dropped = std::exchange(queue.dropped, 0);
         // The room taken beyond the queue's size is given back first.
         const std::uint64_t taken = batch.size();
         const std::uint64_t owed = std::min(queue.beyond, taken);
@@ -551,6 +559,11 @@ void logger::logger_impl::process() {
         rec.reset();
         ++done;
       }
+      // In the place of the records dropped: a queue is full only while its records wait.
+      if (dropped != 0)
+        process_record(
+            std::make_unique<record>("dropped " + std::to_string(dropped) + " log records: the log queue was full",
+                                     levels::wrn, "", additional_infos{}));
       std::lock_guard lock(queue.mutex);
       queue.delivered += done;
       queue.progress->delivered.store(queue.delivered, std::memory_order_release);

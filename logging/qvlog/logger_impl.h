@@ -47,10 +47,13 @@ class logger::logger_impl {
 
   // Records waiting for the logging thread. Until a stop marker (an empty pointer) is
   // queued, records.size() + free_slots equals the size the queue was made with plus
-  // `beyond`, the records handed over (hand_over) while it was full.
+  // `beyond`, the records handed over (hand_over) while it was full: at most `size` more, so
+  // that the queue never holds more than twice its size. Records handed over past that are
+  // dropped and counted in `dropped`, which the logging thread reports in one line.
   struct msg_list {
     // `owner`: the serial of the logger whose queue it is.
-    msg_list(std::uint64_t slots, std::uint64_t owner) : free_slots(slots), progress(take_progress_slot(owner)) {}
+    msg_list(std::uint64_t slots, std::uint64_t owner)
+        : size(slots), free_slots(slots), progress(take_progress_slot(owner)) {}
     ~msg_list() { give_back_progress_slot(progress); }
     msg_list(const msg_list&) = delete;
     msg_list& operator=(const msg_list&) = delete;
@@ -59,9 +62,11 @@ class logger::logger_impl {
     // Called with `mutex` held.
     void store_in_pending_queue(const time_point& stamp);
 
-    std::deque<std::unique_ptr<record>> records;  // all fields guarded by mutex
+    const std::uint64_t size;                     // also the most `beyond` may reach
+    std::deque<std::unique_ptr<record>> records;  // all other fields guarded by mutex
     std::uint64_t free_slots;
     std::uint64_t beyond = 0;
+    std::uint64_t dropped = 0;    // handed over past size + size since the last report
     std::uint64_t queued = 0;     // records queued in all
     std::uint64_t delivered = 0;  // records the logging thread has delivered or dropped
     std::mutex mutex;
@@ -94,9 +99,11 @@ class logger::logger_impl {
   // the record is left with the caller.
   static constexpr std::uint64_t no_thread = ~std::uint64_t{0};
   // Queues the record for the logging thread without waiting: beyond the queue's size when
-  // it is full, except in asynchronous mode under the drop policy, which drops it (left with
-  // the caller). Returns the record's number in the queue (msg_list::queued once it is in),
-  // 0 when dropped, or no_thread.
+  // it is full, by the size again at most, except in asynchronous mode under the drop policy,
+  // which drops it (left with the caller). Past that ceiling the record is dropped too, and
+  // counted: once the logging thread has taken the records out, it delivers the warning
+  // "dropped <count> log records: the log queue was full" after them. Returns the record's
+  // number in the queue (msg_list::queued once it is in), 0 when dropped, or no_thread.
   std::uint64_t hand_over(std::unique_ptr<record>& rec);
   // hand_over for a writer outside a work unit (see set_unit_delivery): delivers the record
   // here when no logging thread runs. Never throws.
