@@ -15,14 +15,20 @@
 // as they are written.
 // Each thread's lines come in the order written, also across a change of the log mode:
 // after a switch to synchronous mode, the lines of a thread whose earlier lines still wait
-// for the logging thread follow them there. None is dropped while a handler is installed
-// (release() delivers what the library's threads wrote before it goes). The calls with which
+// for the logging thread follow them there (only as long as those wait, however many clients
+// the thread has used). None is dropped while a handler is installed and keeps up
+// (release() delivers what the library's threads wrote before it goes). The lines that never
+// wait for room in the queue (the library's threads' lines, those a call writes while it
+// drives other callers' transfers, and those that another client's handler makes on its
+// logging thread) go beyond a full queue by 1024 lines at most: past that they are dropped,
+// and one warning line, "dropped <count> log records: the log queue was full", follows the
+// lines kept once the logging thread has taken them out. The calls with which
 // a program ends its work (the checks, the settings' setters, the payload sends,
 // set_log_level(), set_log_mode(), stop(), release()) work and deliver their lines also
 // during exit: from an atexit handler, or the destructor of a static object or of a
 // thread-local object while its thread ends. Handlers of several clients may call each
 // other's clients, in either log mode: no logging thread ever waits for room in a client's
-// queue of lines.
+// queue of lines (the ceiling above bounds what it adds there).
 //
 // release(), set_log_handler(), set_log_handler_ex() and reset_log_handler() first wait
 // until the logging thread has delivered the lines written before them: a handler that

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "qvlog/logger_impl.h"
@@ -114,10 +118,17 @@ void release_held() noexcept {
 // The last record that this thread queued for a logger's logging thread from its held
 // records, by logger: the record's number in that queue (msg_list::queued once it was in).
 // Until the logging thread has delivered it, the thread's later records go to the queue
-// too, also in synchronous mode, so that they come after it. A few loggers at once; when a
-// mark has to go, `marks_lost` makes every logger without one wait for an empty queue.
+// too, also in synchronous mode, so that they come after it. A mark is free again once its
+// record is delivered or its logger is gone (its progress slot names another logger or
+// none): a mark never outlives what it waits for. A thread keeps a few marks; when all of
+// them still wait and a fifth logger needs one, one of them is given up in turn: its number
+// goes to its logger's slot (`lost`), and `marks_lost` makes this thread's later records
+// through a logger without a mark follow that logger's lost number until it is delivered.
+// The loss lasts only that long: it never takes synchronous delivery away from the thread
+// for good, and a logger that no thread gave a mark up for is never held back by it.
 struct queued_mark {
-  std::uint64_t logger;  // the logger's serial, 0 in an unused mark
+  logger::logger_impl::progress_slot* slot;  // nullptr in an unused mark
+  std::uint64_t serial;                      // its logger's
   std::uint64_t number;
 };
 constexpr std::size_t mark_count = 4;
@@ -125,21 +136,63 @@ thread_local queued_mark queued_marks[mark_count] = {};
 thread_local std::size_t next_mark = 0;
 thread_local bool marks_lost = false;
 
+// The table of progress slots: made once, never destroyed (calls during exit use it).
+struct progress_table {
+  std::mutex mutex;
+  // Slots in use are reachable from their queues, the others from here. Its capacity is
+  // `made`, so that giving a slot back never allocates.
+  std::vector<logger::logger_impl::progress_slot*> free;  // guarded by mutex
+  std::size_t made = 0;                                   // guarded by mutex
+};
+
+progress_table& slots() {
+  static progress_table* const table = new progress_table;
+  return *table;
+}
+
+// Whether the mark's record still waits for its logging thread.
+bool waiting(const queued_mark& m) {
+  if (m.slot == nullptr) return false;
+  // The slot's owner is read again after its count: a slot given to another logger
+  // meanwhile starts its count over.
+  if (m.slot->owner.load(std::memory_order_acquire) != m.serial) return false;
+  const bool undelivered = m.slot->delivered.load(std::memory_order_acquire) < m.number;
+  return undelivered && m.slot->owner.load(std::memory_order_acquire) == m.serial;
+}
+
 queued_mark* mark_of(std::uint64_t log) {
   for (auto& m : queued_marks)
-    if (m.logger == log) return &m;
+    if (m.slot != nullptr && m.serial == log) return &m;
   return nullptr;
 }
 
-void set_mark(std::uint64_t log, std::uint64_t number) {
+// Gives up a mark whose record still waits: its number goes to its logger's slot, unless the
+// logger is gone meanwhile.
+void give_up(const queued_mark& m) {
+  auto* slot = m.slot;
+  progress_table& table = slots();
+  std::lock_guard lock(table.mutex);
+  if (slot->owner.load(std::memory_order_relaxed) != m.serial) return;
+  if (slot->lost.load(std::memory_order_relaxed) < m.number) slot->lost.store(m.number, std::memory_order_release);
+  marks_lost = true;
+}
+
+void set_mark(logger::logger_impl::progress_slot* slot, std::uint64_t log, std::uint64_t number) {
   queued_mark* m = mark_of(log);
-  if (m == nullptr) m = mark_of(0);
+  if (m == nullptr) {
+    for (auto& candidate : queued_marks) {
+      if (!waiting(candidate)) {
+        m = &candidate;
+        break;
+      }
+    }
+  }
   if (m == nullptr) {
     m = &queued_marks[next_mark];
     next_mark = (next_mark + 1) % mark_count;
-    marks_lost = true;
+    give_up(*m);
   }
-  *m = {log, number};
+  *m = {slot, log, number};
 }
 
 // Appenders running on this thread (delivering_on_this_thread).
@@ -238,7 +291,7 @@ void logger::logger_impl::send_held(std::unique_ptr<record>& rec) noexcept {
     if (number == no_thread) {
       deliver(*rec);  // the logging thread ended on a failure
     } else if (number != 0) {
-      set_mark(serial_, number);
+      set_mark(queue_.load(std::memory_order_acquire)->progress, serial_, number);
     }
   } catch (...) {
     report(std::current_exception(), "unknown exception occured");
@@ -250,13 +303,38 @@ bool logger::logger_impl::queued_ahead() {
   if (mark == nullptr && !marks_lost) return false;
   msg_list* queue = queue_.load(std::memory_order_acquire);
   if (queue == nullptr) return false;
-  std::lock_guard lock(queue->mutex);
-  // A logging thread that ended on a failure delivers nothing more: the writer delivers.
-  if (thread_ended_.load()) return false;
-  const std::uint64_t last = mark != nullptr ? mark->number : queue->queued;
-  if (queue->delivered < last) return true;
-  if (mark != nullptr) *mark = {};
+  // All ones once the logging thread has ended (also on a failure): the writer delivers.
+  const std::uint64_t delivered = queue->progress->delivered.load(std::memory_order_acquire);
+  if (mark == nullptr) return queue->progress->lost.load(std::memory_order_acquire) > delivered;
+  if (delivered < mark->number) return true;
+  *mark = {};
   return false;
+}
+
+logger::logger_impl::progress_slot* logger::logger_impl::take_progress_slot(std::uint64_t owner) {
+  progress_table& table = slots();
+  std::lock_guard lock(table.mutex);
+  progress_slot* slot = nullptr;
+  if (!table.free.empty()) {
+    slot = table.free.back();
+    table.free.pop_back();
+  } else {
+    table.free.reserve(table.made + 1);
+    slot = new progress_slot;
+    ++table.made;
+  }
+  // Released: a mark that reads this count also finds the slot's new owner (waiting()).
+  slot->delivered.store(0, std::memory_order_release);
+  slot->lost.store(0, std::memory_order_relaxed);
+  slot->owner.store(owner, std::memory_order_release);
+  return slot;
+}
+
+void logger::logger_impl::give_back_progress_slot(progress_slot* slot) noexcept {
+  progress_table& table = slots();
+  std::lock_guard lock(table.mutex);
+  slot->owner.store(0, std::memory_order_release);
+  table.free.push_back(slot);
 }
 
 std::uint64_t logger::logger_impl::hand_over(std::unique_ptr<record>& rec) {
@@ -269,8 +347,11 @@ std::uint64_t logger::logger_impl::hand_over(std::unique_ptr<record>& rec) {
              overflow_policy_.load(std::memory_order_relaxed) ==
                  static_cast<std::int32_t>(queue_overflow_policy::drop)) {
     return 0;  // the caller destroys the record
-  } else {
+  } else if (queue->beyond < queue->size) {
     ++queue->beyond;
+  } else {
+    ++queue->dropped;
+    return 0;  // the caller destroys the record
   }
   queue->records.push_back(std::move(rec));
   ++queue->queued;
@@ -379,7 +460,7 @@ void logger::logger_impl::start_thread() {
   const std::uint32_t size = queue_size_.load(std::memory_order_relaxed);
   std::lock_guard lock(mode_mutex_);
   if (queue_owner_) return;  // one queue and one logging thread in a logger's life
-  queue_owner_ = std::make_unique<msg_list>(size);
+  queue_owner_ = std::make_unique<msg_list>(size, serial_);
   try {
     thread_ = std::thread([this] { process(); });
   } catch (...) {
@@ -455,10 +536,12 @@ void logger::logger_impl::process() {
   try {
     for (bool running = true; running;) {
       std::deque<std::unique_ptr<record>> batch;
+      std::uint64_t dropped = 0;  // records handed over after the batch's, which found no room
       {
         std::unique_lock lock(queue.mutex);
         queue.not_empty.wait(lock, [&] { return !queue.records.empty(); });
         batch.swap(queue.records);
+        dropped = std::exchange(queue.dropped, 0);
         // The room taken beyond the queue's size is given back first.
         const std::uint64_t taken = batch.size();
         const std::uint64_t owed = std::min(queue.beyond, taken);
@@ -476,8 +559,14 @@ void logger::logger_impl::process() {
         rec.reset();
         ++done;
       }
+      // In the place of the records dropped: a queue is full only while its records wait.
+      if (dropped != 0)
+        process_record(
+            std::make_unique<record>("dropped " + std::to_string(dropped) + " log records: the log queue was full",
+                                     levels::wrn, "", additional_infos{}));
       std::lock_guard lock(queue.mutex);
       queue.delivered += done;
+      queue.progress->delivered.store(queue.delivered, std::memory_order_release);
       queue.drained.notify_all();
     }
   } catch (...) {
@@ -486,6 +575,8 @@ void logger::logger_impl::process() {
   {
     std::lock_guard lock(queue.mutex);
     thread_ended_.store(true);
+    // Nothing waits for this thread any more: every mark of this logger is free.
+    queue.progress->delivered.store(~std::uint64_t{0}, std::memory_order_release);
     queue.drained.notify_all();
   }
   if (failure) report(failure, "unknown exception occured");

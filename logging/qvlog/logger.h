@@ -14,9 +14,17 @@
 //
 // The records held by a work unit or a delivery keep their thread's order across a switch
 // of the mode: after a switch to synchronous mode, a thread whose earlier records still wait
-// in the queue queues its later ones too, until those are delivered. A logging thread never
-// waits for room in any logger's queue: the records it held for another logger go beyond
-// that queue's size (or are dropped when it is full under the drop policy).
+// in the queue queues its later ones too, until those are delivered (a thread keeps track of
+// a few loggers at once; past that, the logger keeps what the thread had to forget, only
+// until it is delivered). A logging thread never waits for room in any logger's queue: the
+// records it held for another logger go beyond that queue's size (or are dropped when it is
+// full under the drop policy).
+//
+// A queue takes records handed over without waiting (by a logging thread, with unit delivery
+// by a thread outside a work unit or doing work for others) beyond its size by its size again
+// at most: it never holds more than twice its size. Records handed over past that are
+// dropped and counted; the logging thread delivers the warning (level 4) "dropped <count> log
+// records: the log queue was full" after the records it took out while they were dropped.
 #pragma once
 
 #include <cstdint>
@@ -81,7 +89,8 @@ class VELINOR_API logger : public sink, public std::enable_shared_from_this<sink
   // Unit delivery (see above); switching it on starts the logging thread (it stays, in
   // either mode, for the logger's life). A record handed over in asynchronous mode with the
   // drop policy is dropped when the queue is full; otherwise the queue takes it beyond its
-  // size. Throws std::system_error when the thread cannot start (nothing changes).
+  // size, up to the ceiling above. Throws std::system_error when the thread cannot start
+  // (nothing changes).
   void set_unit_delivery(bool on);
   // Waits until the logging thread has delivered (or dropped at a stop) every record queued
   // before the call; returns at once on the logging thread itself and without one.

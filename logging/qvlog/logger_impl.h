@@ -31,19 +31,42 @@ using appender_list = std::vector<std::shared_ptr<appender>>;
 
 class logger::logger_impl {
  public:
+  // What the threads' marks (logger.cpp) read of a queue without its mutex. Slots live in a
+  // process-wide table that never frees them, so that a mark whose logger is gone still
+  // reads a slot, one that no longer names that logger. Written under the queue's mutex.
+  struct progress_slot {
+    std::atomic<std::uint64_t> owner{0};      // the serial of the logger using it, 0 when free
+    std::atomic<std::uint64_t> delivered{0};  // msg_list::delivered; all ones once the thread ended
+    // The highest number of a record queued by a thread that gave up its mark for this logger
+    // meanwhile (written under the table's mutex).
+    std::atomic<std::uint64_t> lost{0};
+  };
+  // A free slot for the logger `owner`, made when none is free.
+  static progress_slot* take_progress_slot(std::uint64_t owner);
+  static void give_back_progress_slot(progress_slot* slot) noexcept;
+
   // Records waiting for the logging thread. Until a stop marker (an empty pointer) is
   // queued, records.size() + free_slots equals the size the queue was made with plus
-  // `beyond`, the records handed over (hand_over) while it was full.
+  // `beyond`, the records handed over (hand_over) while it was full: at most `size` more, so
+  // that the queue never holds more than twice its size. Records handed over past that are
+  // dropped and counted in `dropped`, which the logging thread reports in one line.
   struct msg_list {
-    explicit msg_list(std::uint64_t slots) : free_slots(slots) {}
+    // `owner`: the serial of the logger whose queue it is.
+    msg_list(std::uint64_t slots, std::uint64_t owner)
+        : size(slots), free_slots(slots), progress(take_progress_slot(owner)) {}
+    ~msg_list() { give_back_progress_slot(progress); }
+    msg_list(const msg_list&) = delete;
+    msg_list& operator=(const msg_list&) = delete;
 
     // Keeps `pending` in ascending order; an equal stamp goes after those already there.
     // Called with `mutex` held.
     void store_in_pending_queue(const time_point& stamp);
 
-    std::deque<std::unique_ptr<record>> records;  // all fields guarded by mutex
+    const std::uint64_t size;                     // also the most `beyond` may reach
+    std::deque<std::unique_ptr<record>> records;  // all other fields guarded by mutex
     std::uint64_t free_slots;
     std::uint64_t beyond = 0;
+    std::uint64_t dropped = 0;    // handed over past size + size since the last report
     std::uint64_t queued = 0;     // records queued in all
     std::uint64_t delivered = 0;  // records the logging thread has delivered or dropped
     std::mutex mutex;
@@ -52,6 +75,7 @@ class logger::logger_impl {
     std::condition_variable drained;    // drain() waits here
     // Stamps of the records whose producers wait for a slot: the first one is admitted next.
     std::deque<time_point> pending;
+    progress_slot* const progress;  // this queue's, until it is destroyed
   };
 
   // Delivers one record to its category's appenders, then to the root appenders, under
@@ -68,16 +92,18 @@ class logger::logger_impl {
   // this logger or another, never does. Never throws.
   void send_held(std::unique_ptr<record>& rec) noexcept;
   // Whether a record that this thread queued from its held records (send_held) is still
-  // waiting for the logging thread. Takes the queue's mutex only when this thread has
-  // queued some.
+  // waiting for the logging thread. Takes no lock: reads the queue's progress slot, and only
+  // when this thread has a mark or gave one up.
   bool queued_ahead();
   // hand_over's answer when no logging thread runs (none started, or one ended by a failure):
   // the record is left with the caller.
   static constexpr std::uint64_t no_thread = ~std::uint64_t{0};
   // Queues the record for the logging thread without waiting: beyond the queue's size when
-  // it is full, except in asynchronous mode under the drop policy, which drops it (left with
-  // the caller). Returns the record's number in the queue (msg_list::queued once it is in),
-  // 0 when dropped, or no_thread.
+  // it is full, by the size again at most, except in asynchronous mode under the drop policy,
+  // which drops it (left with the caller). Past that ceiling the record is dropped too, and
+  // counted: once the logging thread has taken the records out, it delivers the warning
+  // "dropped <count> log records: the log queue was full" after them. Returns the record's
+  // number in the queue (msg_list::queued once it is in), 0 when dropped, or no_thread.
   std::uint64_t hand_over(std::unique_ptr<record>& rec);
   // hand_over for a writer outside a work unit (see set_unit_delivery): delivers the record
   // here when no logging thread runs. Never throws.

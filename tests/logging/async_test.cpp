@@ -210,7 +210,7 @@ TEST(AsyncLogger, WaitingProducersAreAdmittedByTimeStamp) {
 }
 
 TEST(AsyncLogger, PendingQueueKeepsStampsInOrder) {
-  qvlog::logger::logger_impl::msg_list queue(4);
+  qvlog::logger::logger_impl::msg_list queue(4, qvlog::logger::logger_impl::next_serial());
   for (long long stamp : {300, 100, 200, 100, 400, 50}) {
     queue.store_in_pending_queue(qvlog::time_point(std::chrono::nanoseconds(stamp)));
   }

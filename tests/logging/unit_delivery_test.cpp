@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qvlog/logger.h"
+#include "qvlog/logger_impl.h"
 #include "qvlog/work_unit.h"
 #include "wait_for.h"
 
@@ -165,10 +167,12 @@ TEST_P(UnitDelivery, ThreadsDeliverAtTheEndOfAWorkUnitAndHandEverythingElseOver)
 }
 
 // A thread that writes outside a work unit (as the library's threads do, a lock held) goes on
-// while an appender blocks, even when the queue is full; nothing is lost, each thread's
-// records come in the order written, and drain() returns once all are delivered.
+// while an appender blocks, even when the queue is full; nothing is lost unnoticed: the queue
+// keeps twice its size, each thread's records in the order written, and one line that follows
+// them counts the rest; drain() returns once all are delivered.
 TEST_P(UnitDelivery, AWriterNeverWaitsForAnAppender) {
-  unit_log l(GetParam(), 4);
+  constexpr std::uint32_t size = 4;
+  unit_log l(GetParam(), size);
   auto& log = *l.log;
   auto& app = *l.app;
 
@@ -191,13 +195,15 @@ TEST_P(UnitDelivery, AWriterNeverWaitsForAnAppender) {
   app.open_gate();
   log.drain();
   const auto messages = app.messages();
-  ASSERT_EQ(messages.size(), 1u + 3 * per_thread);
+  ASSERT_EQ(messages.size(), 1u + 2 * size + 1);
   std::vector<int> next(3, 0);
-  for (std::size_t i = 1; i < messages.size(); ++i) {
+  for (std::size_t i = 1; i <= 2 * size; ++i) {
     const int t = messages[i][0] - '0';
     ASSERT_EQ(messages[i], std::to_string(t) + " " + std::to_string(next[t])) << i;
     ++next[t];
   }
+  EXPECT_EQ(messages.back(),
+            "dropped " + std::to_string(3 * per_thread - 2 * size) + " log records: the log queue was full");
 }
 
 // drain() from inside a delivery on the logging thread returns at once instead of waiting
@@ -347,6 +353,211 @@ TEST_P(UnitDelivery, RecordsWrittenForOthersGoToTheLoggingThread) {
   EXPECT_NE(theirs->thread, std::this_thread::get_id());
   EXPECT_EQ(own->thread == std::this_thread::get_id(), sync);
 }
+
+// Which asynchronous loggers a thread has queued records through before it writes through a
+// synchronous one: loggers kept with their records delivered, loggers released, loggers whose
+// logging thread is held up (their records still wait).
+struct used_loggers {
+  const char* name;
+  int kept;
+  int released;
+  int held_up;
+};
+
+void PrintTo(const used_loggers& used, std::ostream* out) {
+  *out << used.name;
+}
+
+void write_in_unit(const qvlog::logger& log, const std::string& text) {
+  const qvlog::work_unit unit;
+  log.log(6) << text;
+}
+
+// A logger whose logging thread can be held up where its appenders are free (error_gate), so
+// that a thread delivering its records itself does not wait for it.
+struct gated_log {
+  explicit gated_log(qvlog::log_mode mode) : l(mode), gate(*l.log) {}
+  void hold_up() {
+    l.log->log(6) << "fail";  // outside a work unit: to the logging thread
+    expect_or_exit(wait_for([&] { return gate.waiting(); }), "the logging thread never reached the error handler");
+  }
+  unit_log l;
+  error_gate gate;
+};
+
+class ThreadMarks : public ::testing::TestWithParam<used_loggers> {};
+
+// However many asynchronous loggers a thread has queued records through, its records through a
+// synchronous logger are delivered on the thread at the end of the work unit, also while that
+// logger's thread is busy with other threads' records. Before, from the fifth asynchronous
+// logger on, they went to the busy logging thread for good.
+TEST_P(ThreadMarks, NeverTakeSynchronousDeliveryAwayFromAThread) {
+  const used_loggers used = GetParam();
+  gated_log sync_log(qvlog::log_mode::sync);
+  sync_log.hold_up();
+  std::vector<std::unique_ptr<gated_log>> async_logs;
+  for (int i = 0; i < used.held_up + used.kept; ++i) {
+    async_logs.push_back(std::make_unique<gated_log>(qvlog::log_mode::async));
+    if (i < used.held_up) async_logs.back()->hold_up();
+  }
+
+  std::thread call([&] {  // a thread of its own: a thread's marks last as long as it
+    // Released loggers and kept ones alternate, as a program's clients come and go.
+    std::size_t next_kept = 0;
+    for (int released = 0; released < used.released || next_kept < async_logs.size();) {
+      if (next_kept < async_logs.size()) write_in_unit(*async_logs[next_kept++]->l.log, "queued");
+      if (released < used.released) {
+        unit_log l(qvlog::log_mode::async);
+        write_in_unit(*l.log, "queued");
+        ++released;
+      }
+    }
+    for (std::size_t i = static_cast<std::size_t>(used.held_up); i < async_logs.size(); ++i)
+      async_logs[i]->l.log->drain();
+    write_in_unit(*sync_log.l.log, "synchronous");
+    const delivered* d = sync_log.l.app->find("synchronous");
+    ASSERT_NE(d, nullptr) << "the unit ended before its record was delivered";
+    EXPECT_EQ(d->thread, std::this_thread::get_id());
+  });
+  call.join();
+  sync_log.gate.open();
+  for (auto& l : async_logs)
+    l->gate.open();
+}
+
+INSTANTIATE_TEST_SUITE_P(Used, ThreadMarks,
+                         ::testing::Values(used_loggers{"five_kept", 5, 0, 0}, used_loggers{"eight_released", 0, 8, 0},
+                                           used_loggers{"five_held_up", 0, 0, 5},
+                                           used_loggers{"some_of_each", 2, 3, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A thread that queued records through six loggers whose threads are held up keeps its order
+// in each, the two whose marks it gave up included: after a switch to synchronous mode its
+// records follow the waiting ones to the logging thread, until these are delivered; then the
+// thread delivers its records itself again.
+TEST(ThreadMarksGivenUp, KeepTheOrderUntilTheirRecordsAreDelivered) {
+  std::vector<std::unique_ptr<gated_log>> logs;
+  for (int i = 0; i < 6; ++i) {
+    logs.push_back(std::make_unique<gated_log>(qvlog::log_mode::async));
+    logs.back()->hold_up();
+  }
+  std::thread call([&] {
+    for (auto& g : logs)
+      write_in_unit(*g->l.log, "queued");
+    for (auto& g : logs) {
+      g->l.log->set_log_mode(qvlog::log_mode::sync);
+      write_in_unit(*g->l.log, "after the switch");
+      EXPECT_EQ(g->l.app->find("after the switch"), nullptr) << "delivered ahead of the waiting record";
+      g->gate.open();
+      g->l.log->drain();
+      EXPECT_EQ(g->l.app->messages(), (std::vector<std::string>{"fail", "queued", "after the switch"}));
+      write_in_unit(*g->l.log, "direct");
+      const delivered* d = g->l.app->find("direct");
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->thread, std::this_thread::get_id());
+    }
+  });
+  call.join();
+  for (auto& g : logs)
+    g->gate.open();
+}
+
+// Holds up a logger's logging thread inside its appender: "block", written outside a work
+// unit, goes to it.
+void hold_up(unit_log& l) {
+  l.log->log(6) << "block";
+  expect_or_exit(wait_for([&] { return l.app->blocked(); }), "the logging thread never blocked");
+}
+
+// Where the records that a logger's queue takes without waiting come from: another logger's
+// logging thread (an appender that writes through this logger), a thread that writes outside a
+// work unit, a thread doing work for others inside one.
+enum class hand_over_source { logging_thread, outside_a_unit, for_others };
+
+const char* name_of(hand_over_source source) {
+  switch (source) {
+    case hand_over_source::logging_thread:
+      return "logging_thread";
+    case hand_over_source::outside_a_unit:
+      return "outside_a_unit";
+    case hand_over_source::for_others:
+      break;
+  }
+  return "for_others";
+}
+
+void PrintTo(hand_over_source source, std::ostream* out) {
+  *out << name_of(source);
+}
+
+class HandOverCeiling : public ::testing::TestWithParam<hand_over_source> {};
+
+// A full queue takes records handed over without waiting beyond its size by its size again at
+// most; the rest is dropped and counted in one warning line, which follows the records kept.
+// Nothing waits. Before, the queue took them all: it grew with every record written.
+TEST_P(HandOverCeiling, DropsAndCountsWhatGoesBeyondTwiceTheSize) {
+  constexpr std::uint32_t size = 8;
+  constexpr int written = 100;
+  unit_log target(qvlog::log_mode::async, size);
+  hold_up(target);
+
+  struct forwarding : qvlog::appender {
+    explicit forwarding(const qvlog::sink& out) : qvlog::appender("forwarding"), out_(out) {}
+    void make_append(const qvlog::record& rec) override { out_.log(6) << rec.message(); }
+    void flush() override {}
+    bool open() override { return true; }
+    void close() override {}
+    const qvlog::sink& out_;
+  };
+  unit_log source(qvlog::log_mode::async);
+  source.log->add_appender(std::make_shared<forwarding>(*target.log));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < written; ++i) {
+      const std::string text = "record " + std::to_string(i);
+      switch (GetParam()) {
+        case hand_over_source::logging_thread:
+          source.log->log(6) << text;
+          break;
+        case hand_over_source::outside_a_unit:
+          target.log->log(6) << text;
+          break;
+        case hand_over_source::for_others: {
+          const qvlog::work_unit unit;
+          const qvlog::work_for_others others;
+          target.log->log(6) << text;
+          break;
+        }
+      }
+    }
+    if (GetParam() == hand_over_source::logging_thread) source.log->drain();
+    done = true;
+  });
+  expect_or_exit(wait_for([&] { return done.load(); }), "a hand-over waits for room");
+  writer.join();
+  auto* queue = qvlog::logger_probe::queue(*target.log);
+  {
+    std::lock_guard lock(queue->mutex);
+    EXPECT_EQ(queue->records.size(), 2 * size);
+  }
+  target.app->open_gate();
+  target.log->drain();
+  std::vector<std::string> expected{"block"};
+  for (std::uint32_t i = 0; i < 2 * size; ++i)
+    expected.push_back("record " + std::to_string(i));
+  expected.push_back("dropped " + std::to_string(written - 2 * size) + " log records: the log queue was full");
+  EXPECT_EQ(target.app->messages(), expected);
+  // The queue takes records again, and the count starts over.
+  target.log->log(6) << "after";
+  target.log->drain();
+  expected.push_back("after");
+  EXPECT_EQ(target.app->messages(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, HandOverCeiling,
+                         ::testing::Values(hand_over_source::logging_thread, hand_over_source::outside_a_unit,
+                                           hand_over_source::for_others),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(LogModes, UnitDelivery, ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async),
                          [](const auto& info) { return info.param == qvlog::log_mode::sync ? "sync" : "async"; });

@@ -252,4 +252,65 @@ TEST_P(ModeSwitch, KeepsEachThreadsLinesInOrder) {
 INSTANTIATE_TEST_SUITE_P(LogModes, ModeSwitch, ::testing::Values(qvlog::log_mode::sync, qvlog::log_mode::async),
                          [](const auto& info) { return std::string("from_") + mode_name(info.param); });
 
+// Keeps every line with its thread; from the first line that contains `ask` (once) it checks
+// through `other`.
+class asking_handler final : public log_handler_iface {
+ public:
+  asking_handler(std::string ask, velinor* other) : ask_(std::move(ask)), other_(other) {}
+  void on_log(const char* text, qvlog::level level) override {
+    lines_.on_log(text, level);
+    if (std::string(text).find(ask_) != std::string::npos && !asked_.exchange(true))
+      check_offline(*other_, "http://other-client.example/");
+  }
+  const facade_test::recording_handler& lines() const { return lines_; }
+
+ private:
+  const std::string ask_;
+  velinor* const other_;
+  std::atomic<bool> asked_{false};
+  facade_test::recording_handler lines_;
+};
+
+// A thread that has called six asynchronous clients (every other one released since) still
+// gets the error line of its failed check through a synchronous client on its own thread
+// before the check returns, while that client's logging thread is held up by another thread's
+// line (in a second client's handler, which the first one's handler called). Before, from the
+// fifth asynchronous client on, the check returned first and the line came later on the
+// logging thread.
+TEST(SynchronousLines, StayOnTheCallingThreadAfterManyAsynchronousClients) {
+  // Declared so that each client goes before the handlers it calls.
+  gate_handler gate("other-client.example");
+  facade_test::recording_handler async_handler;
+  auto other = make_client();
+  ASSERT_EQ(other->set_log_handler_ex(&gate, "%m"), rc::success);
+  asking_handler handler("hold.example", other.get());
+  auto client = make_client();
+  ASSERT_EQ(client->set_log_handler_ex(&handler, "%m"), rc::success);
+  // Another thread's line goes to the logging thread in asynchronous mode.
+  ASSERT_EQ(client->set_log_mode(qvlog::log_mode::async), rc::success);
+  std::thread([&] { check_offline(*client, "http://hold.example/"); }).join();
+  ASSERT_TRUE(wait_for([&] { return gate.blocked(); }));
+  ASSERT_EQ(client->set_log_mode(qvlog::log_mode::sync), rc::success);
+
+  std::thread caller([&] {
+    std::vector<client_ptr> kept;
+    for (int i = 0; i < 6; ++i) {
+      auto async_client = make_client();
+      ASSERT_EQ(async_client->set_log_handler_ex(&async_handler, "%m"), rc::success);
+      ASSERT_EQ(async_client->set_log_mode(qvlog::log_mode::async), rc::success);
+      check_offline(*async_client, "http://async.example/");
+      if (i % 2 == 1) kept.push_back(std::move(async_client));
+    }
+    check_offline(*client, "http://sync.example/");
+    const auto lines = handler.lines().containing("sync.example");
+    ASSERT_FALSE(lines.empty()) << "the check returned before its error line reached the handler";
+    for (const auto& line : lines)
+      EXPECT_EQ(line.thread, std::this_thread::get_id()) << line.text;
+  });
+  caller.join();
+  gate.open();
+  client.reset();
+  other.reset();
+}
+
 }  // namespace
