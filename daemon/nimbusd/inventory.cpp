@@ -14,6 +14,7 @@
 #include "cf_user.h"
 #include "client_acceptor.h"
 #include "clsdk/client.h"
+#include "clsdk/verdicts.h"
 #include "clsdk_bridge.h"
 #include "keeperd.h"
 #include "run_as.h"
@@ -44,6 +45,34 @@ void install_log(const qv::Log& settings) {
 // Creates the directory when nothing is at the path (one level).
 void ensure_directory(const boost::filesystem::path& path) {
   if (!boost::filesystem::exists(boost::filesystem::symlink_status(path))) boost::filesystem::create_directory(path);
+}
+
+// A text of the configuration that the daemon hands on as a C string (a path to the system, a
+// user name to the user database) ends there at its first NUL byte: one that holds a NUL is
+// refused, never applied as the text before it (another path, another user). The line names
+// the field and shows the text as the log shows a text from outside (cut, escaped).
+void refuse_nul_byte(const std::string& text, const char* field) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string::npos) return;
+  throw boost::system::system_error(cf_make_error_code(qv::EC_INVALID_ARGUMENT),
+                                    std::string(field) + " holds a NUL byte at offset " + std::to_string(at) + ": " +
+                                        cf_log_escaped(clsdk::shown_text(text)));
+}
+
+// The run-as user; a name with a NUL byte is refused as a name the user database does not hold.
+cf_user_t run_as_user(const qv::NimbusDConfig& config) {
+  if (!config.run_as_user().has_uid()) refuse_nul_byte(config.run_as_user().name(), "run_as_user.name");
+  return cf_user_t(config.run_as_user());
+}
+
+// The configuration's other texts that reach the system as C strings, where they are used;
+// checked before anything of the configuration is applied.
+void refuse_nul_bytes(const qv::NimbusDConfig& config) {
+  const qv::Log& log = config.actual_log();
+  if (log.type() == qv::Log::FILE) refuse_nul_byte(log.path(), "actual_log.path");
+  if (log.type() == qv::Log::SYSLOG) refuse_nul_byte(log.ident(), "actual_log.ident");
+  refuse_nul_byte(config.cache_dir(), "cache_dir");
+  refuse_nul_byte(config.client_socket_path(), "client_socket_path");
 }
 
 bool is_permission_failure(const std::exception& e) {
@@ -99,9 +128,10 @@ void inventory_t::wait_for_changes() {
 void inventory_t::on_context_ready(const qv::NimbusDConfig& config) {
   CF_LOG(cf_log_debug) << "Context ready";
   // A user that cannot be resolved leaves to the supervisor link (status 101).
-  cf_user_t user(config.run_as_user());
+  cf_user_t user = run_as_user(config);
   const bool switching = user.uid() != start_user_;
   try {
+    refuse_nul_bytes(config);
     cf_log_threshold = cf_log_level_from_proto(config.log_level());
     const qv::Log& log = config.actual_log();
     if (log.type() == qv::Log::FILE && switching) user.create_file(log.path(), 0600);
@@ -150,7 +180,8 @@ void inventory_t::on_connected(std::exception_ptr failure) {
 void inventory_t::on_config_changed(const qv::NimbusDConfig& config) {
   CF_LOG(cf_log_debug) << "Config changed";
   try {
-    cf_user_t user(config.run_as_user());
+    cf_user_t user = run_as_user(config);
+    refuse_nul_bytes(config);
     if (user.uid() != ::getuid()) throw cf_proto_exception_t(qv::EC_PERMISSION_DENIED, "RunAsUser changed");
     cf_log_threshold = cf_log_level_from_proto(config.log_level());
     install_log(config.actual_log());

@@ -1,7 +1,8 @@
 // The daemon's exit against a stalled cloud service, with the real library: checks and a
 // detection notification are in flight and the service holds every reply (the library's own
 // HTTP limit lies far beyond the test's deadlines), and SIGTERM or the supervisor's hang-up
-// still ends the daemon with its status: nothing on the way out waits for the service.
+// still ends the daemon with its status: nothing on the way out waits for the service, nor for
+// a name look-up that the name service never answers.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,6 +17,19 @@
 
 namespace nimbusd_e2e {
 namespace {
+
+// The daemon's environment, plus the preloaded name service that never answers for `host`
+// and creates the file `mark` as a look-up of it begins.
+void add_stalled_lookup(std::vector<std::pair<std::string, std::string>>& env, const std::string& host,
+                        const fs::path& mark) {
+  env.emplace_back("LD_PRELOAD", testing_support::preload_entry(STALLED_LOOKUP_PATH, mark.parent_path()));
+  env.emplace_back("STALLED_LOOKUP_HOST", host);
+  env.emplace_back("STALLED_LOOKUP_MARK", mark.string());
+  // The sanitizer runtime accepts a preloaded library ahead of it.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  const bool has = inherited != nullptr && *inherited != '\0';
+  env.emplace_back("ASAN_OPTIONS", std::string(has ? inherited : "") + (has ? ":" : "") + "verify_asan_link_order=0");
+}
 
 TEST_F(Nimbusd, ExitsWithoutWaitingForAStalledService) {
   const struct {
@@ -160,16 +174,7 @@ TEST_F(Nimbusd, ExitsDuringStartUpWithoutWaitingForAStalledService) {
 
       std::vector<std::pair<std::string, std::string>> env = {{"VELINOR_TLS_DIR", tls_->path().string()},
                                                               {"VELINOR_ENDPOINTS", stall.endpoint}};
-      if (stall.name_lookup) {
-        env.emplace_back("LD_PRELOAD", testing_support::preload_entry(STALLED_LOOKUP_PATH, dir_.path()));
-        env.emplace_back("STALLED_LOOKUP_HOST", stalled_host);
-        env.emplace_back("STALLED_LOOKUP_MARK", lookup_mark.string());
-        // The sanitizer runtime accepts a preloaded library ahead of it.
-        const char* inherited = std::getenv("ASAN_OPTIONS");
-        env.emplace_back("ASAN_OPTIONS", std::string(inherited != nullptr && *inherited != '\0' ? inherited : "") +
-                                             (inherited != nullptr && *inherited != '\0' ? ":" : "") +
-                                             "verify_asan_link_order=0");
-      }
+      if (stall.name_lookup) add_stalled_lookup(env, stalled_host, lookup_mark);
       d->start(env, {}, false);
       d->standin.receive(Tag::GET_CONFIG_REQUEST);
       d->standin.send_config(1, d->config());
@@ -189,6 +194,63 @@ TEST_F(Nimbusd, ExitsDuringStartUpWithoutWaitingForAStalledService) {
     }
   }
   cloud_->behaviour().clear_scenarios();
+}
+
+// Serving, with only the WebSocket channel's name look-up stalled: the service is at
+// "https://localhost:PORT", which the transfers take as the loopback address without asking
+// the name service (login, settings and checks work), while the channel's look-up of
+// "localhost" never ends. Every way of ending the daemon ends it with its status and its line
+// while that look-up still holds: the bridge's teardown never waits for it.
+TEST_F(Nimbusd, ExitsWithoutWaitingForTheChannelsStalledNameLookUp) {
+  const struct {
+    const char* name;
+    std::function<void(daemon_run_t&)> end;
+    int status;
+    const char* line;  // the daemon's line about the end
+  } ends[] = {
+      {"SIGTERM", [](daemon_run_t& d) { d.standin.signal(SIGTERM); }, 107, "Termination signal received, exiting..."},
+      {"SIGINT", [](daemon_run_t& d) { d.standin.signal(SIGINT); }, 107, "Termination signal received, exiting..."},
+      {"supervisor hang-up", [](daemon_run_t& d) { d.standin.close(); }, 1, "KeeperD: "},
+      {"SIGHUP, then SIGTERM",
+       [](daemon_run_t& d) {
+         d.standin.signal(SIGHUP);
+         d.standin.receive(Tag::GET_CONFIG_REQUEST);
+         d.standin.signal(SIGTERM);
+       },
+       107, "Termination signal received, exiting..."},
+  };
+  cloud_->behaviour().clear_scenarios();
+  cloud_->behaviour().set_remote_settings(patient_service(cloud_->url()));
+  int run = 0;
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.name);
+    auto d = make_run("c" + std::to_string(run));
+    const fs::path lookup_mark = dir_.path() / ("channel-lookup-" + std::to_string(run++));
+    auto env = cloud_env();
+    add_stalled_lookup(env, "localhost", lookup_mark);
+    d->start(env, {}, false);
+    d->standin.serve_config(1, d->config());
+    ASSERT_TRUE(testing_support::wait_for([&] { return fs::exists(lookup_mark); }))
+        << "the channel's look-up never began\n"
+        << d->output();
+    // The login was good and checks are answered: only the channel waits.
+    std::uint32_t serial = 0;
+    ASSERT_TRUE(testing_support::wait_for([&] {
+      const auto answer =
+          ask(d->socket(), local_client_t::url_request(++serial, "http://ready.example/", {"10.0.0.9"}));
+      return answer.has_url_result() && answer.url_result().result() == qv::EC_OK;
+    })) << d->output();
+
+    end.end(*d);
+    int status = -1;
+    // Each way of ending has its row's verdict: a daemon that does not exit is killed here.
+    EXPECT_NO_THROW(status = d->wait_exit()) << "the daemon waits for the channel's look-up\n" << d->output();
+    if (status < 0) continue;
+    EXPECT_EQ(status, end.status) << d->output();
+    const auto log = read_file(d->log_file());
+    EXPECT_NE(log.find(end.line), std::string::npos) << log;
+    EXPECT_NE(log.find("Exit with status " + std::to_string(end.status) + " ("), std::string::npos) << log;
+  }
 }
 
 }  // namespace

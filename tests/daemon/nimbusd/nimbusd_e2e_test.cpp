@@ -3,6 +3,7 @@
 // standard error), asked by the stand-in local client, its library pointed at the cloud double.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,21 +174,112 @@ TEST_P(ExitStatus, EndsWithItsStatusAndLine) {
     EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
 }
 
+// A case's name as a test's name: "run-as user unknown" -> "RunAsUserUnknown".
+std::string test_name(const std::string& words) {
+  std::string name;
+  bool word_start = true;
+  for (const char ch : words) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!std::isalnum(c)) {
+      word_start = true;
+      continue;
+    }
+    name += static_cast<char>(word_start ? std::toupper(c) : c);
+    word_start = false;
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Nimbusd, ExitStatus, ::testing::ValuesIn(exit_cases()),
-                         [](const ::testing::TestParamInfo<exit_case>& info) {
-                           // "run-as user unknown" -> "RunAsUserUnknown"
-                           std::string name;
-                           bool word_start = true;
-                           for (const char* p = info.param.name; *p; ++p) {
-                             const auto c = static_cast<unsigned char>(*p);
-                             if (!std::isalnum(c)) {
-                               word_start = true;
-                               continue;
-                             }
-                             name += static_cast<char>(word_start ? std::toupper(c) : c);
-                             word_start = false;
-                           }
-                           return name;
+                         [](const ::testing::TestParamInfo<exit_case>& info) { return test_name(info.param.name); });
+
+// A text of the configuration that the daemon hands on as a C string (a path to the system, a
+// user name to the user database) and that holds a NUL byte: refused as a value that cannot
+// be applied, in the first configuration and in a changed one, with a line that names the
+// field; never applied as the text before the NUL (no socket, log file or cache folder made
+// at that path, no other user).
+struct nul_text_case {
+  std::string field;  // as the refusal names it
+  bool changed;       // in a changed configuration (revision 2) rather than the first
+  int status;
+};
+
+void PrintTo(const nul_text_case& c, std::ostream* out) {
+  *out << c.field << (c.changed ? " changed" : " first");
+}
+
+std::vector<nul_text_case> nul_text_cases() {
+  std::vector<nul_text_case> cases;
+  for (const bool changed : {false, true}) {
+    for (const char* field : {"client_socket_path", "actual_log.path", "actual_log.ident", "cache_dir"})
+      cases.push_back({field, changed, 102});
+    // Like a user that the user database does not hold: outside the steps of applying the
+    // first configuration (101), a changed one that cannot be applied (102).
+    cases.push_back({"run_as_user.name", changed, changed ? 102 : 101});
+  }
+  return cases;
+}
+
+class ConfigTextWithANulByte : public Nimbusd, public ::testing::WithParamInterface<nul_text_case> {};
+
+TEST_P(ConfigTextWithANulByte, IsRefusedNeverAppliedAsTheTextBeforeIt) {
+  const auto& c = GetParam();
+  auto d = make_run();
+  const fs::path dir = d->socket().parent_path();
+  auto config = d->config();
+  // The text before the NUL, a usable value of its own; a path that must stay unmade.
+  std::string prefix;
+  fs::path unmade;
+  const auto with_nul = [&] { return prefix + std::string("\0.x", 3); };
+  if (c.field == "client_socket_path") {
+    unmade = dir / "nul-s";
+    prefix = unmade.string();
+    config.set_client_socket_path(with_nul());
+  } else if (c.field == "actual_log.path") {
+    unmade = dir / "nul.log";
+    prefix = unmade.string();
+    config.mutable_actual_log()->set_path(with_nul());
+  } else if (c.field == "actual_log.ident") {
+    prefix = "nimbusd-nul";
+    config.mutable_actual_log()->Clear();
+    config.mutable_actual_log()->set_type(qv::Log::SYSLOG);
+    config.mutable_actual_log()->set_ident(with_nul());
+  } else if (c.field == "cache_dir") {
+    unmade = dir / "nul-cache";
+    prefix = unmade.string();
+    config.set_cache_dir(with_nul());
+  } else {
+    const passwd* self = ::getpwuid(::getuid());
+    ASSERT_NE(self, nullptr);
+    prefix = self->pw_name;
+    config.mutable_run_as_user()->Clear();
+    config.mutable_run_as_user()->set_name(with_nul());
+  }
+
+  d->start(cloud_env());
+  if (c.changed) {
+    d->standin.serve_config(1, d->config());
+    d->standin.send_config(2, config);
+  } else {
+    d->standin.receive(Tag::GET_CONFIG_REQUEST);
+    d->standin.send_config(1, config);
+  }
+  int status = -1;
+  EXPECT_NO_THROW(status = d->wait_exit()) << "the configuration was applied\n" << d->output();
+  EXPECT_EQ(status, c.status);
+  const auto output = d->output();
+  const std::string refusal =
+      "Error: " + c.field + " holds a NUL byte at offset " + std::to_string(prefix.size()) + ": " + prefix + "\\x00.x";
+  EXPECT_NE(output.find(refusal), std::string::npos) << refusal << "\n" << output;
+  EXPECT_NE(output.find("Exit with status " + std::to_string(c.status) + " ("), std::string::npos) << output;
+  if (!unmade.empty()) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(unmade))) << unmade << " was made";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nimbusd, ConfigTextWithANulByte, ::testing::ValuesIn(nul_text_cases()),
+                         [](const ::testing::TestParamInfo<nul_text_case>& info) {
+                           return test_name(info.param.field + (info.param.changed ? " changed" : " first"));
                          });
 
 TEST_F(Nimbusd, SighupAsksAgainAndTheResentRevisionReopensTheLogFile) {
