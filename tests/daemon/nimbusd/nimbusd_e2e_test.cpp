@@ -534,9 +534,9 @@ std::string last_error_line(const std::string& output) {
 }
 
 // With the real library and a TLS folder whose material does not load, or whose certificate
-// and key cannot serve together: the first configuration fails while the daemon applies it. The supervisor hears no "applied"
-// (MY_INFO_NOTIFICATION) before the exit with status 102, no client is ever accepted, and the
-// line that ends the daemon names the file and what is wrong with it.
+// and key cannot serve together: the first configuration fails while the daemon applies it. The supervisor hears no
+// "applied" (MY_INFO_NOTIFICATION) before the exit with status 102, no client is ever accepted, and the line that ends
+// the daemon names the file and what is wrong with it.
 TEST_F(Nimbusd, TlsMaterialThatDoesNotLoadEndsTheFirstConfigurationBeforeItIsReported) {
   struct tls_case {
     const char* name;
