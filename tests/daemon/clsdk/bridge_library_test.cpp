@@ -2,7 +2,6 @@
 // numeric addresses and a file hash checked through the service, and, with no reachable
 // endpoint, an uncached check answered with the token error.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +16,7 @@
 #include "cf_log.h"
 #include "cloud-double/double_process.h"
 #include "clsdk/client.h"
+#include "environment_guard.h"
 #include "recording_log.h"
 
 namespace {
@@ -25,18 +25,7 @@ using namespace std::chrono_literals;
 using testing_support::cloud_double_process;
 using testing_support::scratch_dir;
 
-// Endpoints and TLS material reach the library through the environment at its creation.
-class environment_guard {
- public:
-  environment_guard(const std::string& endpoints, const std::string& tls_dir) {
-    setenv("VELINOR_ENDPOINTS", endpoints.c_str(), 1);
-    setenv("VELINOR_TLS_DIR", tls_dir.c_str(), 1);
-  }
-  ~environment_guard() {
-    unsetenv("VELINOR_ENDPOINTS");
-    unsetenv("VELINOR_TLS_DIR");
-  }
-};
+using testing_support::environment_guard;
 
 const std::string scenario = R"({
   "endpoints": [{"port": @PORT@}],

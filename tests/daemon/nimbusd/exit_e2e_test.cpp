@@ -31,13 +31,19 @@ void add_stalled_lookup(std::vector<std::pair<std::string, std::string>>& env, c
   env.emplace_back("ASAN_OPTIONS", std::string(has ? inherited : "") + (has ? ":" : "") + "verify_asan_link_order=0");
 }
 
+// A way of ending the daemon, with the status it ends with and its line about the end.
+struct way_of_ending {
+  const char* name;
+  std::function<void(daemon_run_t&)> end;
+  int status;
+  const char* line;
+};
+const way_of_ending by_sigterm{"SIGTERM", [](daemon_run_t& d) { d.standin.signal(SIGTERM); }, 107,
+                               "Termination signal received, exiting..."};
+const way_of_ending by_hang_up{"supervisor hang-up", [](daemon_run_t& d) { d.standin.close(); }, 1, "KeeperD: "};
+
 TEST_F(Nimbusd, ExitsWithoutWaitingForAStalledService) {
-  const struct {
-    const char* name;
-    std::function<void(daemon_run_t&)> end;
-    int status;
-    const char* line;
-  } rows[] = {
+  const way_of_ending rows[] = {
       {"SIGTERM", [](daemon_run_t& d) { d.standin.signal(SIGTERM); }, 107,
        "Exit with status 107 (Process terminated by signal)"},
       {"supervisor hang-up", [](daemon_run_t& d) { d.standin.close(); }, 1, "Exit with status 1 ("},
@@ -140,15 +146,7 @@ TEST_F(Nimbusd, ExitsDuringStartUpWithoutWaitingForAStalledService) {
       {"settings query held", cloud_->url(), settings},
       {"the service's host name does not resolve in time", "https://" + stalled_host + ":443", "", true},
   };
-  const struct {
-    const char* name;
-    std::function<void(daemon_run_t&)> end;
-    int status;
-    const char* line;  // the daemon's line about the end
-  } ends[] = {
-      {"SIGTERM", [](daemon_run_t& d) { d.standin.signal(SIGTERM); }, 107, "Termination signal received, exiting..."},
-      {"supervisor hang-up", [](daemon_run_t& d) { d.standin.close(); }, 1, "KeeperD: "},
-  };
+  const way_of_ending ends[] = {by_sigterm, by_hang_up};
   int run = 0;
   for (const auto& stall : stalls) {
     for (const auto& end : ends) {
@@ -202,15 +200,10 @@ TEST_F(Nimbusd, ExitsDuringStartUpWithoutWaitingForAStalledService) {
 // "localhost" never ends. Every way of ending the daemon ends it with its status and its line
 // while that look-up still holds: the bridge's teardown never waits for it.
 TEST_F(Nimbusd, ExitsWithoutWaitingForTheChannelsStalledNameLookUp) {
-  const struct {
-    const char* name;
-    std::function<void(daemon_run_t&)> end;
-    int status;
-    const char* line;  // the daemon's line about the end
-  } ends[] = {
-      {"SIGTERM", [](daemon_run_t& d) { d.standin.signal(SIGTERM); }, 107, "Termination signal received, exiting..."},
+  const way_of_ending ends[] = {
+      by_sigterm,
       {"SIGINT", [](daemon_run_t& d) { d.standin.signal(SIGINT); }, 107, "Termination signal received, exiting..."},
-      {"supervisor hang-up", [](daemon_run_t& d) { d.standin.close(); }, 1, "KeeperD: "},
+      by_hang_up,
       {"SIGHUP, then SIGTERM",
        [](daemon_run_t& d) {
          d.standin.signal(SIGHUP);

@@ -4,7 +4,6 @@
 // program through them.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cstddef>
@@ -16,7 +15,7 @@
 #include <vector>
 
 #include "cloud-double/double_process.h"
-#include "consumer/environment_guard.h"
+#include "environment_guard.h"
 #include "facade/recording_handler.h"
 #include "thread_count.h"
 #include "velinor/c_api.h"
@@ -99,7 +98,7 @@ TEST(Consumer, VersionsAndTheLastError) {
 
 using testing_support::thread_count;
 
-using consumer_test::environment_guard;
+using testing_support::environment_guard;
 
 const std::string scenario = R"({
   "endpoints": [{"port": @PORT@}],

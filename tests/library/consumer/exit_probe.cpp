@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "facade/exit_calls.h"
 #include "facade/recording_handler.h"
 #include "velinor/c_api.h"
 #include "velinor/rc.h"
@@ -23,34 +24,19 @@
 namespace {
 
 using namespace cloud::velkit;
+using facade_test::everyday_calls;
+using facade_test::exit_level;
+using facade_test::exit_line;
 
 // Never destroyed: it must outlive every exit step.
 facade_test::recording_handler* exit_log = nullptr;
 velinor_iface* exit_client = nullptr;
 qvlog::log_mode exit_mode = qvlog::log_mode::sync;
 
-// The level that only the calls at exit set: their line is "log level is set to 9".
-constexpr qvlog::level exit_level = qvlog::levels::trc2;
-const char* const exit_line = "log level is set to 9";
-
 [[noreturn]] void fail(int status, const char* what) {
   std::fprintf(stderr, "%s\n", what);
   std::fflush(stderr);
   std::_Exit(status);
-}
-
-void everyday_calls(velinor_iface* client, const char* url) {
-  check_url_result_iface* url_result = nullptr;
-  client->check_url(url, &url_result, false);
-  if (url_result != nullptr) url_result->release();
-  url_result = nullptr;
-  client->check_url_cached(url, &url_result);
-  if (url_result != nullptr) url_result->release();
-  check_detect_result_iface* detect_result = nullptr;
-  client->check_detect("44d88612fea8a8f36de82e1278abb02f", &detect_result);
-  if (detect_result != nullptr) detect_result->release();
-  const char payload[] = "exit";
-  client->send_fb_payload("threat_detect", payload, sizeof payload);
 }
 
 // A client of the service in `exit_mode`, connected, its WebSocket channel open and a check

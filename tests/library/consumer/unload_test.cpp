@@ -6,13 +6,13 @@
 #include <string>
 
 #include "cloud-double/double_process.h"
-#include "consumer/environment_guard.h"
+#include "environment_guard.h"
 
 namespace {
 
-using consumer_test::environment_guard;
 using testing_support::child_process;
 using testing_support::cloud_double_process;
+using testing_support::environment_guard;
 using testing_support::scratch_dir;
 
 TEST(Unload, LeavesTheLibraryMappedForALookUpStillRunning) {

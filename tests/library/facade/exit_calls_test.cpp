@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "facade/exit_calls.h"
 #include "velinor/c_api.h"
 #include "velinor/log_handler_iface.h"
 #include "velinor/rc.h"
@@ -22,6 +23,9 @@
 namespace {
 
 using namespace cloud::velkit;
+using facade_test::everyday_calls;
+using facade_test::exit_level;
+using facade_test::exit_line;
 
 // Never destroyed: it must outlive every exit step. Reachable from `exit_log`.
 class exit_handler final : public log_handler_iface {
@@ -45,30 +49,6 @@ class exit_handler final : public log_handler_iface {
 
 exit_handler* exit_log = nullptr;
 velinor_iface* exit_client = nullptr;
-
-// The level that only the calls at exit set: their line is "log level is set to 9".
-constexpr qvlog::level exit_level = qvlog::levels::trc2;
-const char* const exit_line = "log level is set to 9";
-
-// The checks, a settings change and a payload send, as a program makes them at any time.
-void everyday_calls(velinor_iface* client, const char* url) {
-  check_url_result_iface* url_result = nullptr;
-  client->check_url(url, &url_result, false);
-  if (url_result != nullptr) url_result->release();
-  url_result = nullptr;
-  client->check_url_cached(url, &url_result);
-  if (url_result != nullptr) url_result->release();
-  check_detect_result_iface* detect_result = nullptr;
-  client->check_detect("44d88612fea8a8f36de82e1278abb02f", &detect_result);
-  if (detect_result != nullptr) detect_result->release();
-  public_settings_iface* settings = client->settings();
-  if (settings != nullptr) {
-    settings->set_credentials("client-1", "linux test", client_platforms::pt_linux, false);
-    settings->release();
-  }
-  const char payload[] = "exit";
-  client->send_fb_payload("threat_detect", payload, sizeof payload);
-}
 
 // A client with the handler installed (the default layout), in `mode`, that has been used on
 // this thread already: whatever the library keeps for a thread or makes on first use exists.

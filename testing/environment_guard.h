@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace consumer_test {
+namespace testing_support {
 
 class environment_guard {
  public:
@@ -22,4 +22,4 @@ class environment_guard {
   environment_guard& operator=(const environment_guard&) = delete;
 };
 
-}  // namespace consumer_test
+}  // namespace testing_support
