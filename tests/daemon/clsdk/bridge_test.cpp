@@ -116,6 +116,16 @@ class Bridge : public ::testing::Test {
   std::exception_ptr failure_;
 };
 
+// Waits until the stand-in library has been told to stop, or `until` has passed.
+void wait_for_the_library_stop(std::chrono::steady_clock::time_point until) {
+  const auto library_stopped = [] {
+    const auto calls = fake_velinor::record().calls;
+    return std::find(calls.begin(), calls.end(), "stop") != calls.end();
+  };
+  while (!library_stopped() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 cl::Detect detection(const std::string& path, const std::string& name) {
   cl::Detect detect;
   detect.set_origin(qv::APP_SCAN_ENGINE);
@@ -867,12 +877,7 @@ TEST_F(Bridge, StopChecksEndsTheConnectionAttemptAtAnyMoment) {
     std::atomic<bool> lifted{false};
     std::thread helper([&] {
       const auto until = std::chrono::steady_clock::now() + 20s;
-      const auto library_stopped = [] {
-        const auto calls = fake_velinor::record().calls;
-        return std::find(calls.begin(), calls.end(), "stop") != calls.end();
-      };
-      while (!library_stopped() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
+      wait_for_the_library_stop(until);
       fake_velinor::hold_connect_entry(false);
       while (!stopped && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
@@ -1045,13 +1050,7 @@ TEST_F(Bridge, DetectionsWaitingAtTheStopAreCountedInOneWarning) {
   // not end them by itself); should the stop not come, the hold is lifted after the deadline
   // so that the test ends (and fails) instead of hanging.
   std::thread helper([] {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    const auto library_stopped = [] {
-      const auto calls = fake_velinor::record().calls;
-      return std::find(calls.begin(), calls.end(), "stop") != calls.end();
-    };
-    while (!library_stopped() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
+    wait_for_the_library_stop(std::chrono::steady_clock::now() + 20s);
     fake_velinor::hold_checks(false);
   });
   bridge_->stop_checks();
