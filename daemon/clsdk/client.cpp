@@ -824,24 +824,9 @@ struct file_task_t {
   client_t::file_answer_t answer;
 };
 
-// A client's text crosses to the library (and to the address parser) as a C string, read up
-// to its first NUL byte: a text that holds one would be checked as the text before it, and
-// answered with that text's verdict. It is refused instead, as the client server refuses a
-// request beyond its bounds: boost::system::system_error with EC_INVALID_ARGUMENT, whose text
-// names the operation, the field and where the NUL stands, and shows the text as the log
-// lines show a client's text (a URL with its password hidden), escaped so that the NUL
-// survives in the exception's text.
-enum class shown_as_t { text, url };
-
-void refuse_nul_byte(std::string_view text, const char* what, shown_as_t shown_as = shown_as_t::text) {
-  const std::size_t at = text.find('\0');
-  if (at == std::string_view::npos) return;
-  const std::string shown = shown_as == shown_as_t::url ? cloud::velkit::urls::logged_text(text) : shown_text(text);
-  throw boost::system::system_error(
-      cf_make_error_code(qv::EC_INVALID_ARGUMENT),
-      std::string(what) + " holds a NUL byte at offset " + std::to_string(at) + ": " + cf_log_escaped(shown));
-}
-
+// A client's text crosses to the library (and to the address parser) as a C string: one that
+// holds a NUL byte is refused as the client server refuses a request beyond its bounds, never
+// checked as the text before the NUL (refuse_nul_byte).
 void refuse_nul_bytes(const cl::Url& url) {
   refuse_nul_byte(url.url(), "check_url: URL", shown_as_t::url);
   for (const auto& address : url.address())

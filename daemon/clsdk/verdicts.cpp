@@ -1,9 +1,12 @@
 #include "clsdk/verdicts.h"
 
+#include <boost/system/system_error.hpp>
 #include <iomanip>
 #include <sstream>
 
 #include "cf_enum.h"
+#include "cf_error.h"
+#include "cf_log.h"
 #include "common/urls.h"
 
 namespace clsdk {
@@ -89,6 +92,15 @@ std::string shown_text(std::string_view text) {
   if (text.size() <= max_logged_text_bytes) return std::string(text);
   const std::size_t cut = cloud::velkit::urls::character_cut(text);
   return std::string(text.substr(0, cut)) + cloud::velkit::urls::bytes_more(text.size() - cut);
+}
+
+void refuse_nul_byte(std::string_view text, const char* what, shown_as_t shown_as) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return;
+  const std::string shown = shown_as == shown_as_t::url ? cloud::velkit::urls::logged_text(text) : shown_text(text);
+  throw boost::system::system_error(
+      cf_make_error_code(qv::EC_INVALID_ARGUMENT),
+      std::string(what) + " holds a NUL byte at offset " + std::to_string(at) + ": " + cf_log_escaped(shown));
 }
 
 }  // namespace clsdk

@@ -1,6 +1,6 @@
 // The library's verdicts as the suite's answers: a URL category mask as a cl::UrlResult, a
-// file verdict as a cl::FileResult, and the texts the cloud bridge logs for them. Pure
-// functions; any thread.
+// file verdict as a cl::FileResult, the texts the cloud bridge logs for them, and the refusal
+// of a text from outside that cannot cross on as a C string. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +32,15 @@ std::string quoted(const std::string& text);
 // shows texts from outside: at most its first 256 bytes (never cut inside a UTF-8 character),
 // then "...(N bytes more)" for what was left out.
 std::string shown_text(std::string_view text);
+
+// How refuse_nul_byte shows the text: as shown_text does, or as a URL (its password hidden).
+enum class shown_as_t { text, url };
+
+// A text from outside that crosses on as a C string (to the library, the system, the user
+// database) is read there only up to its first NUL byte: one that holds a NUL would be taken
+// as the text before it. Throws boost::system::system_error with EC_INVALID_ARGUMENT for such
+// a text, "<what> holds a NUL byte at offset <n>: <the text as shown, escaped>" (escaped so
+// that the NUL survives in the exception's text); returns for any other.
+void refuse_nul_byte(std::string_view text, const char* what, shown_as_t shown_as = shown_as_t::text);
 
 }  // namespace clsdk

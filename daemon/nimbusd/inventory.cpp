@@ -47,21 +47,12 @@ void ensure_directory(const boost::filesystem::path& path) {
   if (!boost::filesystem::exists(boost::filesystem::symlink_status(path))) boost::filesystem::create_directory(path);
 }
 
-// A text of the configuration that the daemon hands on as a C string (a path to the system, a
-// user name to the user database) ends there at its first NUL byte: one that holds a NUL is
-// refused, never applied as the text before it (another path, another user). The line names
-// the field and shows the text as the log shows a text from outside (cut, escaped).
-void refuse_nul_byte(const std::string& text, const char* field) {
-  const std::size_t at = text.find('\0');
-  if (at == std::string::npos) return;
-  throw boost::system::system_error(cf_make_error_code(qv::EC_INVALID_ARGUMENT),
-                                    std::string(field) + " holds a NUL byte at offset " + std::to_string(at) + ": " +
-                                        cf_log_escaped(clsdk::shown_text(text)));
-}
-
-// The run-as user; a name with a NUL byte is refused as a name the user database does not hold.
+// The configuration's texts that the daemon hands on as C strings (paths to the system, a user
+// name to the user database) are refused with a NUL byte (clsdk::refuse_nul_byte), never
+// applied as the text before it (another path, another user). The run-as user's name is
+// refused as a name the user database does not hold.
 cf_user_t run_as_user(const qv::NimbusDConfig& config) {
-  if (!config.run_as_user().has_uid()) refuse_nul_byte(config.run_as_user().name(), "run_as_user.name");
+  if (!config.run_as_user().has_uid()) clsdk::refuse_nul_byte(config.run_as_user().name(), "run_as_user.name");
   return cf_user_t(config.run_as_user());
 }
 
@@ -69,10 +60,10 @@ cf_user_t run_as_user(const qv::NimbusDConfig& config) {
 // checked before anything of the configuration is applied.
 void refuse_nul_bytes(const qv::NimbusDConfig& config) {
   const qv::Log& log = config.actual_log();
-  if (log.type() == qv::Log::FILE) refuse_nul_byte(log.path(), "actual_log.path");
-  if (log.type() == qv::Log::SYSLOG) refuse_nul_byte(log.ident(), "actual_log.ident");
-  refuse_nul_byte(config.cache_dir(), "cache_dir");
-  refuse_nul_byte(config.client_socket_path(), "client_socket_path");
+  if (log.type() == qv::Log::FILE) clsdk::refuse_nul_byte(log.path(), "actual_log.path");
+  if (log.type() == qv::Log::SYSLOG) clsdk::refuse_nul_byte(log.ident(), "actual_log.ident");
+  clsdk::refuse_nul_byte(config.cache_dir(), "cache_dir");
+  clsdk::refuse_nul_byte(config.client_socket_path(), "client_socket_path");
 }
 
 bool is_permission_failure(const std::exception& e) {

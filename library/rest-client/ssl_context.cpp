@@ -136,6 +136,34 @@ int pass_phrase_cb(char* buf, int size, int /*rwflag*/, void* userdata) {
   return static_cast<int>(pass->size());
 }
 
+// The certificates of one CA text.
+std::optional<tls_read::refusal> read_ca_text(const std::string& text, const std::string& name,
+                                              std::vector<tls_read::x509_ptr>& out) {
+  if (auto nul = holds_nul(text, name)) return nul;
+  const auto bio = open_text(text);
+  if (!bio) return unopened(name);
+  for (std::size_t read = 0;; ++read) {
+    bool encrypted = false;
+    tls_read::x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, tls_text::no_pass_phrase, &encrypted));
+    if (!cert) {
+      const unsigned long error = ERR_peek_last_error();
+      ERR_clear_error();
+      const bool text_ended = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
+      if (read > 0 && text_ended && !encrypted) return std::nullopt;
+      std::string what;
+      if (read == 0) {
+        what = encrypted ? std::string(tls_text::encrypted_certificate) : certificate_problem(text);
+      } else {
+        what = "holds " + std::string(encrypted ? "an encrypted block" : "a block") + " after its certificate " +
+               std::to_string(read) +
+               (encrypted ? " (Proc-Type: 4,ENCRYPTED), and a certificate is never encrypted" : " that does not read");
+      }
+      return tls_read::refusal{name + " " + what, error};
+    }
+    out.push_back(std::move(cert));
+  }
+}
+
 }  // namespace
 
 namespace tls_text {
@@ -172,31 +200,15 @@ std::optional<refusal> read_certificate(const std::string& text, const std::stri
                  error};
 }
 
-std::optional<refusal> read_ca_certificates(const std::string& text, const std::string& name,
+std::optional<refusal> read_ca_certificates(const std::vector<std::string>& texts, const std::string& origin,
                                             std::vector<x509_ptr>& out) {
-  if (auto nul = holds_nul(text, name)) return nul;
-  const auto bio = open_text(text);
-  if (!bio) return unopened(name);
-  for (std::size_t read = 0;; ++read) {
-    bool encrypted = false;
-    x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, tls_text::no_pass_phrase, &encrypted));
-    if (!cert) {
-      const unsigned long error = ERR_peek_last_error();
-      ERR_clear_error();
-      const bool text_ended = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
-      if (read > 0 && text_ended && !encrypted) return std::nullopt;
-      std::string what;
-      if (read == 0) {
-        what = encrypted ? std::string(tls_text::encrypted_certificate) : certificate_problem(text);
-      } else {
-        what = "holds " + std::string(encrypted ? "an encrypted block" : "a block") + " after its certificate " +
-               std::to_string(read) +
-               (encrypted ? " (Proc-Type: 4,ENCRYPTED), and a certificate is never encrypted" : " that does not read");
-      }
-      return refusal{name + " " + what, error};
-    }
-    out.push_back(std::move(cert));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string what =
+        texts.size() == 1 ? std::string("CA certificate text")
+                          : "CA certificate text " + std::to_string(i + 1) + " of " + std::to_string(texts.size());
+    if (auto refused = read_ca_text(texts[i], tls_text::named(what, origin), out)) return refused;
   }
+  return std::nullopt;
 }
 
 std::optional<refusal> read_private_key(const std::string& text, const std::string& pass_phrase,
@@ -297,15 +309,8 @@ ssl_context::ssl_context(const qvlog::sublogger& logger, const cloud::settings::
   if (ssl.ca_certificates.empty())
     missing("no CA certificates configured", ssl.ca_certificates_note, ssl.ca_certificates_origin,
             ": the service's certificate cannot be verified", "");
-  const std::size_t ca_texts = ssl.ca_certificates.size();
-  for (std::size_t i = 0; i < ca_texts; ++i) {
-    const std::string what = ca_texts == 1
-                                 ? std::string("CA certificate text")
-                                 : "CA certificate text " + std::to_string(i + 1) + " of " + std::to_string(ca_texts);
-    if (auto refused = tls_read::read_ca_certificates(
-            ssl.ca_certificates[i], tls_text::named(what, ssl.ca_certificates_origin), ca_certificates_))
-      fail(refused->problem, cert_failed);
-  }
+  if (auto refused = tls_read::read_ca_certificates(ssl.ca_certificates, ssl.ca_certificates_origin, ca_certificates_))
+    fail(refused->problem, cert_failed);
 
   certificate_name_ = tls_text::named("client certificate", ssl.client_certificate_origin);
   if (ssl.client_certificate.empty())

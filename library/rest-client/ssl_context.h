@@ -71,9 +71,11 @@ struct refusal {
   unsigned long error = 0;
 };
 
-// Every certificate of one CA text (a bundle, as during a rotation), in text order, appended
-// to `out`; a text without one, or with a block that does not read, is refused.
-std::optional<refusal> read_ca_certificates(const std::string& text, const std::string& name,
+// Every certificate of every CA text (each may be a bundle, as during a rotation), in text
+// order, appended to `out`; a text without one, or with a block that does not read, is
+// refused. The texts come from `origin` and are named "the CA certificate text" when there is
+// one, "the CA certificate text 2 of 3" when there are several.
+std::optional<refusal> read_ca_certificates(const std::vector<std::string>& texts, const std::string& origin,
                                             std::vector<x509_ptr>& out);
 // The first certificate of `text` into `out`.
 std::optional<refusal> read_certificate(const std::string& text, const std::string& name, x509_ptr& out);

@@ -52,18 +52,11 @@ ssl_context_wrapper::ssl_context_wrapper(const qvlog::sublogger& logger, const c
   // certificates and keys, the same mistakes the same names, under this context's steps.
   // Each CA text holds one or more certificates; every one of them is trusted.
   X509_STORE* store = SSL_CTX_get_cert_store(native);
-  const std::size_t ca_texts = ssl.ca_certificates.size();
-  for (std::size_t i = 0; i < ca_texts; ++i) {
-    const std::string what = ca_texts == 1
-                                 ? std::string("CA certificate text")
-                                 : "CA certificate text " + std::to_string(i + 1) + " of " + std::to_string(ca_texts);
-    std::vector<tls_read::x509_ptr> certificates;
-    if (auto refused = tls_read::read_ca_certificates(ssl.ca_certificates[i],
-                                                      tls_text::named(what, ssl.ca_certificates_origin), certificates))
-      fail(refused->error, "add_certificate_authority", refused->problem);
-    for (const auto& cert : certificates) {
-      if (X509_STORE_add_cert(store, cert.get()) != 1) fail(ERR_get_error(), "add_certificate_authority");
-    }
+  std::vector<tls_read::x509_ptr> certificates;
+  if (auto refused = tls_read::read_ca_certificates(ssl.ca_certificates, ssl.ca_certificates_origin, certificates))
+    fail(refused->error, "add_certificate_authority", refused->problem);
+  for (const auto& cert : certificates) {
+    if (X509_STORE_add_cert(store, cert.get()) != 1) fail(ERR_get_error(), "add_certificate_authority");
   }
 
   const std::string key_name = tls_text::named("client key", ssl.client_key_origin);
