@@ -1,6 +1,5 @@
 #include "websocket_client/name-lookup.h"
 
-#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
@@ -29,9 +28,7 @@ void name_lookup::request::complete(const boost::system::error_code& ec, const r
 }
 
 std::shared_ptr<name_lookup::request> name_lookup::resolve(std::string host, std::string service, handler done) {
-  auto asked = std::make_shared<request>(std::move(done));
-  asked->host_ = std::move(host);
-  asked->service_ = std::move(service);
+  auto asked = std::make_shared<request>(std::move(host), std::move(service), std::move(done));
   {
     std::lock_guard lock(mutex_);
     // Look-ups cancelled while they waited take no room.

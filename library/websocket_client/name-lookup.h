@@ -33,7 +33,8 @@ class name_lookup : public std::enable_shared_from_this<name_lookup> {
   // One look-up asked for.
   class request {
    public:
-    explicit request(handler done) : done_(std::move(done)) {}
+    request(std::string host, std::string service, handler done)
+        : host_(std::move(host)), service_(std::move(service)), done_(std::move(done)) {}
     // From now on the handler is never called, and once cancel() returns it is not running
     // either (unless cancel() is called from the handler itself); the handler is freed here.
     void cancel();
@@ -42,8 +43,8 @@ class name_lookup : public std::enable_shared_from_this<name_lookup> {
 
    private:
     friend class name_lookup;
-    std::string host_;
-    std::string service_;
+    const std::string host_;
+    const std::string service_;
     // Recursive: a handler may drop the last owner of what cancels it.
     std::recursive_mutex mutex_;
     handler done_;  // guarded by mutex_; empty once cancelled or completed

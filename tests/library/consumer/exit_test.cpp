@@ -1,13 +1,15 @@
-// Calls at exit with a client connected to the service, REST and WebSocket up: an embedding
-// program (velinor_exit_probe) makes its exit handler or its client's owner before its first
-// use of the library, connects, and ends; the owner then checks, changes the level, stops and
-// releases. By then the process runs its exit handlers, among them any that the libraries
-// under the library registered on first use; the calls must still work, their lines reach
-// the handler, and the program ends with 0 (no crash, no sanitizer report).
+// Calls at exit with two clients connected to the service, REST up and the WebSocket channel
+// open or its name look-up held: an embedding program (velinor_exit_probe) makes its exit
+// handler or its clients' owner before its first use of the library, connects, and ends; the
+// owner then checks, changes the level, stops and releases each client. By then the process
+// runs its exit handlers, among them any that the libraries under the library registered on
+// first use; the calls must still work, their lines reach the handler, and the program ends
+// with 0 (no crash, no sanitizer report).
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "cloud-double/double_process.h"
 #include "environment_guard.h"
@@ -28,10 +30,11 @@ const std::string exit_scenario = R"({
 struct exit_row {
   const char* exit_point;
   const char* mode;
+  const char* channel;  // open, or its name look-up stalled
 };
 
 void PrintTo(const exit_row& row, std::ostream* out) {
-  *out << row.exit_point << ", " << row.mode;
+  *out << row.exit_point << ", " << row.mode << ", channel " << row.channel;
 }
 
 class ConnectedCallsDuringExit : public ::testing::TestWithParam<exit_row> {};
@@ -41,21 +44,28 @@ TEST_P(ConnectedCallsDuringExit, WorkAndDeliverTheirLines) {
   cloud_double_process double_service(CLOUD_DOUBLE_PROGRAM, dir, exit_scenario);
   ASSERT_TRUE(double_service.ready());
   const environment_guard environment(double_service.endpoints()[0], double_service.tls_dir());
-  child_process probe(EXIT_PROBE_PROGRAM, {GetParam().exit_point, GetParam().mode}, true);
+  child_process probe(EXIT_PROBE_PROGRAM, {GetParam().exit_point, GetParam().mode, GetParam().channel}, true);
   ASSERT_TRUE(probe.started());
   const std::string output = probe.rest();
   EXPECT_EQ(probe.finish(false), 0) << output;
-  // The channel was open until the calls at exit closed it.
-  EXPECT_TRUE(testing_support::eventually(
-      [&] { return !double_service.records_with("\"record\":\"websocket_end\"").empty(); }));
+  // The channels were open until the calls at exit closed them.
+  if (std::string(GetParam().channel) == "open") {
+    EXPECT_TRUE(testing_support::eventually(
+        [&] { return double_service.records_with("\"record\":\"websocket_end\"").size() == 2; }));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(ExitPoints, ConnectedCallsDuringExit,
-                         ::testing::Values(exit_row{"atexit_handler", "sync"}, exit_row{"atexit_handler", "async"},
-                                           exit_row{"static_destructor", "sync"},
-                                           exit_row{"static_destructor", "async"},
-                                           exit_row{"thread_local_destructor", "sync"},
-                                           exit_row{"thread_local_destructor", "async"}),
-                         [](const auto& info) { return std::string(info.param.exit_point) + "_" + info.param.mode; });
+std::vector<exit_row> exit_rows() {
+  std::vector<exit_row> rows;
+  for (const char* point : {"atexit_handler", "static_destructor", "thread_local_destructor"})
+    for (const char* mode : {"sync", "async"})
+      for (const char* channel : {"open", "stalled"})
+        rows.push_back({point, mode, channel});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitPoints, ConnectedCallsDuringExit, ::testing::ValuesIn(exit_rows()), [](const auto& info) {
+  return std::string(info.param.exit_point) + "_" + info.param.mode + "_" + info.param.channel;
+});
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(FacadeStop, NeverWaitsForANameLookUp) {
 // The service at "https://localhost:PORT": the transfers take "localhost" as the loopback
 // address without asking the name service, so the client logs in and checks, and only the
 // WebSocket channel's look-up stalls. Neither a stop, a release nor a connect() that replaces
-// the channel waits for it.
+// the channel waits for it, with two clients at once.
 TEST(FacadeStop, NeverWaitsForTheChannelsNameLookUp) {
   const struct {
     const char* name;
@@ -112,23 +112,32 @@ TEST(FacadeStop, NeverWaitsForTheChannelsNameLookUp) {
     ASSERT_TRUE(testing_support::wait_for([] { return stalled_lookup::waiting() == 0; }));
     const release_at_end release;
     stalled_lookup::stall("localhost");
-    auto* client = new velinor("client-1", "linux test", client_platforms::pt_linux, false);
-    ASSERT_NO_FATAL_FAILURE(facade_test::connect_to(client, server));
-    ASSERT_TRUE(testing_support::wait_for([] { return stalled_lookup::waiting() > 0; }))
-        << "the channel's look-up never began";
-    check_url_result_iface* result = nullptr;
-    EXPECT_EQ(client->check_url("http://checked.example/", &result, false), rc::success);
-    if (result != nullptr) result->release();
+    // Two clients at once, each with its channel's look-up held.
+    constexpr int clients = 2;
+    velinor* client[clients] = {};
+    for (int c = 0; c < clients; ++c) {
+      client[c] = new velinor("client-1", "linux test", client_platforms::pt_linux, false);
+      ASSERT_NO_FATAL_FAILURE(facade_test::connect_to(client[c], server));
+    }
+    ASSERT_TRUE(testing_support::wait_for([] { return stalled_lookup::waiting() >= clients; }))
+        << "the channels' look-ups never began";
+    for (auto* each : client) {
+      check_url_result_iface* result = nullptr;
+      EXPECT_EQ(each->check_url("http://checked.example/", &result, false), rc::success);
+      if (result != nullptr) result->release();
+    }
 
-    auto ended = std::async(std::launch::async, [client, &row] {
-      if (row.reconnect) {
-        EXPECT_EQ(client->connect(), rc::success);
+    auto ended = std::async(std::launch::async, [&client, &row] {
+      for (auto* each : client) {
+        if (row.reconnect) {
+          EXPECT_EQ(each->connect(), rc::success);
+        }
+        if (row.stop_first) each->stop();
+        each->release();
       }
-      if (row.stop_first) client->stop();
-      client->release();
     });
     const bool prompt = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    EXPECT_TRUE(prompt) << "the client waits for the channel's look-up";
+    EXPECT_TRUE(prompt) << "a client waits for its channel's look-up";
     EXPECT_GT(stalled_lookup::waiting(), 0u) << "the look-up ended on its own: the test shows nothing";
     stalled_lookup::release();
     ended.wait();
