@@ -108,7 +108,8 @@ void client_acceptor_t::start(std::shared_ptr<bridge_iface> bridge) {
 }
 
 void client_acceptor_t::stop() {
-  if (!acceptor_.is_open()) return;
+  if (stopped_) return;
+  stopped_ = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   retry_timer_.cancel();
@@ -116,6 +117,7 @@ void client_acceptor_t::stop() {
 }
 
 void client_acceptor_t::do_accept() {
+  if (stopped_) return;
   auto self = shared_from_this();
   auto socket = std::make_shared<cf_local_socket_t>(acceptor_.get_executor());
   acceptor_.async_accept(*socket,
@@ -123,7 +125,14 @@ void client_acceptor_t::do_accept() {
 }
 
 void client_acceptor_t::on_accept(const boost::system::error_code& error, std::shared_ptr<cf_local_socket_t> socket) {
-  if (error == boost::asio::error::operation_aborted) return;  // stopped
+  // An accept may complete before the stop and run after it (a new configuration that moves
+  // the socket is read first): its connection is served, and the loop ends there, whatever
+  // the closed socket would answer.
+  if (stopped_) {
+    if (!error) client_tie_t::create(std::move(socket), bridge_, max_pending_answers_);
+    return;
+  }
+  if (error == boost::asio::error::operation_aborted) return;
   if (!error) {
     if (retrying_) {
       retrying_ = false;
@@ -156,7 +165,7 @@ void client_acceptor_t::retry_accept(const boost::system::error_code& error) {
   }
   retry_timer_.expires_after(retry_delay_);
   retry_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& wait_error) {
-    if (wait_error || !self->acceptor_.is_open()) return;
+    if (wait_error || self->stopped_) return;
     self->do_accept();
   });
 }

@@ -5,7 +5,9 @@
 // destruction removes the socket file when it is still the one this server bound (same device
 // and inode), never a successor's socket at the same file. An accept that fails for want of resources
 // (descriptors, buffers, memory) or because the peer gave up is logged and retried after a
-// short delay. Event-loop thread only; owned by a shared pointer (the accept loop holds one).
+// short delay. Once stopped, the server accepts nothing more and nothing of it fails: a
+// connection whose accept had completed before the stop is still served. Event-loop thread
+// only; owned by a shared pointer (the accept loop holds one).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -56,6 +58,7 @@ class client_acceptor_t : public std::enable_shared_from_this<client_acceptor_t>
   boost::asio::steady_timer retry_timer_;
   std::chrono::milliseconds retry_delay_{100};
   bool retrying_ = false;  // an accept failed for want of resources and has not succeeded since
+  bool stopped_ = false;
   std::size_t max_pending_answers_ = client_tie_t::default_max_pending_answers;
 };
 

@@ -551,6 +551,33 @@ TEST_F(ClientServer, ThousandClientsComeAndGo) {
   }
 }
 
+// The second client is accepted at once, without waiting for the event loop, right after the
+// first: its completion is queued when the server stops. That connection is served, and the
+// stopped server accepts nothing more and ends quietly (no accept on its closed socket).
+TEST_F(ClientServer, AnAcceptCompletedBeforeTheStopIsServedAndTheServerEndsQuietly) {
+  local_client_t first(path_);
+  local_client_t second(path_);
+  ASSERT_TRUE(run_until_open(1));
+  server_->stop();
+  std::string thrown;
+  try {
+    EXPECT_TRUE(run_until_open(2));
+    second.send(local_client_t::url_request(2, "http://second.test/"));
+    EXPECT_TRUE(loop_.run_until([&] { return bridge_->urls.size() == 1; }));
+    bridge_->complete_url(0, ok_url());
+    const auto answer = receive(second);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->serial(), 2u);
+    loop_.run_until([] { return false; }, std::chrono::milliseconds(50));
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  }
+  EXPECT_EQ(thrown, "") << "the stopped server's accept loop ended the event loop";
+  EXPECT_FALSE(loop_.status());
+  EXPECT_EQ(open_, 2);
+  EXPECT_THROW(local_client_t late(path_), boost::system::system_error);
+}
+
 TEST_F(ClientServer, ClientThatNeverReadsIsClosed) {
   server_->set_max_pending_answers(32);
   bridge_->answer_at_once = true;

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
@@ -15,6 +20,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nimbusd_fixture.h"
@@ -343,6 +349,101 @@ TEST_F(Nimbusd, NewRevisionMovesTheClientSocketAndTheLog) {
   const auto log = read_file(moved_log);
   EXPECT_NE(log.find("Server on \"" + moved.string() + "\" started"), std::string::npos) << log;
   EXPECT_EQ(log.find("Debug:"), std::string::npos) << log;
+}
+
+// Whether a connection to the socket at `path` was made (it is hung up at once).
+bool connect_and_hang_up(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  const bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return taken;
+}
+
+// Clients connect and hang up without a pause, others ask checks, while every new revision
+// moves the client socket between two paths: a connection that the replaced server had
+// accepted when it stopped is served or closed, never an error of the daemon; every
+// revision's socket answers, no check gets a wrong answer or none in time, and SIGTERM ends
+// the daemon as ever.
+TEST_F(Nimbusd, MovesTheClientSocketWhileClientsComeAndGo) {
+  auto d = make_run();
+  d->start(cloud_env());
+  auto config = d->config();
+  config.set_log_level(qv::LOG_LEVEL_INFO);  // a line per connection would swamp the log
+  d->standin.serve_config(1, config);
+  const std::string paths[2] = {d->socket().string(), d->socket().string() + "2"};
+
+  std::atomic<std::uint64_t> connections{0};
+  std::atomic<std::uint64_t> answered{0};
+  std::atomic<std::uint64_t> unanswered{0};
+  // Ended however the test ends.
+  struct clients_t {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    void end() {
+      done = true;
+      for (auto& thread : threads)
+        if (thread.joinable()) thread.join();
+    }
+    ~clients_t() { end(); }
+  } clients;
+  for (unsigned c = 0; c < 16; ++c) {
+    clients.threads.emplace_back([&, c] {
+      for (std::uint32_t n = 0; !clients.done; ++n) {
+        const std::string& path = paths[(n + c) % 2];
+        if (c % 4 != 0) {
+          if (connect_and_hang_up(path)) ++connections;
+          continue;
+        }
+        // A client asking a check: one whose connection was taken gets its answer.
+        std::unique_ptr<local_client_t> client;
+        try {
+          client = std::make_unique<local_client_t>(path);
+        } catch (const std::exception&) {
+          continue;  // nobody listens at that path right now
+        }
+        try {
+          client->send(local_client_t::url_request(n, "http://churn.example/" + std::to_string(n)));
+        } catch (const boost::system::system_error&) {
+          continue;  // left in the backlog of a server that stopped: reset, never taken
+        }
+        try {
+          // Nothing: reset in the backlog likewise. A wrong answer, or none in time, is a fault.
+          if (const auto answer = client->receive()) ++(answer->serial() == n ? answered : unanswered);
+        } catch (const std::exception&) {
+          ++unanswered;
+        }
+      }
+    });
+  }
+
+  constexpr std::uint32_t moves = 24;
+  for (std::uint32_t revision = 2; revision < 2 + moves && !HasFailure(); ++revision) {
+    const std::string& path = paths[revision % 2];
+    config.set_client_socket_path(path);
+    const auto connections_before = connections.load();
+    ASSERT_TRUE(testing_support::wait_for([&] { return connections > connections_before; }))
+        << "no connection was taken since the last move";
+    try {
+      d->standin.send_config(revision, config);
+      EXPECT_EQ(d->standin.receive(Tag::MY_INFO_NOTIFICATION).config_revision(), revision);
+      EXPECT_TRUE(ask(path, local_client_t::url_request(revision, "http://e2e.example/moved")).has_url_result());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "revision " << revision << ": " << e.what() << "\n" << d->output();
+    }
+  }
+  clients.end();
+
+  EXPECT_GT(answered, 0u);
+  EXPECT_EQ(unanswered, 0u);
+  d->standin.signal(SIGTERM);
+  EXPECT_EQ(d->wait_exit(), 107);
+  const auto output = d->output();
+  EXPECT_EQ(output.find("Error: "), std::string::npos) << output;
+  EXPECT_NE(output.find("Exit with status 107 (Process terminated by signal)"), std::string::npos) << output;
 }
 
 // The groups the user database gives the user (its primary group included).
