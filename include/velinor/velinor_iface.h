@@ -76,6 +76,16 @@ class VELINOR_API velinor_iface {
   // Neither stop() nor release() waits for a name look-up (the transfers' or the WebSocket
   // channel's): one that the name service holds goes on, on a thread of its own, and its late
   // answer is dropped.
+  // The WebSocket channel's look-ups hold at most 4 threads in the whole process, however
+  // many clients, logins and TLS setters ask: a channel that finds all 4 held by a name
+  // service that does not answer waits for one of them, and a look-up given up while it
+  // waits (its channel replaced or closed) takes no room.
+  // The transfers' look-ups are libcurl's own, one thread each: a transfer that ends during
+  // its look-up (its time-out, a stop, a release, a transport replaced by connect() or a TLS
+  // setter) leaves that thread to finish by itself. Until a login succeeds only logins are
+  // sent, so a name service that holds the service's host keeps at least one such thread
+  // for every login attempt that met it (each connect(), async_connect(), TLS setter and
+  // retry) until it answers: the library does not bound their number.
   virtual void stop() = 0;
   // A new settings object on every call; the caller releases it.
   virtual public_settings_iface* settings() const = 0;

@@ -27,6 +27,11 @@ void name_lookup::request::complete(const boost::system::error_code& ec, const r
   if (done) done(ec, results);
 }
 
+const std::shared_ptr<name_lookup>& name_lookup::process_wide() {
+  static const auto* const shared = new std::shared_ptr<name_lookup>(create());
+  return *shared;
+}
+
 std::shared_ptr<name_lookup::request> name_lookup::resolve(std::string host, std::string service, handler done) {
   auto asked = std::make_shared<request>(std::move(host), std::move(service), std::move(done));
   {

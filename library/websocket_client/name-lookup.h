@@ -1,13 +1,16 @@
 // Name look-ups of the WebSocket channel that nobody waits for. A look-up that the name
 // service does not answer cannot be interrupted: Asio's own resolver runs it on a thread of
 // the pool's io_context and joins that thread when the pool goes, so a stop, a release or a
-// replaced session would wait for as long as the look-up takes. Here the look-ups of one
-// client run on detached threads of their own, which hold nothing of the client: the client
-// and its sessions go at once, and a late answer finds only its cancelled request.
+// replaced session would wait for as long as the look-up takes. Here the look-ups run on
+// detached threads of their own, which hold nothing of the client that asked: the client and
+// its sessions go at once, and a late answer finds only its cancelled request.
 //
 // At most `max_threads` threads per name_lookup at a time, so that a name service that never
 // answers holds a bounded number of them; a look-up asked for while they all wait waits for
-// one of them. A thread ends once no look-up waits. Thread-safe.
+// one of them, and one cancelled while it waits takes no room. A thread ends once no look-up
+// waits. The channels of every client share one name_lookup (process_wide()), so that the
+// bound holds for the whole process, however many logins, TLS setters and clients ask.
+// Thread-safe.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -52,7 +55,11 @@ class name_lookup : public std::enable_shared_from_this<name_lookup> {
 
   static constexpr unsigned max_threads = 4;
 
+  // One of its own (tests); the channels use process_wide().
   static std::shared_ptr<name_lookup> create() { return std::make_shared<name_lookup>(key{}); }
+  // The one that the channels of every client in the process share; never destroyed, so that
+  // it serves during exit and its threads may outlive every client.
+  static const std::shared_ptr<name_lookup>& process_wide();
   explicit name_lookup(key) {}
 
   // Looks `host` up for `service` (a port number), at once or once a thread is free.

@@ -104,8 +104,8 @@ class websocket_client : public std::enable_shared_from_this<websocket_client> {
   std::mutex mutex_;
   std::shared_ptr<websocket_session> session_;
   task_pool pool_;
-  // Shared with the look-ups under way, which may outlive the client.
-  const std::shared_ptr<name_lookup> lookups_ = name_lookup::create();
+  // The process's one: its bound on look-up threads counts every client's channels.
+  const std::shared_ptr<name_lookup> lookups_ = name_lookup::process_wide();
   ssl_context_wrapper ssl_context_;
   websocket_event_callback callback_;
   std::shared_ptr<timer_task> keep_alive_task_;

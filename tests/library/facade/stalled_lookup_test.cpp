@@ -10,14 +10,17 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud-double/server.h"
 #include "facade/double_client.h"
 #include "pki/test_pki.h"
 #include "stalled_lookup.h"
+#include "thread_count.h"
 #include "velinor/c_api.h"
 #include "velinor/rc.h"
 #include "wait_for.h"
+#include "websocket_client/name-lookup.h"
 
 namespace {
 
@@ -141,6 +144,78 @@ TEST(FacadeStop, NeverWaitsForTheChannelsNameLookUp) {
     EXPECT_GT(stalled_lookup::waiting(), 0u) << "the look-up ended on its own: the test shows nothing";
     stalled_lookup::release();
     ended.wait();
+  }
+}
+
+// Every login makes a new channel, which looks the service's host up. However many logins
+// meet a name service that holds the channel's look-ups (connect() again, a TLS setter while
+// connected, a client of its own each), the process holds a few threads for them, also once
+// the clients are gone; a look-up asked for meanwhile waits, and the threads end once the
+// name service answers.
+TEST(ChannelLookUps, HoldFewThreadsInTheWholeProcessWhateverAsksForThem) {
+  enum class login { connect_again, tls_setter, new_client };
+  const struct {
+    const char* name;
+    login how;
+  } rows[] = {
+      {"connect() again", login::connect_again},
+      {"a TLS setter while connected", login::tls_setter},
+      {"a client of its own each", login::new_client},
+  };
+  constexpr std::size_t logins = 3 * name_lookup::max_threads;
+  const auto& pki = testing_support::pki::shared();
+  cloud_double::server server(facade_test::double_options());
+  server.behaviour().set_remote_settings(facade_test::remote(server.url(), 0));
+  {
+    // The threads that the process starts once, at its first client, are there from now on.
+    std::unique_ptr<velinor, facade_test::release_client> first(
+        new velinor("client-1", "linux test", client_platforms::pt_linux, false));
+    ASSERT_NO_FATAL_FAILURE(facade_test::connect_to(first.get(), server));
+  }
+  const std::size_t threads_before = testing_support::thread_count();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(testing_support::wait_for([&] { return testing_support::thread_count() <= threads_before; }))
+        << testing_support::thread_count() - threads_before << " threads more than before";
+    const release_at_end release;
+    stalled_lookup::stall("localhost");
+    facade_test::calling_handler handler([](const std::string&) {});
+    std::vector<std::unique_ptr<velinor, facade_test::release_client>> clients;
+    const auto add_client = [&] {
+      clients.emplace_back(new velinor("client-1", "linux test", client_platforms::pt_linux, false));
+      EXPECT_EQ(clients.back()->set_log_handler(&handler), rc::success);
+      EXPECT_EQ(clients.back()->set_log_level(qvlog::levels::dbg), rc::success);
+      facade_test::connect_to(clients.back().get(), server);
+    };
+    ASSERT_NO_FATAL_FAILURE(add_client());
+    for (std::size_t n = 1; n < logins; ++n) {
+      if (row.how == login::connect_again) {
+        EXPECT_EQ(clients.front()->connect(), rc::success);
+      } else if (row.how == login::tls_setter) {
+        public_settings_iface* settings = clients.front()->settings();
+        EXPECT_EQ(
+            settings->set_ssl_ctx(pki.ca.cert_pem.c_str(), pki.client.key_pem.c_str(), pki.client.cert_pem.c_str(), ""),
+            rc::success);
+        settings->release();
+        // Each login's channel before the next setter: every one of them asks its look-up.
+        EXPECT_TRUE(testing_support::wait_for([&] { return handler.count("start async_resolve") > n; }));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(add_client());
+      }
+    }
+    EXPECT_TRUE(testing_support::wait_for([&] { return handler.count("start async_resolve") >= logins; }))
+        << handler.count("start async_resolve") << " channels asked for a look-up";
+    ASSERT_TRUE(testing_support::wait_for([] { return stalled_lookup::waiting() >= name_lookup::max_threads; }));
+    for (auto& client : clients)
+      client->stop();
+    clients.clear();
+    EXPECT_TRUE(testing_support::wait_for(
+        [&] { return testing_support::thread_count() <= threads_before + name_lookup::max_threads; },
+        std::chrono::seconds(20)))
+        << testing_support::thread_count() - threads_before << " threads left for " << logins << " logins";
+    EXPECT_EQ(stalled_lookup::waiting(), name_lookup::max_threads) << "held look-ups";
+    stalled_lookup::release();
+    EXPECT_TRUE(testing_support::wait_for([&] { return testing_support::thread_count() <= threads_before; }));
   }
 }
 
