@@ -324,10 +324,15 @@ class connector : public connector_iface {
 
   // Closes the WebSocket channel and posts a reconnect to the next endpoint after the
   // current delay, which grows by one step. After a stop later than `epoch` (the failure of
-  // an attempt that the stop cut short) it only closes the channel.
+  // an attempt that the stop cut short) it does nothing: the channel is the one the stop
+  // left, or one that a later connect opened, which a late failure path must not close.
   void on_failed_connect() { on_failed_connect(stop_epoch_.load()); }
   void on_failed_connect(std::uint64_t epoch) {
     std::lock_guard<std::mutex> lock(connection_mutex_);
+    if (epoch != stop_epoch_.load()) {
+      QVLOG(logger_, qvlog::levels::dbg) << "connector stopped, do not reconnect";
+      return;
+    }
     subscriber_->unsubscribe();
     std::int64_t delay_ms;
     {
@@ -541,6 +546,9 @@ class connector : public connector_iface {
   }
 
   const std::shared_ptr<RestConnector>& rest() const { return rest_; }
+  // The number of stops so far: an attempt, a renewal or a failure path started before a
+  // later stop finds its epoch behind.
+  std::uint64_t stop_epoch() const { return stop_epoch_.load(); }
 
  private:
   // Every query passes here: a 401 reply expires the token and runs the failure path

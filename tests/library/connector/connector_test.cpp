@@ -473,6 +473,25 @@ TEST_F(Connector, StopDuringAnAttemptLeavesNothingPending) {
   }
 }
 
+// The failure path of an attempt that a stop cut short may run only after the next connect
+// has succeeded (it waits for the connection lock): it leaves that connection's channel open
+// and posts nothing.
+TEST_F(Connector, AStoppedAttemptsLateFailureLeavesTheNextConnectionAlone) {
+  make();
+  connector_->run();
+  const auto stopped_epoch = impl_->stop_epoch();
+  connector_->connect();
+  ASSERT_TRUE(connected_times(server_.url(), 1));
+  connector_->stop();
+  connector_->connect();
+  ASSERT_TRUE(connected_times(server_.url(), 2));
+  sink_->clear();
+  impl_->on_failed_connect(stopped_epoch);
+  EXPECT_EQ(subscriber_->events().back(), "subscribe " + server_.url());
+  EXPECT_TRUE(failure_delays().empty());
+  EXPECT_TRUE(impl_->rest()->rest_->has_requester());
+}
+
 // Stopping waits for no peer: with the service holding every reply and the transport's own
 // limit far beyond the test's, the stop ends what is in flight at once. A caller still
 // waiting gets the stop's error; a reply that nobody waits for any more is dropped (the
