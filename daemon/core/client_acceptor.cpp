@@ -116,6 +116,9 @@ void client_acceptor_t::stop() {
   CF_LOG(cf_log_info) << "Server on " << quoted_path() << " stopped";
 }
 
+// The one place the accept loop re-arms: never once stopped. An accept that completed before
+// the stop (a new configuration that moves the socket was read first) still serves its
+// connection, and the loop ends there.
 void client_acceptor_t::do_accept() {
   if (stopped_) return;
   auto self = shared_from_this();
@@ -125,14 +128,6 @@ void client_acceptor_t::do_accept() {
 }
 
 void client_acceptor_t::on_accept(const boost::system::error_code& error, std::shared_ptr<cf_local_socket_t> socket) {
-  // An accept may complete before the stop and run after it (a new configuration that moves
-  // the socket is read first): its connection is served, and the loop ends there, whatever
-  // the closed socket would answer.
-  if (stopped_) {
-    if (!error) client_tie_t::create(std::move(socket), bridge_, max_pending_answers_);
-    return;
-  }
-  if (error == boost::asio::error::operation_aborted) return;
   if (!error) {
     if (retrying_) {
       retrying_ = false;
@@ -142,6 +137,8 @@ void client_acceptor_t::on_accept(const boost::system::error_code& error, std::s
     do_accept();
     return;
   }
+  // A failure after the stop is the closed socket's (or the stop's cancel): not the daemon's.
+  if (stopped_) return;
   if (error == boost::asio::error::invalid_argument) {
     do_accept();
     return;
@@ -165,8 +162,7 @@ void client_acceptor_t::retry_accept(const boost::system::error_code& error) {
   }
   retry_timer_.expires_after(retry_delay_);
   retry_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& wait_error) {
-    if (wait_error || self->stopped_) return;
-    self->do_accept();
+    if (!wait_error) self->do_accept();
   });
 }
 

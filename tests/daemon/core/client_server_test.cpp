@@ -551,32 +551,74 @@ TEST_F(ClientServer, ThousandClientsComeAndGo) {
   }
 }
 
+// Leaves `free` descriptors to take (the lowest ones) while it lives: the limit is set just
+// above them.
+class descriptors_left {
+ public:
+  explicit descriptors_left(int free) {
+    ::getrlimit(RLIMIT_NOFILE, &original_);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest);
+    rlimit tight = original_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest + free);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~descriptors_left() { ::setrlimit(RLIMIT_NOFILE, &original_); }
+  descriptors_left(const descriptors_left&) = delete;
+  descriptors_left& operator=(const descriptors_left&) = delete;
+
+ private:
+  rlimit original_{};
+};
+
 // The second client is accepted at once, without waiting for the event loop, right after the
-// first: its completion is queued when the server stops. That connection is served, and the
-// stopped server accepts nothing more and ends quietly (no accept on its closed socket).
-TEST_F(ClientServer, AnAcceptCompletedBeforeTheStopIsServedAndTheServerEndsQuietly) {
+// first, and the server stops before that completion runs: a connection accepted is served, an
+// accept that failed (no descriptor left for it) is not retried, and either way the stopped
+// server accepts nothing more and ends quietly, never with an error of its closed socket.
+class AcceptAtTheStop : public ClientServer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AcceptAtTheStop, EndsQuietly) {
+  const bool starved = GetParam();
+  {
+    // A connection made and gone first: the types of a connection are met before any
+    // descriptor is short (the undefined-behaviour sanitizer needs one to look at a type).
+    local_client_t warm(path_);
+    ASSERT_TRUE(run_until_open(1));
+  }
+  ASSERT_TRUE(run_until_open(0));
   local_client_t first(path_);
   local_client_t second(path_);
+  std::optional<descriptors_left> short_of_descriptors;
+  if (starved) short_of_descriptors.emplace(1);
   ASSERT_TRUE(run_until_open(1));
   server_->stop();
+  short_of_descriptors.reset();
   std::string thrown;
   try {
-    EXPECT_TRUE(run_until_open(2));
-    second.send(local_client_t::url_request(2, "http://second.test/"));
-    EXPECT_TRUE(loop_.run_until([&] { return bridge_->urls.size() == 1; }));
-    bridge_->complete_url(0, ok_url());
-    const auto answer = receive(second);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->serial(), 2u);
+    if (!starved) {
+      EXPECT_TRUE(run_until_open(2));
+      second.send(local_client_t::url_request(2, "http://second.test/"));
+      EXPECT_TRUE(loop_.run_until([&] { return bridge_->urls.size() == 1; }));
+      bridge_->complete_url(0, ok_url());
+      const auto answer = receive(second);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->serial(), 2u);
+    }
     loop_.run_until([] { return false; }, std::chrono::milliseconds(50));
   } catch (const std::exception& e) {
     thrown = e.what();
   }
   EXPECT_EQ(thrown, "") << "the stopped server's accept loop ended the event loop";
   EXPECT_FALSE(loop_.status());
-  EXPECT_EQ(open_, 2);
+  EXPECT_EQ(open_, starved ? 1 : 2);
+  for (const auto& line : loop_.log_lines())
+    EXPECT_EQ(line.find("will retry"), std::string::npos) << line;
   EXPECT_THROW(local_client_t late(path_), boost::system::system_error);
 }
+
+INSTANTIATE_TEST_SUITE_P(ClientServer, AcceptAtTheStop, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "TheSecondAcceptFailedForWantOfADescriptor" : "TheSecondAcceptSucceeded";
+});
 
 TEST_F(ClientServer, ClientThatNeverReadsIsClosed) {
   server_->set_max_pending_answers(32);
@@ -604,8 +646,6 @@ TEST_F(ClientServer, ClientThatNeverReadsIsClosed) {
 
 TEST_F(ClientServer, RunningOutOfDescriptorsIsSurvived) {
   server_->set_accept_retry_delay(std::chrono::milliseconds(5));
-  rlimit original{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   // The undefined-behaviour sanitizer needs descriptors to look at a type it has not met yet:
   // meet the fixture's and the timer's types before the descriptors run out.
   EXPECT_TRUE(run_until_logged("started"));
@@ -614,19 +654,9 @@ TEST_F(ClientServer, RunningOutOfDescriptorsIsSurvived) {
   warm.async_wait([&](const boost::system::error_code&) { warmed = true; });
   EXPECT_TRUE(loop_.run_until([&] { return warmed; }));
   local_client_t waiting(path_);  // in the backlog, not yet accepted
-  // Take every descriptor left under a small limit.
-  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free descriptor
-  ASSERT_GE(probe, 0);
-  std::vector<int> fillers{probe};
-  rlimit tight = original;
-  tight.rlim_cur = static_cast<rlim_t>(probe) + 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  for (int fd; (fd = ::dup(probe)) >= 0;)
-    fillers.push_back(fd);
+  std::optional<descriptors_left> none_left(std::in_place, 0);
   const bool starved = run_until_logged("accept: Too many open files, will retry");
-  for (int fd : fillers)
-    ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  none_left.reset();
   EXPECT_TRUE(starved) << ::testing::PrintToString(loop_.log_lines());
 
   EXPECT_TRUE(run_until_logged(" accepts again"));

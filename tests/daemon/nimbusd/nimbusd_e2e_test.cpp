@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/system/system_error.hpp>
@@ -17,6 +15,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -351,18 +350,6 @@ TEST_F(Nimbusd, NewRevisionMovesTheClientSocketAndTheLog) {
   EXPECT_EQ(log.find("Debug:"), std::string::npos) << log;
 }
 
-// Whether a connection to the socket at `path` was made (it is hung up at once).
-bool connect_and_hang_up(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  const bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return taken;
-}
-
 // Clients connect and hang up without a pause, others ask checks, while every new revision
 // moves the client socket between two paths: a connection that the replaced server had
 // accepted when it stopped is served or closed, never an error of the daemon; every
@@ -393,18 +380,15 @@ TEST_F(Nimbusd, MovesTheClientSocketWhileClientsComeAndGo) {
   for (unsigned c = 0; c < 16; ++c) {
     clients.threads.emplace_back([&, c] {
       for (std::uint32_t n = 0; !clients.done; ++n) {
-        const std::string& path = paths[(n + c) % 2];
-        if (c % 4 != 0) {
-          if (connect_and_hang_up(path)) ++connections;
-          continue;
-        }
-        // A client asking a check: one whose connection was taken gets its answer.
-        std::unique_ptr<local_client_t> client;
+        std::optional<local_client_t> client;
         try {
-          client = std::make_unique<local_client_t>(path);
-        } catch (const std::exception&) {
+          client.emplace(paths[(n + c) % 2]);
+        } catch (const boost::system::system_error&) {
           continue;  // nobody listens at that path right now
         }
+        ++connections;
+        if (c % 4 != 0) continue;  // hangs up at once
+        // A client asking a check: one whose connection was taken gets its answer.
         try {
           client->send(local_client_t::url_request(n, "http://churn.example/" + std::to_string(n)));
         } catch (const boost::system::system_error&) {
